@@ -1,0 +1,66 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+namespace tw {
+namespace {
+
+TEST(JsonStr, ReadsOnlyTextMembers) {
+  struct Case {
+    const char* doc;
+    const char* expected;
+  } cases[] = {
+      {R"({"seq":"12"})", "12"},   {R"({"seq":12})", ""},     {R"({"seq":null})", ""},
+      {R"({"seq":["1"]})", ""},    {R"({"seq":{}})", ""},     {R"({})", ""},
+      {R"(["seq"])", ""},          {"null", ""},              {R"({"seq":""})", ""},
+      {R"({"seq":"ñ"})", "ñ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_str(json::parse(c.doc), "seq"), c.expected) << c.doc;
+}
+
+TEST(JsonI64, IntegersInRangeOnly) {
+  struct Case {
+    const char* doc;
+    std::int64_t expected;
+  } cases[] = {
+      {R"({"n":3})", 3},
+      {R"({"n":-2})", -2},
+      {R"({"n":2.5})", 0},
+      {R"({"n":2.0})", 0},
+      {R"({"n":1e2})", 0},
+      {R"({"n":"3"})", 0},
+      {R"({"n":null})", 0},
+      {R"({})", 0},
+      {R"({"n":9223372036854775807})", INT64_MAX},
+      {R"({"n":9223372036854775808})", 0},
+      {R"({"n":-9223372036854775808})", INT64_MIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_i64(json::parse(c.doc), "n"), c.expected) << c.doc;
+}
+
+TEST(JsonU64Member, TellsMissingFromZeroAndRefusesNonIntegers) {
+  EXPECT_FALSE(json_u64_member(json::parse(R"({})"), "n").value().has_value());
+  EXPECT_EQ(json_u64_member(json::parse(R"({"n":0})"), "n").value(), 0u);
+  EXPECT_EQ(json_u64_member(json::parse(R"({"n":18446744073709551615})"), "n").value(),
+            UINT64_MAX);
+  for (const char* bad : {R"({"n":-1})", R"({"n":2.0})", R"({"n":18446744073709551616})",
+                          R"({"n":"4"})", R"({"n":null})", R"({"n":true})"}) {
+    auto r = json_u64_member(json::parse(bad), "n");
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(r.error().find("`n`"), std::string::npos) << r.error();
+  }
+}
+
+TEST(JsonDump, InvalidUtf8IsReplacedNotThrown) {
+  json v = {{"t", std::string("a\xff" "b")}};
+  EXPECT_EQ(json_dump(v), "{\"t\":\"a\xEF\xBF\xBD" "b\"}");
+}
+
+TEST(JsonParse, ReportsErrorsWithoutThrowing) {
+  EXPECT_TRUE(json_parse("{\"a\":1}").has_value());
+  EXPECT_FALSE(json_parse("{").has_value());
+  EXPECT_FALSE(json_parse("").has_value());
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,42 @@
+// A clock for timing tests: time moves only when the test advances it, and a
+// test can wait until the code under test is blocked in a wait.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace tw::test {
+
+class FakeClock final : public Clock {
+ public:
+  FakeClock();
+
+  time_point now() const override;
+  std::chrono::system_clock::time_point wall_now() const override;
+  bool wait_until(const StopSignal& stop, time_point deadline) override;
+
+  // Moves time forward and wakes every wait whose deadline has come.
+  void advance(duration d);
+  // Sets the wall-clock time that wall_now() reports (it moves with advance).
+  void set_wall(std::chrono::system_clock::time_point wall);
+  // Blocks the test until at least `count` threads are waiting in wait_until
+  // (up to a real 10 s, so a broken test fails instead of hanging). Returns
+  // whether that many were reached.
+  bool await_waiters(int count);
+  // Every duration that a wait asked for (deadline minus now at its start), in order.
+  std::vector<duration> requested_waits() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  time_point now_;
+  std::chrono::system_clock::time_point wall_;
+  int waiters_ = 0;
+  std::vector<duration> requested_;
+};
+
+}  // namespace tw::test
