@@ -1,0 +1,317 @@
+#include "web/html_to_text.h"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+
+#include "util/regex.h"
+#include "util/utf8.h"
+
+// Each step below is a hand-written scanner that gives exactly what one
+// regular expression gives with leftmost, non-overlapping replacement:
+//
+//   hidden blocks  (?is)<script\b.*?</script\s*>|<style\b.*?</style\s*>|
+//                  <noscript\b.*?</noscript\s*>|<svg\b.*?</svg\s*>|
+//                  <head\b.*?</head\s*>|<template\b.*?</template\s*>|<!--.*?-->
+//   line breaks    (?i)<\s*(br|/p|/div|/li|/tr|/h[1-6]|/section|/article|li|h[1-6])\b[^>]*>
+//   tags           (?s)<[^>]*>
+//   space runs     [ \t\r\f]+
+//   newline runs   \s*\n\s*
+//
+// The expressions themselves backtrack quadratically on hostile pages (an
+// unclosed "<script" repeated, a tag that never closes, long runs of white
+// space), and a match limit would silently change the result, so the scanners
+// remember how far each search has already looked and never look twice.
+// \s, \w and case-insensitive letters follow Unicode, as the expressions do.
+
+namespace tw {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool is_ascii(unsigned char c) { return c < 0x80; }
+
+// \s with Unicode classes: White_Space plus U+180E, which the engine still
+// counts as horizontal space.
+bool is_pattern_space(char32_t cp) { return cp == 0x180E || is_unicode_white_space(cp); }
+
+// \w with Unicode classes: letters, numbers and the underscore.
+bool is_word_char(std::string_view text, std::size_t pos) {
+  unsigned char c = static_cast<unsigned char>(text[pos]);
+  if (is_ascii(c)) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  static const Regex word(R"(\A\w)");
+  std::size_t end = pos;
+  next_char(text, end);
+  return word.matches_anywhere(text.substr(pos, end - pos));
+}
+
+// \b after a word character that ends at `pos`.
+bool word_ends_at(std::string_view text, std::size_t pos) {
+  return pos >= text.size() || !is_word_char(text, pos);
+}
+
+// Case-insensitive match of a lower-case ASCII word at `pos`; its end, or npos.
+// Unicode case folding adds two letters outside ASCII: U+017F (long s) for "s"
+// and U+212A (Kelvin sign) for "k".
+std::size_t match_word(std::string_view text, std::size_t pos, std::string_view word) {
+  for (char w : word) {
+    if (pos >= text.size()) return npos;
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (is_ascii(c)) {
+      char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      if (lower != w) return npos;
+      ++pos;
+    } else if (w == 's' && text.substr(pos, 2) == "\xC5\xBF") {
+      pos += 2;
+    } else if (w == 'k' && text.substr(pos, 3) == "\xE2\x84\xAA") {
+      pos += 3;
+    } else {
+      return npos;
+    }
+  }
+  return pos;
+}
+
+// The end of the run of \s characters that starts at `pos`.
+std::size_t skip_pattern_space(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (is_ascii(c)) {
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        ++pos;
+        continue;
+      }
+      break;
+    }
+    std::size_t next = pos;
+    if (!is_pattern_space(next_char(text, next))) break;
+    pos = next;
+  }
+  return pos;
+}
+
+// The first position at or after `from` where a search finds what it looks
+// for, remembered so that searches from later starting points reuse it.
+class ForwardSearch {
+ public:
+  template <typename Find>
+  std::size_t from(std::size_t start, Find find) {
+    if (!valid_ || start < searched_from_ || (found_ != npos && found_ < start)) {
+      found_ = find(start);
+      searched_from_ = start;
+      valid_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  bool valid_ = false;
+  std::size_t searched_from_ = 0;
+  std::size_t found_ = npos;
+};
+
+struct HiddenElement {
+  std::string_view name;  // empty for comments
+};
+constexpr std::array<HiddenElement, 7> kHiddenElements = {
+    {{"script"}, {"style"}, {"noscript"}, {"svg"}, {"head"}, {"template"}, {""}}};
+
+// Where the closing "</name\s*>" (or "-->") that starts first at or after
+// `from` begins, and where it ends.
+struct Closing {
+  std::size_t begin = npos;
+  std::size_t end = npos;
+};
+
+Closing find_closing(std::string_view text, std::size_t from, std::string_view name) {
+  if (name.empty()) {
+    std::size_t at = text.find("-->", from);
+    return at == npos ? Closing{} : Closing{at, at + 3};
+  }
+  for (std::size_t at = text.find('<', from); at != npos; at = text.find('<', at + 1)) {
+    if (at + 1 >= text.size() || text[at + 1] != '/') continue;
+    std::size_t end = match_word(text, at + 2, name);
+    if (end == npos) continue;
+    end = skip_pattern_space(text, end);
+    if (end < text.size() && text[end] == '>') return {at, end + 1};
+  }
+  return {};
+}
+
+// Valid UTF-8 for the scanners, which decode characters where it matters.
+std::string_view as_valid(std::string_view text, std::string& storage) {
+  if (is_valid_utf8(text)) return text;
+  storage = utf8_lossy(text);
+  return storage;
+}
+
+}  // namespace
+
+namespace html_steps {
+
+std::string remove_hidden_blocks(std::string_view text) {
+  std::array<ForwardSearch, kHiddenElements.size()> closings;
+  std::array<std::size_t, kHiddenElements.size()> closing_ends{};
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  while ((pos = text.find('<', pos)) != npos) {
+    std::size_t matched_end = npos;
+    for (std::size_t k = 0; k < kHiddenElements.size() && matched_end == npos; ++k) {
+      std::string_view name = kHiddenElements[k].name;
+      std::size_t open_end;
+      if (name.empty()) {
+        open_end = text.compare(pos, 4, "<!--") == 0 ? pos + 4 : npos;
+      } else {
+        open_end = match_word(text, pos + 1, name);
+        if (open_end != npos && !word_ends_at(text, open_end)) open_end = npos;
+      }
+      if (open_end == npos) continue;
+      std::size_t begin = closings[k].from(open_end, [&](std::size_t start) {
+        Closing closing = find_closing(text, start, name);
+        closing_ends[k] = closing.end;
+        return closing.begin;
+      });
+      if (begin != npos) matched_end = closing_ends[k];
+    }
+    if (matched_end == npos) {
+      ++pos;
+      continue;
+    }
+    out.append(text.substr(copied, pos - copied));
+    out.push_back(' ');
+    copied = pos = matched_end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string mark_line_breaks(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"br",       "/p",       "/div", "/li", "/tr", "/h",
+                                                "/section", "/article", "li",   "h"};
+  ForwardSearch next_gt;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  while ((pos = text.find('<', pos)) != npos) {
+    std::size_t name_start = skip_pattern_space(text, pos + 1);
+    std::size_t name_end = npos;
+    for (std::string_view name : kNames) {
+      std::size_t end = match_word(text, name_start, name);
+      if (end == npos) continue;
+      if (name == "h" || name == "/h") {  // h[1-6]
+        if (end >= text.size() || text[end] < '1' || text[end] > '6') continue;
+        ++end;
+      }
+      if (word_ends_at(text, end)) {
+        name_end = end;
+        break;
+      }
+    }
+    std::size_t gt = npos;
+    if (name_end != npos)
+      gt = next_gt.from(name_end, [&](std::size_t start) { return text.find('>', start); });
+    if (gt == npos) {
+      ++pos;
+      continue;
+    }
+    out.append(text.substr(copied, pos - copied));
+    out.push_back('\n');
+    copied = pos = gt + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string remove_tags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  while ((pos = text.find('<', pos)) != npos) {
+    std::size_t gt = text.find('>', pos + 1);
+    if (gt == npos) break;  // no tag closes after this point
+    out.append(text.substr(copied, pos - copied));
+    out.push_back(' ');
+    copied = pos = gt + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string decode_entities(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+      {"&nbsp;", " "}, {"&amp;", "&"},   {"&lt;", "<"},
+      {"&gt;", ">"},   {"&quot;", "\""}, {"&#39;", "'"}};
+  std::string current(text);
+  for (const auto& [entity, replacement] : kEntities) {
+    if (current.find(entity) == npos) continue;
+    std::string out;
+    out.reserve(current.size());
+    std::size_t copied = 0;
+    for (std::size_t at = current.find(entity); at != npos; at = current.find(entity, copied)) {
+      out.append(current, copied, at - copied);
+      out.append(replacement);
+      copied = at + entity.size();
+    }
+    out.append(current, copied);
+    current = std::move(out);
+  }
+  return current;
+}
+
+std::string collapse_spaces(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_space(text[i])) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    while (i < text.size() && is_space(text[i])) ++i;
+    out.push_back(' ');
+  }
+  return out;
+}
+
+std::string collapse_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t run_end = skip_pattern_space(text, i);
+    if (run_end == i) {
+      std::size_t next = i;
+      next_char(text, next);
+      out.append(text.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    std::string_view run = text.substr(i, run_end - i);
+    if (run.find('\n') != npos) {
+      out.push_back('\n');
+    } else {
+      out.append(run);
+    }
+    i = run_end;
+  }
+  return out;
+}
+
+}  // namespace html_steps
+
+std::string html_to_text(std::string_view html) {
+  std::string storage;
+  std::string_view text = as_valid(html, storage);
+  std::string step = html_steps::remove_hidden_blocks(text);
+  step = html_steps::mark_line_breaks(step);
+  step = html_steps::remove_tags(step);
+  step = html_steps::decode_entities(step);
+  step = html_steps::collapse_spaces(step);
+  step = std::string(trim(step));
+  return html_steps::collapse_line_breaks(step);
+}
+
+}  // namespace tw
