@@ -37,6 +37,9 @@ std::optional<PageUrl> read_parts(CURLU* handle) {
     if (lower != *host && curl_url_set(handle, CURLUPART_HOST, lower.c_str(), 0) != CURLUE_OK)
       return std::nullopt;
   }
+  // An explicit port equal to the scheme's default is no explicit port.
+  if (get_part(handle, CURLUPART_PORT) && !get_part(handle, CURLUPART_PORT, CURLU_NO_DEFAULT_PORT))
+    curl_url_set(handle, CURLUPART_PORT, nullptr, 0);
   PageUrl url;
   auto text = get_part(handle, CURLUPART_URL);
   auto scheme = get_part(handle, CURLUPART_SCHEME);
@@ -50,9 +53,6 @@ std::optional<PageUrl> read_parts(CURLU* handle) {
     unsigned long value = std::stoul(*port);
     if (value > 65535) return std::nullopt;
     url.port = static_cast<std::uint16_t>(value);
-    // An explicit port equal to the scheme's default is no explicit port.
-    auto with_default = get_part(handle, CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
-    if (!with_default) url.port.reset();
   }
   url.path = get_part(handle, CURLUPART_PATH).value_or("");
   url.query = get_part(handle, CURLUPART_QUERY).value_or("");
