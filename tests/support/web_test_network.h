@@ -1,0 +1,58 @@
+// The pretend Internet of web tests: a table of host names whose "public"
+// addresses come from 198.18.0.0/15, and a dialer that carries connections to
+// those addresses to the same port on 127.0.0.1 and refuses every other
+// address, so a test can never reach anything but loopback.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/http.h"
+#include "web/host_resolver.h"
+#include "web/web_access.h"
+
+namespace tw::test {
+
+class WebTestResolver final : public HostResolver {
+ public:
+  // Adds or replaces a name; its addresses in the order given.
+  void add(const std::string& host, std::vector<std::string> addresses);
+  std::optional<std::vector<IpAddress>> resolve(const std::string& host,
+                                                std::uint16_t port) const override;
+  // Every name looked up, as "host:port", in order.
+  std::vector<std::string> lookups() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> table_;
+  mutable std::vector<std::string> lookups_;
+};
+
+class WebTestDialer {
+ public:
+  WebTestDialer();
+  // The dialer to hand to WebAccess; it shares its record with this object.
+  HttpDialer dialer() const;
+  // Every address a connection was attempted to, as "address:port", in order.
+  std::vector<std::string> attempts() const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> attempts;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A resolver, a dialer and a CA wired into one WebAccess.
+struct WebTestNetwork {
+  explicit WebTestNetwork(const std::string& ca_file);
+  std::shared_ptr<WebTestResolver> resolver = std::make_shared<WebTestResolver>();
+  WebTestDialer dialer;
+  WebAccess access;
+};
+
+}  // namespace tw::test
