@@ -79,9 +79,9 @@ TEST_F(FetchPage, SendsOneRequestWithThePageUserAgentToThePinnedAddress) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].user_agent, PAGE_USER_AGENT);
-  EXPECT_EQ(requests[0].host, "pages.web.test:" + std::to_string(world.server.port()));
+  EXPECT_EQ(requests[0].host, "pages.web.test");
   EXPECT_EQ(world.network.dialer.attempts(),
-            std::vector<std::string>{"198.18.0.1:" + std::to_string(world.server.port())});
+            std::vector<std::string>{"198.18.0.1:443"});
 }
 
 TEST_F(FetchPage, FollowsRedirects) {
@@ -130,9 +130,8 @@ TEST_F(FetchPage, FollowsRedirects) {
     EXPECT_EQ(world.server.requests().size() - before, c.requests) << c.path;
   }
   // No connection was ever attempted to anything but the two public test hosts.
-  std::string port = std::to_string(world.server.port());
   for (const auto& attempt : world.network.dialer.attempts())
-    EXPECT_TRUE(attempt == "198.18.0.1:" + port || attempt == "198.18.0.2:" + port) << attempt;
+    EXPECT_TRUE(attempt == "198.18.0.1:443" || attempt == "198.18.0.2:443") << attempt;
 }
 
 TEST_F(FetchPage, BodyLimitIsThreeMebibytes) {
@@ -206,7 +205,7 @@ TEST_F(FetchPage, ProxyFromTheEnvironmentIsIgnored) {
   for (const char* name : names) unsetenv(name);
   EXPECT_EQ(result_text(result), "ok: directo");
   EXPECT_EQ(world.network.dialer.attempts(),
-            std::vector<std::string>{"198.18.0.1:" + std::to_string(world.server.port())});
+            std::vector<std::string>{"198.18.0.1:443"});
 }
 
 }  // namespace

@@ -43,15 +43,18 @@ HttpDialer WebTestDialer::dialer() const {
       std::memcpy(&in6, address, sizeof in6);
       port = ntohs(in6.sin6_port);
     }
+    int https_port = 0;
     {
       std::lock_guard lock(state->mutex);
       state->attempts.push_back((ip ? ip->text() : "?") + ":" + std::to_string(port));
+      https_port = state->https_port;
     }
     // Only 198.18.0.0/15 over IPv4; everything else fails closed.
     if (!ip || ip->v6 || ip->bytes[0] != 198 || (ip->bytes[1] & 0xFE) != 18) return false;
     sockaddr_in loopback;
     std::memcpy(&loopback, address, sizeof loopback);
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (port == 443 && https_port != 0) loopback.sin_port = htons(static_cast<std::uint16_t>(https_port));
     std::memcpy(address, &loopback, sizeof loopback);
     return true;
   };
@@ -60,6 +63,11 @@ HttpDialer WebTestDialer::dialer() const {
 std::vector<std::string> WebTestDialer::attempts() const {
   std::lock_guard lock(state_->mutex);
   return state_->attempts;
+}
+
+void WebTestDialer::carry_https_to(int port) {
+  std::lock_guard lock(state_->mutex);
+  state_->https_port = port;
 }
 
 WebTestNetwork::WebTestNetwork(const std::string& ca_file)

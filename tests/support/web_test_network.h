@@ -38,11 +38,15 @@ class WebTestDialer {
   HttpDialer dialer() const;
   // Every address a connection was attempted to, as "address:port", in order.
   std::vector<std::string> attempts() const;
+  // Carries connections to port 443 to this loopback port instead, so links
+  // without a port (as public sites are cited) reach the test server.
+  void carry_https_to(int port);
 
  private:
   struct State {
     std::mutex mutex;
     std::vector<std::string> attempts;
+    int https_port = 0;
   };
   std::shared_ptr<State> state_;
 };

@@ -1,5 +1,6 @@
 #include "support/web_test_server.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace tw::test {
@@ -15,6 +16,11 @@ WebTestServer::WebTestServer(const TestCa& ca)
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("web test server: cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is lost on a server that has not started its loop yet, so the
+  // object is handed out only once the server runs.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 WebTestServer::~WebTestServer() {

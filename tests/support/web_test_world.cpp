@@ -14,10 +14,11 @@ WebTestWorld::WebTestWorld()
   network.resolver->add("www.notion.so", {"198.18.1.2"});
   network.resolver->add("notion.so", {"198.18.1.3"});
   network.resolver->add("app.notion.com", {"198.18.1.4"});
+  network.dialer.carry_https_to(server.port());
 }
 
 std::string WebTestWorld::url(const std::string& host, const std::string& path) const {
-  return "https://" + host + ":" + std::to_string(server.port()) + path;
+  return "https://" + host + path;
 }
 
 }  // namespace tw::test

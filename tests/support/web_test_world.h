@@ -1,7 +1,8 @@
 // Everything a web test needs in one object: a test CA, one https server on
 // loopback that answers for every test host, and a WebAccess whose resolver
 // gives those hosts "public" 198.18.x.x addresses that the dialer carries to
-// the server. "local.web.test" resolves to 127.0.0.1 and must be refused.
+// the server (port 443 included). "local.web.test" resolves to 127.0.0.1 and
+// must be refused.
 #pragma once
 
 #include <string>
@@ -15,7 +16,7 @@ namespace tw::test {
 struct WebTestWorld {
   WebTestWorld();
 
-  // "https://{host}:{port}{path}" on the test server's port.
+  // "https://{host}{path}": port 443, which the dialer carries to the server.
   std::string url(const std::string& host, const std::string& path = "/") const;
   const WebAccess& access() const { return network.access; }
 
