@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -140,7 +141,20 @@ FakeService::FakeService() : model_(std::make_unique<Model>()) {
   server_->Delete(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the fake service could not bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    server_->listen_after_bind();
+    *ended = true;
+  });
+  // httplib's stop() does nothing until the loop runs, so a service stopped
+  // right away would never end: wait for the loop to start.
+  while (!server_->is_running()) {
+    if (*ended) {
+      thread_.join();
+      throw std::runtime_error("the fake service could not listen");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeService::~FakeService() {
@@ -196,10 +210,9 @@ std::optional<Reply> FakeService::take_script(const std::string& action) {
   return std::nullopt;
 }
 
-bool FakeService::hold(std::chrono::milliseconds delay) {
+bool FakeService::hold(std::chrono::milliseconds delay, std::uint64_t generation) {
   std::unique_lock lock(mutex_);
   if (delay.count() == 0) return !stopping_;
-  std::uint64_t generation = release_generation_;
   auto released = [&] { return stopping_ || release_generation_ != generation; };
   if (delay == std::chrono::milliseconds::max()) {
     changed_.wait(lock, released);
@@ -223,14 +236,17 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
   json body = recorded.json_body();
 
   std::optional<Reply> reply;
+  std::uint64_t generation = 0;
   {
+    // A release() from the moment the request is visible to the test on ends its delay.
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(recorded));
     if (is_bus) reply = take_script(action);
+    generation = release_generation_;
   }
   changed_.notify_all();
 
-  if (reply && !hold(reply->delay)) {
+  if (reply && !hold(reply->delay, generation)) {
     // The service is stopping: leave without answering.
     shut_connection(request.local_port, request.remote_port);
     return;

@@ -179,7 +179,7 @@ class FakeService {
   // Answers every request of `action` until cleared; one-shot scripts come first.
   void script_always(std::string_view action, Reply reply);
   void clear_scripts();
-  // Ends every delay in progress (hanging answers included).
+  // Ends the delay of every request received so far (hanging answers included).
   void release();
 
   // --- Recorded requests -----------------------------------------------------
@@ -248,8 +248,9 @@ class FakeService {
 
   void handle(const httplib::Request& request, httplib::Response& response);
   std::optional<Reply> take_script(const std::string& action);
-  // Waits `delay` (or until release/stop); false when the service is stopping.
-  bool hold(std::chrono::milliseconds delay);
+  // Waits `delay`, or until a release() after `generation` or the stop; false
+  // when the service is stopping.
+  bool hold(std::chrono::milliseconds delay, std::uint64_t generation);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
