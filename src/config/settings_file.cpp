@@ -106,7 +106,7 @@ std::expected<AppConfig, std::string> parse_settings(std::string_view bytes) {
   RepeatedKeyFinder finder;
   json document;
   try {
-    // The callback is copied by the parser; a reference wrapper keeps one finder.
+    // The parser copies its callback, so the callback only refers to the finder.
     document = json::parse(
         bytes,
         [&finder](int depth, json::parse_event_t event, json& parsed) {
