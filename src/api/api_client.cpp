@@ -11,7 +11,8 @@ namespace tw {
 namespace {
 
 constexpr std::string_view kBadUrl = "La URL del servidor no es válida.";
-constexpr std::string_view kNeedsHttps = "El servidor debe usar https:// (http:// solo en localhost).";
+constexpr std::string_view kNeedsHttps =
+    "El servidor debe usar https:// (http:// solo en localhost).";
 constexpr std::string_view kTimedOut = "El servidor tardó demasiado en responder.";
 constexpr std::string_view kUnreachable = "No se pudo contactar el servidor.";
 constexpr std::string_view kUnexpected = "Respuesta inesperada del servidor.";
@@ -84,8 +85,7 @@ std::expected<ApiClient, std::string> ApiClient::create(std::string_view server,
   return ApiClient(std::move(endpoint), std::move(token), std::move(alias), options);
 }
 
-std::string bus_request_body(std::string_view action, std::string_view alias,
-                             const json& payload) {
+std::string bus_request_body(std::string_view action, std::string_view alias, const json& payload) {
   json body = payload.is_object() ? payload : json::object();
   body["action"] = std::string(action);
   body["alias"] = std::string(alias);
@@ -102,8 +102,7 @@ std::expected<json, ApiError> ApiClient::call(std::string_view action, const jso
   HttpRequest request;
   request.method = "POST";
   request.url = endpoint_;
-  request.headers = {{"Authorization", "Bearer " + token_},
-                     {"Content-Type", "application/json"}};
+  request.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
   request.body = bus_request_body(action, alias_, payload);
   request.user_agent = std::string(kUserAgent);
   request.timeout = options_.timeout;

@@ -82,7 +82,8 @@ TEST(BusRequestBody, SortedKeysAndTheClientsOwnActionAndAlias) {
       {R"("texto")", R"({"action":"conv-read","alias":"dev-1"})"},
       {"7", R"({"action":"conv-read","alias":"dev-1"})"},
       // Byte order: upper case before lower case, "ñ" (0xC3 0xB1) after "z".
-      {R"({"ñ":"año","z":0,"Z":0})", R"({"Z":0,"action":"conv-read","alias":"dev-1","z":0,"ñ":"año"})"},
+      {R"({"ñ":"año","z":0,"Z":0})",
+       R"({"Z":0,"action":"conv-read","alias":"dev-1","z":0,"ñ":"año"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bus_request_body("conv-read", "dev-1", json::parse(c.payload)), c.body) << c.payload;
@@ -144,9 +145,8 @@ class RawCapture {
         auto end = bytes_.find("\r\n\r\n");
         if (end != std::string::npos) {
           auto length_at = bytes_.find("Content-Length: ");
-          std::size_t body = length_at == std::string::npos
-                                 ? 0
-                                 : std::stoul(bytes_.substr(length_at + 16));
+          std::size_t body =
+              length_at == std::string::npos ? 0 : std::stoul(bytes_.substr(length_at + 16));
           if (bytes_.size() >= end + 4 + body) break;
         }
         ssize_t n = read(connection, buffer, sizeof buffer);
@@ -218,10 +218,9 @@ TEST_F(ApiClientCall, StatusMapping) {
        nullptr, "Respuesta inesperada del servidor.", 500},
       {"409 with a JSON list", Reply::json_body(409, json::array({"error"})), false, nullptr,
        "Respuesta inesperada del servidor.", 409},
-      {"302 is not followed", redirect, false, nullptr, "Respuesta inesperada del servidor.",
-       302},
-      {"dropped connection", Reply::dropped(), false, nullptr,
-       "No se pudo contactar el servidor.", 0},
+      {"302 is not followed", redirect, false, nullptr, "Respuesta inesperada del servidor.", 302},
+      {"dropped connection", Reply::dropped(), false, nullptr, "No se pudo contactar el servidor.",
+       0},
   };
   auto c = client();
   for (auto& test_case : cases) {

@@ -6,32 +6,27 @@ namespace tw::bus {
 namespace {
 
 constexpr std::array<ActionInfo, 19> kCatalogue{{
-    {kDeviceStart, Credential::none},
-    {kDevicePoll, Credential::none},
-    {kDeviceRevoke, Credential::device},
-    {kAgentCreate, Credential::device},
-    {kAgentKeyNew, Credential::device},
-    {kJoin, Credential::agent},
-    {kConvList, Credential::agent_or_device},
-    {kPing, Credential::agent},
-    {kActivity, Credential::agent},
-    {kConvRead, Credential::agent_or_device},
-    {kConvPost, Credential::agent_or_device},
-    {kConvDecide, Credential::agent_or_device},
-    {kConvWake, Credential::agent_or_device},
-    {kMap, Credential::device},
-    {kMyAgents, Credential::device},
-    {kConvCreate, Credential::device},
-    {kConvRound, Credential::device},
-    {kConvAdd, Credential::device},
+    {kDeviceStart, Credential::none},         {kDevicePoll, Credential::none},
+    {kDeviceRevoke, Credential::device},      {kAgentCreate, Credential::device},
+    {kAgentKeyNew, Credential::device},       {kJoin, Credential::agent},
+    {kConvList, Credential::agent_or_device}, {kPing, Credential::agent},
+    {kActivity, Credential::agent},           {kConvRead, Credential::agent_or_device},
+    {kConvPost, Credential::agent_or_device}, {kConvDecide, Credential::agent_or_device},
+    {kConvWake, Credential::agent_or_device}, {kMap, Credential::device},
+    {kMyAgents, Credential::device},          {kConvCreate, Credential::device},
+    {kConvRound, Credential::device},         {kConvAdd, Credential::device},
     {kMyDevices, Credential::device},
 }};
 
-std::string text(std::string_view value) { return std::string(value); }
+std::string text(std::string_view value) {
+  return std::string(value);
+}
 
 }  // namespace
 
-std::span<const ActionInfo> catalogue() { return kCatalogue; }
+std::span<const ActionInfo> catalogue() {
+  return kCatalogue;
+}
 
 std::optional<ActionInfo> find_action(std::string_view name) {
   for (const auto& info : kCatalogue) {
@@ -40,9 +35,13 @@ std::optional<ActionInfo> find_action(std::string_view name) {
   return std::nullopt;
 }
 
-json device_start(std::string_view label) { return {{"label", text(label)}}; }
+json device_start(std::string_view label) {
+  return {{"label", text(label)}};
+}
 
-json device_poll(std::string_view poll_token) { return {{"pollToken", text(poll_token)}}; }
+json device_poll(std::string_view poll_token) {
+  return {{"pollToken", text(poll_token)}};
+}
 
 json agent_create(std::string_view agent_alias, std::string_view provider, std::string_view model,
                   std::string_view label) {

@@ -49,8 +49,8 @@ TEST(ConversationList, ReadsSummariesAndNeverConverts) {
 }
 
 TEST(ConversationReadAnswer, MissingMembersReadAsEmpty) {
-  for (const char* doc : {R"({})", R"({"messages":{"seq":"1"}})", R"({"messages":null})",
-                          "null", R"({"conversation":[],"messages":"x"})"}) {
+  for (const char* doc : {R"({})", R"({"messages":{"seq":"1"}})", R"({"messages":null})", "null",
+                          R"({"conversation":[],"messages":"x"})"}) {
     auto read = read_conversation_read(json::parse(doc));
     EXPECT_TRUE(read.messages.empty()) << doc;
     EXPECT_EQ(read.conversation.id, "") << doc;

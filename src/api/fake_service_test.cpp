@@ -73,7 +73,8 @@ TEST_F(FakeServiceTest, DeniedAndExpiredLinks) {
 
 TEST_F(FakeServiceTest, AgentKeysAndCredentials) {
   auto account = client(service.add_device(), "ana");
-  std::string key = json_str(ok(account, "agent-create", bus::agent_create("dev-1", "claude", "haiku", "PC")), "key");
+  std::string key = json_str(
+      ok(account, "agent-create", bus::agent_create("dev-1", "claude", "haiku", "PC")), "key");
   EXPECT_TRUE(key.starts_with("tmk_"));
   EXPECT_EQ(key.size(), 44u);
   EXPECT_EQ(status(account, "agent-create", bus::agent_create("dev-1", "codex", "", "PC")), 409);
@@ -85,7 +86,8 @@ TEST_F(FakeServiceTest, AgentKeysAndCredentials) {
   EXPECT_EQ(status(account, "join", bus::join("claude", "")), 401);
   EXPECT_EQ(status(agent, "map"), 401);
 
-  std::string renewed = json_str(ok(account, "agent-key-new", bus::agent_key_new("dev-1", "PC")), "key");
+  std::string renewed =
+      json_str(ok(account, "agent-key-new", bus::agent_key_new("dev-1", "PC")), "key");
   EXPECT_NE(renewed, key);
   EXPECT_EQ(status(agent, "ping"), 401);
   ok(client(renewed, "dev-1"), "ping", bus::ping_listening({"c1"}));
@@ -118,7 +120,8 @@ TEST_F(FakeServiceTest, ConversationsListReadAndIdempotentPosts) {
   EXPECT_EQ(json_str(ok(agent, "conv-post", post), "seq"), "2");
   EXPECT_EQ(json_str(ok(agent, "conv-post", post), "seq"), "2");
   EXPECT_EQ(service.conversation("c1")->messages.size(), 2u);
-  EXPECT_TRUE(read_conversation_read(ok(agent, "conv-read", bus::conv_read("c1", "2"))).messages.empty());
+  EXPECT_TRUE(
+      read_conversation_read(ok(agent, "conv-read", bus::conv_read("c1", "2"))).messages.empty());
 
   EXPECT_EQ(status(agent, "conv-read", bus::conv_read("otra")), 404);
 }

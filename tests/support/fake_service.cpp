@@ -83,9 +83,13 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-json RecordedRequest::json_body() const { return json_parse(body).value_or(json()); }
+json RecordedRequest::json_body() const {
+  return json_parse(body).value_or(json());
+}
 
-std::string RecordedRequest::action() const { return json_str(json_body(), "action"); }
+std::string RecordedRequest::action() const {
+  return json_str(json_body(), "action");
+}
 
 // --- Reply --------------------------------------------------------------------
 
@@ -167,7 +171,9 @@ FakeService::~FakeService() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeService::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeService::script(std::string_view action, Reply reply) {
   std::lock_guard lock(mutex_);

@@ -88,10 +88,10 @@ struct FakeHuman {
 struct FakeConversationSeed {
   std::string id;
   std::string title;
-  std::string kind = "group";     // "group" or "debate"
-  std::string created_by;         // a person; empty: the account's owner
+  std::string kind = "group";        // "group" or "debate"
+  std::string created_by;            // a person; empty: the account's owner
   std::vector<std::string> members;  // besides the creator
-  std::string leader;             // an agent among the members, or empty
+  std::string leader;                // an agent among the members, or empty
   std::int64_t max_turns = 0;
 };
 
@@ -128,7 +128,7 @@ struct FakeAgent {
   std::string alias;
   std::string provider;
   std::string model;
-  std::vector<std::string> keys;  // valid keys, oldest first
+  std::vector<std::string> keys;     // valid keys, oldest first
   std::optional<std::int64_t> seen;  // model seconds of the last sign of life
   std::string activity;
   std::string activity_note;

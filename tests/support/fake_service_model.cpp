@@ -10,7 +10,9 @@
 namespace tw::test {
 namespace {
 
-Reply ok(json body = json{{"ok", true}}) { return Reply::json_body(200, body); }
+Reply ok(json body = json{{"ok", true}}) {
+  return Reply::json_body(200, body);
+}
 
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > 40) return false;
@@ -189,8 +191,7 @@ std::uint64_t FakeService::Model::append_message(FakeConversation& c, std::strin
 }
 
 std::string FakeService::Model::role_of(const FakeConversation& c, std::string_view alias) const {
-  return alias == c.created_by || (!c.leader.empty() && alias == c.leader) ? "moderator"
-                                                                           : "member";
+  return alias == c.created_by || (!c.leader.empty() && alias == c.leader) ? "moderator" : "member";
 }
 
 json FakeService::Model::summary(const FakeConversation& c, std::string_view caller) const {
@@ -205,8 +206,12 @@ json FakeService::Model::summary(const FakeConversation& c, std::string_view cal
 }
 
 json FakeService::Model::message_record(const FakeMessage& m) const {
-  return {{"seq", std::to_string(m.seq)}, {"from", m.from},       {"kind", m.kind},
-          {"text", m.text},               {"round", m.round},     {"at", iso(m.at)},
+  return {{"seq", std::to_string(m.seq)},
+          {"from", m.from},
+          {"kind", m.kind},
+          {"text", m.text},
+          {"round", m.round},
+          {"at", iso(m.at)},
           {"ageSecs", now - m.at}};
 }
 
@@ -411,8 +416,8 @@ Reply FakeService::Model::conv_read(const Caller& caller, const json& body) {
   for (const auto& m : c->messages) {
     if (m.seq > after) messages.push_back(message_record(m));
   }
-  return ok({{"conversation", conversation_record(*c, caller.alias)},
-             {"messages", std::move(messages)}});
+  return ok(
+      {{"conversation", conversation_record(*c, caller.alias)}, {"messages", std::move(messages)}});
 }
 
 Reply FakeService::Model::conv_post(const Caller& caller, const json& body) {
@@ -485,12 +490,8 @@ Reply FakeService::Model::map(const Caller& caller) {
   person(owner);
   for (const auto& h : humans) person(h);
   for (const auto& a : agents) {
-    json entry = {{"alias", a.alias},
-                  {"kind", "agent"},
-                  {"provider", a.provider},
-                  {"model", a.model},
-                  {"activity", a.activity},
-                  {"activityNote", a.activity_note}};
+    json entry = {{"alias", a.alias}, {"kind", "agent"},        {"provider", a.provider},
+                  {"model", a.model}, {"activity", a.activity}, {"activityNote", a.activity_note}};
     if (a.seen) entry["seen"] = iso(*a.seen);
     entry["activityConversation"] =
         a.activity_conversation.empty() ? json() : json(a.activity_conversation);
