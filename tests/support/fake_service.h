@@ -57,8 +57,8 @@ struct Reply {
   std::string body;  // sent as is
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  // Waits this long before answering; Reply::hang() waits until release() or
-  // the service stops.
+  // Waits this long before answering; milliseconds::max() waits until
+  // release() or until the service stops (a stopping service answers nothing).
   std::chrono::milliseconds delay{0};
   // Closes the connection without sending a byte (after the delay).
   bool drop = false;
@@ -70,8 +70,10 @@ struct Reply {
   static Reply error(int status, std::string_view message);
   static Reply raw(int status, std::string body, std::string content_type = "text/plain");
   static Reply dropped();
+  // Holds the request until release(), then drops the connection: for a
+  // client's time-out.
   static Reply hang();
-  // The model's own answer, given only after `delay`.
+  // The model's own answer, given only after `delay` (max(): after release()).
   static Reply model_after(std::chrono::milliseconds delay);
 };
 
