@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "prompt/conversation_records.h"
+#include "prompt/text_join.h"
 #include "util/regex.h"
 #include "util/utf8.h"
 
@@ -102,15 +103,6 @@ std::vector<std::string> segments_for(std::string_view alias, std::string_view t
   return segments;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(parts[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<Assignment> extract_assignment(std::string_view alias,
@@ -141,10 +133,10 @@ std::vector<std::string> mentioned_aliases(std::string_view text) {
 std::optional<std::string> delivery_entry(std::span<const json> messages, std::string_view alias) {
   std::vector<std::string> refs;
   for (const json& message : messages) {
-    if (json_str(message, "from") == alias) refs.push_back("#" + json_str(message, "seq"));
+    if (json_str(message, "from") == alias) refs.push_back(concat({"#", json_str(message, "seq")}));
   }
   if (refs.empty()) return std::nullopt;
-  return "@" + std::string(alias) + " en " + join(refs, ", ");
+  return concat({"@", alias, " en ", join(refs, ", ")});
 }
 
 }  // namespace tw

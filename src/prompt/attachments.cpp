@@ -7,6 +7,7 @@
 #include "prompt/assignment.h"
 #include "prompt/cited_files.h"
 #include "prompt/conversation_records.h"
+#include "prompt/text_join.h"
 #include "util/regex.h"
 
 namespace tw {
@@ -23,7 +24,7 @@ const Regex& case_identifier_pattern() {
 // message that names it, else the newest message of someone else.
 std::string source_text(std::string_view alias, std::span<const json> messages) {
   if (auto assignment = extract_assignment(alias, messages)) return assignment->text;
-  std::string needle = "@" + std::string(alias);
+  std::string needle = concat({"@", alias});
   for (std::size_t i = messages.size(); i > 0; --i) {
     if (mentions_alias(alias, needle, messages[i - 1])) return json_str(messages[i - 1], "text");
   }
@@ -108,16 +109,16 @@ std::string file_body(const ResolvedFile& file, const std::vector<CitationRange>
   std::vector<Window> windows = merged_windows(file.label, ranges, ids, lines);
   std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(per_file, SIZE_MAX));
   if (windows.empty()) {
-    return "(archivo de " + std::to_string(count) + " líneas; se adjunta su inicio)\n" +
-           cut_at_line(numbered_lines(lines, 0, count), limit);
+    return concat({"(archivo de ", std::to_string(count), " líneas; se adjunta su inicio)\n",
+                   cut_at_line(numbered_lines(lines, 0, count), limit)});
   }
   std::string stretches;
   for (std::size_t i = 0; i < windows.size(); ++i) {
     if (i > 0) stretches.append("\n  ⋯\n");
     stretches.append(numbered_lines(lines, windows[i].first, windows[i].second));
   }
-  return "(archivo de " + std::to_string(count) + " líneas; solo los tramos citados)\n" +
-         cut_at_line(stretches, limit);
+  return concat({"(archivo de ", std::to_string(count), " líneas; solo los tramos citados)\n",
+                 cut_at_line(stretches, limit)});
 }
 
 }  // namespace
@@ -170,7 +171,7 @@ std::vector<std::string> build_attachments(std::string_view alias, std::span<con
   std::uint64_t used = 0;
   for (const ResolvedFile& file : files) {
     std::string body = file_body(file, citations.ranges, ids, per_file);
-    std::string block = "<<<ARCHIVO " + file.label + "\n";
+    std::string block = concat({"<<<ARCHIVO ", file.label, "\n"});
     if (used + body.size() <= total_budget) {
       used += body.size();
       block.append(body);

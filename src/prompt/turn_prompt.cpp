@@ -6,29 +6,22 @@
 
 #include "prompt/assignment.h"
 #include "prompt/conversation_records.h"
+#include "prompt/text_join.h"
 
 namespace tw {
 namespace {
 
 constexpr std::size_t kHistoryMessages = 30;
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(parts[i]);
-  }
-  return out;
-}
-
 std::string round_line(const json& conversation) {
   std::string round = std::to_string(json_integer(conversation, "round").value_or(1));
   std::int64_t max_turns = json_i64(conversation, "maxTurns");
   if (max_turns < 1)
-    return "Ronda " + round + ", sin límite de intervenciones: aporta solo si avanzas el trabajo.";
-  return "Ronda " + round + ". Desde el último mensaje de una persona, los agentes llevan " +
-         std::to_string(json_i64(conversation, "turnCount")) + " de " + std::to_string(max_turns) +
-         " intervenciones.";
+    return concat(
+        {"Ronda ", round, ", sin límite de intervenciones: aporta solo si avanzas el trabajo."});
+  return concat({"Ronda ", round, ". Desde el último mensaje de una persona, los agentes llevan ",
+                 std::to_string(json_i64(conversation, "turnCount")), " de ",
+                 std::to_string(max_turns), " intervenciones."});
 }
 
 std::string participant_entry(const json& participant) {
@@ -38,7 +31,8 @@ std::string participant_entry(const json& participant) {
     entry += " (persona)";
   } else if (std::string provider = json_str(participant, "provider"); !provider.empty()) {
     std::string model = json_str(participant, "model");
-    entry += " (" + provider + (model.empty() ? "" : " · " + model) + ")";
+    entry +=
+        model.empty() ? concat({" (", provider, ")"}) : concat({" (", provider, " · ", model, ")"});
   }
   if (json_str(participant, "role") == "moderator") entry += human ? " [moderador]" : " [líder]";
   return entry;
@@ -48,7 +42,7 @@ std::string participants_line(const json& conversation) {
   std::vector<std::string> entries;
   for (const json& participant : participants_of(conversation))
     entries.push_back(participant_entry(participant));
-  return "Participantes: " + join(entries, ", ") + ".";
+  return concat({"Participantes: ", join(entries, ", "), "."});
 }
 
 std::string kind_tag(std::string_view kind) {
@@ -65,8 +59,8 @@ std::string history_block(std::span<const json> messages) {
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const json& m = messages[i];
     if (i > 0) block.push_back('\n');
-    block += "[#" + json_str(m, "seq") + "] " + json_str(m, "from") +
-             kind_tag(json_str(m, "kind")) + ": " + json_str(m, "text");
+    block += concat({"[#", json_str(m, "seq"), "] ", json_str(m, "from"),
+                     kind_tag(json_str(m, "kind")), ": ", json_str(m, "text")});
   }
   return block;
 }
@@ -99,16 +93,16 @@ std::string deliveries_line(const PromptInput& input) {
     if (auto entry = delivery_entry(after, alias)) {
       entries.push_back(std::move(*entry));
     } else {
-      pending.push_back("@" + alias);
+      pending.push_back(concat({"@", alias}));
     }
   }
   if (entries.empty()) return {};
 
-  std::string line = "ENTREGAS DE TU REPARTO (#" + json_str(messages[own], "seq") +
-                     "): " + join(entries, "; ") +
-                     ". Intégralas TODAS: tu síntesis y tu tabla deben cubrir cada caso que "
-                     "repartiste, no solo la última entrega.";
-  if (!pending.empty()) line += " Aún no entregó: " + join(pending, ", ") + ".";
+  std::string line = concat({"ENTREGAS DE TU REPARTO (#", json_str(messages[own], "seq"),
+                             "): ", join(entries, "; "),
+                             ". Intégralas TODAS: tu síntesis y tu tabla deben cubrir cada caso "
+                             "que repartiste, no solo la última entrega."});
+  if (!pending.empty()) line += concat({" Aún no entregó: ", join(pending, ", "), "."});
   return line;
 }
 
@@ -116,9 +110,9 @@ void add_assignment_section(const PromptInput& input, bool leads, std::vector<st
   auto assignment = extract_assignment(input.alias, input.messages);
   if (assignment && (!leads || is_human_participant(input.conversation, assignment->from))) {
     lines.emplace_back();
-    lines.push_back("TU ENCARGO (de " + assignment->from +
-                    "). Entrégalo ya en esta respuesta (no anuncies lo que harás) y responde "
-                    "SOLO a esto, sin evaluar lo asignado a otros:");
+    lines.push_back(concat({"TU ENCARGO (de ", assignment->from,
+                            "). Entrégalo ya en esta respuesta (no anuncies lo que harás) y "
+                            "responde SOLO a esto, sin evaluar lo asignado a otros:"}));
     lines.push_back(assignment->text);
     return;
   }
@@ -135,9 +129,9 @@ std::string build_prompt(const PromptInput& input) {
   const bool has_pages = input.pages && !input.pages->empty();
   std::vector<std::string> lines;
 
-  lines.push_back("Eres «" + input.alias + "», un agente que participa en la conversación «" +
-                  json_str(conversation, "title") + "» de Tamberlowick.");
-  if (!input.role.empty()) lines.push_back("Tu papel: " + input.role);
+  lines.push_back(concat({"Eres «", input.alias, "», un agente que participa en la conversación «",
+                          json_str(conversation, "title"), "» de Tamberlowick."}));
+  if (!input.role.empty()) lines.push_back(concat({"Tu papel: ", input.role}));
   if (leads) {
     lines.push_back(
         "Eres el LÍDER de esta conversación: coordina al resto, reparte encargos concretos con "
@@ -169,8 +163,8 @@ std::string build_prompt(const PromptInput& input) {
         "  Si te falta un archivo, pide que lo citen con su ruta relativa; no inventes su "
         "contenido.");
   } else {
-    lines.push_back("- Tienes herramientas de SOLO LECTURA sobre estas carpetas: " +
-                    join(*input.folders, "; ") + ".");
+    lines.push_back(concat({"- Tienes herramientas de SOLO LECTURA sobre estas carpetas: ",
+                            join(*input.folders, "; "), "."}));
     lines.push_back(
         "  Ubica el código con búsquedas concretas y lee por tramos; no leas archivos enteros ni "
         "secretos (.env, credenciales).");
@@ -186,9 +180,9 @@ std::string build_prompt(const PromptInput& input) {
   }
   if (std::string leader = json_str(conversation, "leader");
       !leader.empty() && leader != input.alias) {
-    lines.push_back("- El líder es " + leader +
-                    ": cumple el encargo que te asignó con tu @alias y entrégale el resultado "
-                    "mencionándolo.");
+    lines.push_back(concat({"- El líder es ", leader,
+                            ": cumple el encargo que te asignó con tu @alias y entrégale el "
+                            "resultado mencionándolo."}));
   }
   if (input.folders) {
     lines.push_back(
