@@ -4,7 +4,7 @@
 #include <optional>
 #include <system_error>
 
-#include "prompt/file_beneath.h"
+#include "platform/file_beneath.h"
 #include "util/regex.h"
 #include "util/utf8.h"
 

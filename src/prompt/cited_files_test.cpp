@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "prompt/file_beneath.h"
+#include "platform/file_beneath.h"
 #include "prompt/test_tree.h"
 
 namespace tw {

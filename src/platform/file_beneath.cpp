@@ -1,4 +1,6 @@
-#include "prompt/file_beneath.h"
+#include "platform/file_beneath.h"
+
+#include "platform/file_descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,24 +12,6 @@
 
 namespace tw {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // O_NONBLOCK keeps a pipe swapped in at the last moment from blocking the open;
@@ -47,14 +31,14 @@ FileBeneath read_file_beneath(const std::filesystem::path& folder,
   }
   if (names.empty()) return {};
 
-  Descriptor current(::open(folder.c_str(), kFolderFlags));
+  FileDescriptor current(::open(folder.c_str(), kFolderFlags));
   if (current.get() < 0) return {};
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     int next = ::openat(current.get(), names[i].c_str(), kFolderFlags);
     if (next < 0) return {};
     current.reset(next);
   }
-  Descriptor file(::openat(current.get(), names.back().c_str(), kFileFlags));
+  FileDescriptor file(::openat(current.get(), names.back().c_str(), kFileFlags));
   if (file.get() < 0) return {};
 
   struct stat info {};
