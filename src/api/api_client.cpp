@@ -1,0 +1,137 @@
+#include "api/api_client.h"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "util/http.h"
+#include "util/utf8.h"
+
+namespace tw {
+namespace {
+
+constexpr std::string_view kBadUrl = "La URL del servidor no es válida.";
+constexpr std::string_view kNeedsHttps =
+    "El servidor debe usar https:// (http:// solo en localhost).";
+constexpr std::string_view kTimedOut = "El servidor tardó demasiado en responder.";
+constexpr std::string_view kUnreachable = "No se pudo contactar el servidor.";
+constexpr std::string_view kUnexpected = "Respuesta inesperada del servidor.";
+constexpr std::string_view kUserAgent = "Tamberlowick-Desktop/0.3";
+constexpr std::string_view kBusSuffix = "/api/bus";
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlText {
+  char* text = nullptr;
+  ~CurlText() { curl_free(text); }
+};
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// A local server may speak plain http: its traffic never leaves the machine.
+// The names are compared as the parser gives the host, in lower case; an IPv6
+// loopback address deliberately does not count.
+bool is_local_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" ||
+         (host.size() > 10 && host.ends_with(".localhost"));
+}
+
+}  // namespace
+
+std::string ApiError::display() const {
+  if (status == 0) return message;
+  return message + " (HTTP " + std::to_string(status) + ")";
+}
+
+bool is_header_safe(std::string_view token) {
+  for (char ch : token) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::expected<ApiClient, std::string> ApiClient::create(std::string_view server, std::string token,
+                                                        std::string alias,
+                                                        ApiClientOptions options) {
+  std::string base(trim(server));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::unexpected(std::string(kBadUrl));
+  // Unknown schemes are parsed too, so that "ftp://localhost" is refused for
+  // its scheme rather than reported as an unreadable address.
+  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::unexpected(std::string(kBadUrl));
+  CurlText scheme, host;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK)
+    return std::unexpected(std::string(kBadUrl));
+  std::string scheme_name = ascii_lower(scheme.text);
+  std::string host_name;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) == CURLUE_OK)
+    host_name = ascii_lower(host.text);
+
+  bool allowed = scheme_name == "https" || (scheme_name == "http" && is_local_host(host_name));
+  if (!allowed) return std::unexpected(std::string(kNeedsHttps));
+
+  // The endpoint keeps the text as the user wrote it, not the parser's rewriting.
+  std::string endpoint = base.ends_with(kBusSuffix) ? base : base + std::string(kBusSuffix);
+  return ApiClient(std::move(endpoint), std::move(token), std::move(alias), options);
+}
+
+std::string bus_request_body(std::string_view action, std::string_view alias, const json& payload) {
+  json body = payload.is_object() ? payload : json::object();
+  body["action"] = std::string(action);
+  body["alias"] = std::string(alias);
+  // nlohmann::json keeps members in a std::map, so every level is written in
+  // byte order.
+  return json_dump(body);
+}
+
+std::expected<json, ApiError> ApiClient::call(std::string_view action, const json& payload) const {
+  // A token with a control byte would either be refused by the HTTP layer or
+  // split the header; it is never sent.
+  if (!is_header_safe(token_)) return std::unexpected(ApiError{std::string(kUnreachable), 0});
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = endpoint_;
+  request.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+  request.body = bus_request_body(action, alias_, payload);
+  request.user_agent = std::string(kUserAgent);
+  request.timeout = options_.timeout;
+
+  long status = 0;
+  std::string body;
+  auto answer = http_request(request);
+  if (answer) {
+    status = answer->status;
+    body = std::move(answer->body);
+  } else {
+    status = answer.error().partial.status;
+    if (status == 0) {
+      auto message = answer.error().kind == HttpErrorKind::timeout ? kTimedOut : kUnreachable;
+      return std::unexpected(ApiError{std::string(message), 0});
+    }
+    // The status arrived but the body did not come whole: a body that cannot
+    // be read counts as no JSON at all.
+  }
+
+  json parsed = json_parse(body).value_or(json());
+  if (status >= 200 && status <= 299) return parsed;
+
+  ApiError error{std::string(kUnexpected), static_cast<std::uint16_t>(status)};
+  if (parsed.is_object()) {
+    auto it = parsed.find("error");
+    if (it != parsed.end() && it->is_string()) error.message = it->get<std::string>();
+  }
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace tw

@@ -1,0 +1,288 @@
+#include "api/api_client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_service.h"
+
+namespace tw {
+namespace {
+
+using test::FakeService;
+using test::Reply;
+
+constexpr const char* kBadUrl = "La URL del servidor no es válida.";
+constexpr const char* kNeedsHttps = "El servidor debe usar https:// (http:// solo en localhost).";
+
+TEST(ApiClientCreate, UrlRules) {
+  struct Case {
+    const char* server;
+    const char* endpoint;  // nullptr when creation fails
+    const char* error;
+  } cases[] = {
+      // No scheme, nothing usable.
+      {"orquestador.example.com", nullptr, kBadUrl},
+      {"", nullptr, kBadUrl},
+      {"   ", nullptr, kBadUrl},
+      {"http://", nullptr, kBadUrl},
+      // Schemes other than https, and http away from this machine.
+      {"ftp://localhost", nullptr, kNeedsHttps},
+      {"ftp://orquestador.example.com", nullptr, kNeedsHttps},
+      {"http://orquestador.example.com", nullptr, kNeedsHttps},
+      {"http://[::1]:8080", nullptr, kNeedsHttps},
+      {"http://localhost.example.com", nullptr, kNeedsHttps},
+      {"http://evillocalhost", nullptr, kNeedsHttps},
+      {"http://localhost@evil.example", nullptr, kNeedsHttps},
+      {"http://127.0.0.2", nullptr, kNeedsHttps},
+      // http on a local host, with or without a port.
+      {"http://localhost", "http://localhost/api/bus", nullptr},
+      {"http://localhost:3000", "http://localhost:3000/api/bus", nullptr},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/api/bus", nullptr},
+      {"http://panel.localhost", "http://panel.localhost/api/bus", nullptr},
+      {"HTTP://Panel.LOCALHOST:9", "HTTP://Panel.LOCALHOST:9/api/bus", nullptr},
+      // White space and trailing slashes go; a path stays; the suffix is not doubled.
+      {"  https://orq.example.com//  ", "https://orq.example.com/api/bus", nullptr},
+      {"\u00a0https://orq.example.com/\u2003", "https://orq.example.com/api/bus", nullptr},
+      {"https://orq.example.com/base", "https://orq.example.com/base/api/bus", nullptr},
+      {"https://orq.example.com/api/bus", "https://orq.example.com/api/bus", nullptr},
+      {"https://orq.example.com/api/bus/", "https://orq.example.com/api/bus", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto client = ApiClient::create(c.server, "", "");
+    if (c.endpoint) {
+      ASSERT_TRUE(client.has_value()) << c.server << ": " << client.error();
+      EXPECT_EQ(client->endpoint(), c.endpoint) << c.server;
+    } else {
+      ASSERT_FALSE(client.has_value()) << c.server << " gave " << client->endpoint();
+      EXPECT_EQ(client.error(), c.error) << c.server;
+    }
+  }
+}
+
+TEST(ApiErrorDisplay, AddsTheStatusOnlyWhenAnAnswerCame) {
+  EXPECT_EQ((ApiError{"Token caducado.", 401}).display(), "Token caducado. (HTTP 401)");
+  EXPECT_EQ((ApiError{"No se pudo contactar el servidor.", 0}).display(),
+            "No se pudo contactar el servidor.");
+}
+
+TEST(BusRequestBody, SortedKeysAndTheClientsOwnActionAndAlias) {
+  struct Case {
+    const char* payload;
+    const char* body;
+  } cases[] = {
+      {R"({"z":1,"b":{"y":2,"a":[{"d":1,"c":2}]},"action":"otra","alias":"intruso"})",
+       R"({"action":"conv-read","alias":"dev-1","b":{"a":[{"c":2,"d":1}],"y":2},"z":1})"},
+      {"null", R"({"action":"conv-read","alias":"dev-1"})"},
+      {"[1,2]", R"({"action":"conv-read","alias":"dev-1"})"},
+      {R"("texto")", R"({"action":"conv-read","alias":"dev-1"})"},
+      {"7", R"({"action":"conv-read","alias":"dev-1"})"},
+      // Byte order: upper case before lower case, "ñ" (0xC3 0xB1) after "z".
+      {R"({"ñ":"año","z":0,"Z":0})",
+       R"({"Z":0,"action":"conv-read","alias":"dev-1","z":0,"ñ":"año"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bus_request_body("conv-read", "dev-1", json::parse(c.payload)), c.body) << c.payload;
+  }
+}
+
+class ApiClientCall : public ::testing::Test {
+ protected:
+  ApiClient client(std::string token = "tmk_clave", std::string alias = "dev-1",
+                   std::string server = "") {
+    ApiClientOptions options;
+    options.timeout = std::chrono::milliseconds(400);
+    auto made = ApiClient::create(server.empty() ? service.base_url() : server, std::move(token),
+                                  std::move(alias), options);
+    EXPECT_TRUE(made.has_value());
+    return *made;
+  }
+
+  FakeService service;
+};
+
+TEST_F(ApiClientCall, SendsOnePostWithTheBusHeaders) {
+  service.script("conv-read", Reply::json_body(200, {{"ok", true}}));
+  auto answer = client("tmk_clave", "dev-1").call("conv-read", {{"id", "c1"}});
+  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  EXPECT_EQ(*answer, json({{"ok", true}}));
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/api/bus");
+  EXPECT_EQ(r.body, R"({"action":"conv-read","alias":"dev-1","id":"c1"})");
+  EXPECT_EQ(r.header("Authorization"), "Bearer tmk_clave");
+  EXPECT_EQ(r.header("User-Agent"), "Tamberlowick-Desktop/0.3");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+}
+
+// Accepts one connection on 127.0.0.1, keeps the request's raw bytes and
+// answers 200 with an empty object: the header bytes exactly as sent, which an
+// HTTP server library would normalise.
+class RawCapture {
+ public:
+  RawCapture() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(fd_, 1);
+    thread_ = std::thread([this] {
+      int connection = accept(fd_, nullptr, nullptr);
+      if (connection < 0) return;
+      char buffer[4096];
+      while (true) {
+        auto end = bytes_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          auto length_at = bytes_.find("Content-Length: ");
+          std::size_t body =
+              length_at == std::string::npos ? 0 : std::stoul(bytes_.substr(length_at + 16));
+          if (bytes_.size() >= end + 4 + body) break;
+        }
+        ssize_t n = read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        bytes_.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      (void)!write(connection, answer.data(), answer.size());
+      close(connection);
+    });
+  }
+  ~RawCapture() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Valid once the call has returned.
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string bytes_;
+  std::thread thread_;
+};
+
+TEST_F(ApiClientCall, EmptyTokenStillSendsTheBearerHeader) {
+  RawCapture capture;
+  ASSERT_TRUE(client("", "", capture.url()).call("device-start", nullptr).has_value());
+  EXPECT_NE(capture.bytes().find("\r\nAuthorization: Bearer \r\n"), std::string::npos)
+      << capture.bytes();
+  EXPECT_TRUE(capture.bytes().ends_with("\r\n\r\n{\"action\":\"device-start\",\"alias\":\"\"}"))
+      << capture.bytes();
+}
+
+TEST_F(ApiClientCall, PathInFrontOfTheSuffixIsKeptAndTheSuffixNotDoubled) {
+  service.script_always(test::kAnyAction, Reply::json_body(200, json::object()));
+  ASSERT_TRUE(client("t", "a", service.base_url() + "/base/").call("map", nullptr).has_value());
+  ASSERT_TRUE(client("t", "a", service.base_url() + "/api/bus").call("map", nullptr).has_value());
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/base/api/bus");
+  EXPECT_EQ(requests[1].path, "/api/bus");
+}
+
+TEST_F(ApiClientCall, StatusMapping) {
+  std::string elsewhere = service.base_url() + "/elsewhere";
+  Reply redirect = Reply::raw(302, "", "text/plain");
+  redirect.headers = {{"Location", elsewhere}};
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool ok;
+    json answer;
+    std::string message;
+    int status;
+  } cases[] = {
+      {"2xx with an empty body", Reply::raw(200, ""), true, nullptr, "", 0},
+      {"204", Reply::raw(204, ""), true, nullptr, "", 0},
+      {"2xx that is not JSON", Reply::raw(200, "hola"), true, nullptr, "", 0},
+      {"2xx with JSON", Reply::json_body(201, {{"seq", "4"}}), true, {{"seq", "4"}}, "", 0},
+      {"401 with an error text", Reply::error(401, "Token caducado."), false, nullptr,
+       "Token caducado.", 401},
+      {"404 with an empty error text", Reply::error(404, ""), false, nullptr, "", 404},
+      {"400 whose error is not a text", Reply::json_body(400, {{"error", 5}}), false, nullptr,
+       "Respuesta inesperada del servidor.", 400},
+      {"500 with HTML", Reply::raw(500, "<html><body>Error</body></html>", "text/html"), false,
+       nullptr, "Respuesta inesperada del servidor.", 500},
+      {"409 with a JSON list", Reply::json_body(409, json::array({"error"})), false, nullptr,
+       "Respuesta inesperada del servidor.", 409},
+      {"302 is not followed", redirect, false, nullptr, "Respuesta inesperada del servidor.", 302},
+      {"dropped connection", Reply::dropped(), false, nullptr, "No se pudo contactar el servidor.",
+       0},
+  };
+  auto c = client();
+  for (auto& test_case : cases) {
+    service.clear_requests();
+    service.script("conv-list", test_case.reply);
+    auto answer = c.call("conv-list", json::object());
+    EXPECT_EQ(answer.has_value(), test_case.ok) << test_case.name;
+    if (answer) {
+      EXPECT_EQ(*answer, test_case.answer) << test_case.name;
+    } else {
+      EXPECT_EQ(answer.error().message, test_case.message) << test_case.name;
+      EXPECT_EQ(answer.error().status, test_case.status) << test_case.name;
+    }
+    EXPECT_EQ(service.request_count(), 1u) << test_case.name;
+  }
+}
+
+TEST_F(ApiClientCall, TimeOut) {
+  service.script("conv-list", Reply::hang());
+  auto answer = client().call("conv-list", json::object());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "El servidor tardó demasiado en responder.");
+  EXPECT_EQ(answer.error().status, 0);
+  service.release();
+}
+
+TEST_F(ApiClientCall, RefusedConnection) {
+  // A bound socket that never listens: connections to it are refused, and no
+  // other test can take its port meanwhile.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string server = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  auto answer = client("t", "a", server).call("map", nullptr);
+  close(fd);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "No se pudo contactar el servidor.");
+  EXPECT_EQ(answer.error().status, 0);
+}
+
+TEST_F(ApiClientCall, TokenWithAControlByteIsNeverSent) {
+  service.script_always(test::kAnyAction, Reply::json_body(200, json::object()));
+  std::vector<std::string> tokens = {"tmd_a\nb", "tmd_a\rb", std::string("tmd_\0x", 6),
+                                     "tmd_\x01", "tmd_\x1f", "tmd_\x7f"};
+  for (const auto& token : tokens) {
+    auto answer = client(token).call("map", nullptr);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().message, "No se pudo contactar el servidor.");
+    EXPECT_EQ(answer.error().status, 0);
+  }
+  EXPECT_EQ(service.request_count(), 0u);
+
+  // A tab is an ordinary header byte.
+  ASSERT_TRUE(client("tmd_a\tb").call("map", nullptr).has_value());
+  EXPECT_EQ(service.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tw
