@@ -18,29 +18,59 @@ TEST(IsLocalAddress, Table) {
   };
   const Case cases[] = {
       // IPv4 ranges and their edges
-      {"0.0.0.0", true}, {"0.255.255.255", true}, {"1.0.0.0", false},
-      {"10.0.0.1", true}, {"11.0.0.1", false},
-      {"100.63.255.255", false}, {"100.64.0.0", true}, {"100.127.255.255", true},
+      {"0.0.0.0", true},
+      {"0.255.255.255", true},
+      {"1.0.0.0", false},
+      {"10.0.0.1", true},
+      {"11.0.0.1", false},
+      {"100.63.255.255", false},
+      {"100.64.0.0", true},
+      {"100.127.255.255", true},
       {"100.128.0.0", false},
-      {"127.0.0.1", true}, {"127.255.255.254", true},
-      {"169.254.1.1", true}, {"169.255.0.1", false},
-      {"172.15.0.1", false}, {"172.16.0.1", true}, {"172.31.255.255", true}, {"172.32.0.1", false},
-      {"192.0.2.7", true}, {"192.0.3.7", false},
-      {"192.168.0.1", true}, {"192.169.0.1", false},
-      {"198.18.0.1", false}, {"198.19.255.255", false},
-      {"198.51.100.1", true}, {"203.0.113.9", true}, {"203.0.114.9", false},
-      {"224.0.0.1", true}, {"239.255.255.255", true},
-      {"240.0.0.1", false}, {"255.255.255.254", false}, {"255.255.255.255", true},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"169.254.1.1", true},
+      {"169.255.0.1", false},
+      {"172.15.0.1", false},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.0.2.7", true},
+      {"192.0.3.7", false},
+      {"192.168.0.1", true},
+      {"192.169.0.1", false},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"198.51.100.1", true},
+      {"203.0.113.9", true},
+      {"203.0.114.9", false},
+      {"224.0.0.1", true},
+      {"239.255.255.255", true},
+      {"240.0.0.1", false},
+      {"255.255.255.254", false},
+      {"255.255.255.255", true},
       {"8.8.8.8", false},
       // IPv6
-      {"::", true}, {"::1", true}, {"ff02::1", true}, {"fc00::1", true}, {"fd00::1", true},
-      {"fe80::1", true}, {"febf::1", true}, {"fec0::1", false}, {"2001:db8::1", false},
+      {"::", true},
+      {"::1", true},
+      {"ff02::1", true},
+      {"fc00::1", true},
+      {"fd00::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"2001:db8::1", false},
       {"2606:4700::1111", false},
       // IPv6 carrying IPv4: judged by the IPv4 address
-      {"::ffff:192.168.1.1", true}, {"::ffff:8.8.8.8", false}, {"::ffff:127.0.0.1", true},
-      {"::10.0.0.1", true}, {"::8.8.8.8", false},
+      {"::ffff:192.168.1.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"::ffff:127.0.0.1", true},
+      {"::10.0.0.1", true},
+      {"::8.8.8.8", false},
       {"::2", true},  // IPv4-compatible 0.0.0.2, inside 0.0.0.0/8
-      {"64:ff9b::a00:1", true}, {"64:ff9b::7f00:1", true}, {"64:ff9b::808:808", false},
+      {"64:ff9b::a00:1", true},
+      {"64:ff9b::7f00:1", true},
+      {"64:ff9b::808:808", false},
       {"64:ff9b:1::a00:1", false},
   };
   for (const auto& c : cases) {
@@ -122,8 +152,9 @@ TEST(VetUrl, TestsInOrder) {
 }
 
 TEST(VetUrl, UrlWithoutHost) {
-  WebAccess access(std::make_shared<TableResolver>(std::map<std::string, std::vector<std::string>>{}),
-                   nullptr, "");
+  WebAccess access(
+      std::make_shared<TableResolver>(std::map<std::string, std::vector<std::string>>{}), nullptr,
+      "");
   PageUrl url;
   url.scheme = "https";
   EXPECT_EQ(access.vet_url(url).error(), "URL sin host");

@@ -43,7 +43,8 @@ std::expected<std::string, std::string> fetch_page(const WebAccess& access, std:
 
     if (status >= 300 && status <= 399) {
       auto location = answer.response.header("location");
-      if (!location || !is_header_text(*location)) return std::unexpected("redirección sin destino");
+      if (!location || !is_header_text(*location))
+        return std::unexpected("redirección sin destino");
       auto next = resolve_page_url(*url, *location);
       if (!next) return std::unexpected("redirección inválida");
       url = std::move(next);
@@ -55,7 +56,8 @@ std::expected<std::string, std::string> fetch_page(const WebAccess& access, std:
     std::string type;
     if (auto header = answer.response.header("content-type"); header && is_header_text(*header))
       type = ascii_lower(*header);
-    if (!is_readable_type(type)) return std::unexpected("tipo de contenido no legible (" + type + ")");
+    if (!is_readable_type(type))
+      return std::unexpected("tipo de contenido no legible (" + type + ")");
     auto body = read_page_body(answer);
     if (!body) return std::unexpected(body.error());
     std::string page = utf8_lossy(*body);

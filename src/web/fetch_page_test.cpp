@@ -28,16 +28,17 @@ class FetchPage : public ::testing::Test {
     std::string body;
   };
   void serve(std::map<std::string, Answer> answers) {
-    world.server.on_request([answers](const httplib::Request& request, httplib::Response& response) {
-      auto found = answers.find(request.path);
-      if (found == answers.end()) {
-        response.status = 404;
-        return;
-      }
-      response.status = found->second.status;
-      for (const auto& [name, value] : found->second.headers) response.set_header(name, value);
-      response.body = found->second.body;
-    });
+    world.server.on_request(
+        [answers](const httplib::Request& request, httplib::Response& response) {
+          auto found = answers.find(request.path);
+          if (found == answers.end()) {
+            response.status = 404;
+            return;
+          }
+          response.status = found->second.status;
+          for (const auto& [name, value] : found->second.headers) response.set_header(name, value);
+          response.body = found->second.body;
+        });
   }
   std::expected<std::string, std::string> fetch(const std::string& url) {
     return fetch_page(world.access(), url);
@@ -80,8 +81,7 @@ TEST_F(FetchPage, SendsOneRequestWithThePageUserAgentToThePinnedAddress) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].user_agent, PAGE_USER_AGENT);
   EXPECT_EQ(requests[0].host, "pages.web.test");
-  EXPECT_EQ(world.network.dialer.attempts(),
-            std::vector<std::string>{"198.18.0.1:443"});
+  EXPECT_EQ(world.network.dialer.attempts(), std::vector<std::string>{"198.18.0.1:443"});
 }
 
 TEST_F(FetchPage, FollowsRedirects) {
@@ -155,20 +155,22 @@ TEST_F(FetchPage, BodyLimitIsThreeMebibytes) {
 }
 
 TEST_F(FetchPage, NonUtf8BodyIsDecodedLossily) {
-  serve({{"/latin1", {200, {{"Content-Type", "text/plain; charset=iso-8859-1"}}, "caf\xE9 ol\xE9"}},
-         {"/html", {200, {{"Content-Type", "text/html; charset=windows-1252"}}, "<p>ni\xF1o</p>"}}});
+  serve(
+      {{"/latin1", {200, {{"Content-Type", "text/plain; charset=iso-8859-1"}}, "caf\xE9 ol\xE9"}},
+       {"/html", {200, {{"Content-Type", "text/html; charset=windows-1252"}}, "<p>ni\xF1o</p>"}}});
   EXPECT_EQ(result_text(fetch(world.url("pages.web.test", "/latin1"))), "ok: caf\uFFFD ol\uFFFD");
   EXPECT_EQ(result_text(fetch(world.url("pages.web.test", "/html"))), "ok: ni\uFFFDo");
 }
 
 TEST_F(FetchPage, BrokenBodyIsReported) {
   world.server.on_request([](const httplib::Request&, httplib::Response& response) {
-    response.set_content_provider(
-        1000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset > 0) return false;  // drop the connection after the first part
-          sink.write("primera parte", 13);
-          return true;
-        });
+    response.set_content_provider(1000, "text/plain",
+                                  [](size_t offset, size_t, httplib::DataSink& sink) {
+                                    if (offset > 0)
+                                      return false;  // drop the connection after the first part
+                                    sink.write("primera parte", 13);
+                                    return true;
+                                  });
   });
   EXPECT_EQ(result_text(fetch(world.url("pages.web.test", "/"))), "error: se cortó la descarga");
 }
@@ -190,7 +192,8 @@ TEST_F(FetchPage, TransportFailuresAreNoAnswer) {
   // A certificate that no trusted authority signed.
   serve({{"/", {200, {{"Content-Type", "text/plain"}}, "hola"}}});
   WebAccess untrusting(world.network.resolver, world.network.dialer.dialer(), "");
-  EXPECT_EQ(result_text(fetch_page(untrusting, world.url("pages.web.test"))), "error: no respondió");
+  EXPECT_EQ(result_text(fetch_page(untrusting, world.url("pages.web.test"))),
+            "error: no respondió");
 
   EXPECT_EQ(result_text(fetch("no es una URL")), "error: URL inválida");
   EXPECT_EQ(result_text(fetch("https://desconocido.web.test/")),
@@ -204,8 +207,7 @@ TEST_F(FetchPage, ProxyFromTheEnvironmentIsIgnored) {
   auto result = fetch(world.url("pages.web.test"));
   for (const char* name : names) unsetenv(name);
   EXPECT_EQ(result_text(result), "ok: directo");
-  EXPECT_EQ(world.network.dialer.attempts(),
-            std::vector<std::string>{"198.18.0.1:443"});
+  EXPECT_EQ(world.network.dialer.attempts(), std::vector<std::string>{"198.18.0.1:443"});
 }
 
 }  // namespace

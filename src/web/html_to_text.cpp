@@ -29,16 +29,21 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_ascii(unsigned char c) { return c < 0x80; }
+bool is_ascii(unsigned char c) {
+  return c < 0x80;
+}
 
 // \s with Unicode classes: White_Space plus U+180E, which the engine still
 // counts as horizontal space.
-bool is_pattern_space(char32_t cp) { return cp == 0x180E || is_unicode_white_space(cp); }
+bool is_pattern_space(char32_t cp) {
+  return cp == 0x180E || is_unicode_white_space(cp);
+}
 
 // \w with Unicode classes: letters, numbers and the underscore.
 bool is_word_char(std::string_view text, std::size_t pos) {
   unsigned char c = static_cast<unsigned char>(text[pos]);
-  if (is_ascii(c)) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  if (is_ascii(c))
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   static const Regex word(R"(\A\w)");
   std::size_t end = pos;
   next_char(text, end);
@@ -138,6 +143,37 @@ Closing find_closing(std::string_view text, std::size_t from, std::string_view n
   return {};
 }
 
+// Writes a step's result into `out`, but only once the step changes
+// something: a step that finds nothing costs no copy, and the conversion
+// passes text between two buffers instead of making a new one per step (fresh
+// multi-megabyte buffers cost more in page faults than the scanning itself).
+class Rewriter {
+ public:
+  Rewriter(std::string_view in, std::string& out) : in_(in), out_(out) {}
+  // Replaces in[from, to) with `replacement`; replacements come left to right.
+  void replace(std::size_t from, std::size_t to, std::string_view replacement) {
+    if (!started_) {
+      out_.clear();
+      out_.reserve(in_.size());
+      started_ = true;
+    }
+    out_.append(in_.substr(copied_, from - copied_));
+    out_.append(replacement);
+    copied_ = to;
+  }
+  // True when `out` holds the result; false when the text did not change.
+  bool finish() {
+    if (started_) out_.append(in_.substr(copied_));
+    return started_;
+  }
+
+ private:
+  std::string_view in_;
+  std::string& out_;
+  std::size_t copied_ = 0;
+  bool started_ = false;
+};
+
 // Valid UTF-8 for the scanners, which decode characters where it matters.
 std::string_view as_valid(std::string_view text, std::string& storage) {
   if (is_valid_utf8(text)) return text;
@@ -145,18 +181,18 @@ std::string_view as_valid(std::string_view text, std::string& storage) {
   return storage;
 }
 
-}  // namespace
-
-namespace html_steps {
-
-std::string remove_hidden_blocks(std::string_view text) {
+// The steps write into `out` and answer whether they changed anything.
+bool remove_hidden_blocks(std::string_view text, std::string& out) {
   std::array<ForwardSearch, kHiddenElements.size()> closings;
   std::array<std::size_t, kHiddenElements.size()> closing_ends{};
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  Rewriter rewriter(text, out);
   std::size_t pos = 0;
   while ((pos = text.find('<', pos)) != npos) {
+    // Every opening starts with one of these after "<" (0xC5 leads U+017F, a long s).
+    if (pos + 1 >= text.size() || std::string_view("sSnNtThH!\xC5").find(text[pos + 1]) == npos) {
+      ++pos;
+      continue;
+    }
     std::size_t matched_end = npos;
     for (std::size_t k = 0; k < kHiddenElements.size() && matched_end == npos; ++k) {
       std::string_view name = kHiddenElements[k].name;
@@ -179,26 +215,26 @@ std::string remove_hidden_blocks(std::string_view text) {
       ++pos;
       continue;
     }
-    out.append(text.substr(copied, pos - copied));
-    out.push_back(' ');
-    copied = pos = matched_end;
+    rewriter.replace(pos, matched_end, " ");
+    pos = matched_end;
   }
-  out.append(text.substr(copied));
-  return out;
+  return rewriter.finish();
 }
 
-std::string mark_line_breaks(std::string_view text) {
-  static constexpr std::string_view kNames[] = {"br",       "/p",       "/div", "/li", "/tr", "/h",
-                                                "/section", "/article", "li",   "h"};
+bool mark_line_breaks(std::string_view text, std::string& out) {
+  static constexpr std::string_view kNames[] = {"br", "/p",       "/div",     "/li", "/tr",
+                                                "/h", "/section", "/article", "li",  "h"};
   ForwardSearch next_gt;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  Rewriter rewriter(text, out);
   std::size_t pos = 0;
   while ((pos = text.find('<', pos)) != npos) {
     std::size_t name_start = skip_pattern_space(text, pos + 1);
     std::size_t name_end = npos;
+    // Every name starts with one of these (none of their letters folds outside ASCII).
+    bool may_match =
+        name_start < text.size() && std::string_view("bB/lLhH").find(text[name_start]) != npos;
     for (std::string_view name : kNames) {
+      if (!may_match) break;
       std::size_t end = match_word(text, name_start, name);
       if (end == npos) continue;
       if (name == "h" || name == "/h") {  // h[1-6]
@@ -217,101 +253,151 @@ std::string mark_line_breaks(std::string_view text) {
       ++pos;
       continue;
     }
-    out.append(text.substr(copied, pos - copied));
-    out.push_back('\n');
-    copied = pos = gt + 1;
+    rewriter.replace(pos, gt + 1, "\n");
+    pos = gt + 1;
   }
-  out.append(text.substr(copied));
-  return out;
+  return rewriter.finish();
 }
 
-std::string remove_tags(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+bool remove_tags(std::string_view text, std::string& out) {
+  Rewriter rewriter(text, out);
   std::size_t pos = 0;
   while ((pos = text.find('<', pos)) != npos) {
     std::size_t gt = text.find('>', pos + 1);
     if (gt == npos) break;  // no tag closes after this point
-    out.append(text.substr(copied, pos - copied));
-    out.push_back(' ');
-    copied = pos = gt + 1;
+    rewriter.replace(pos, gt + 1, " ");
+    pos = gt + 1;
   }
-  out.append(text.substr(copied));
-  return out;
+  return rewriter.finish();
 }
 
-std::string decode_entities(std::string_view text) {
-  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
-      {"&nbsp;", " "}, {"&amp;", "&"},   {"&lt;", "<"},
-      {"&gt;", ">"},   {"&quot;", "\""}, {"&#39;", "'"}};
-  std::string current(text);
-  for (const auto& [entity, replacement] : kEntities) {
-    if (current.find(entity) == npos) continue;
-    std::string out;
-    out.reserve(current.size());
-    std::size_t copied = 0;
-    for (std::size_t at = current.find(entity); at != npos; at = current.find(entity, copied)) {
-      out.append(current, copied, at - copied);
-      out.append(replacement);
-      copied = at + entity.size();
-    }
-    out.append(current, copied);
-    current = std::move(out);
-  }
-  return current;
+bool decode_entity(std::string_view text, std::string_view entity, std::string_view replacement,
+                   std::string& out) {
+  Rewriter rewriter(text, out);
+  for (std::size_t at = text.find(entity); at != npos; at = text.find(entity, at + entity.size()))
+    rewriter.replace(at, at + entity.size(), replacement);
+  return rewriter.finish();
 }
 
-std::string collapse_spaces(std::string_view text) {
+constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+    {"&nbsp;", " "}, {"&amp;", "&"},   {"&lt;", "<"},
+    {"&gt;", ">"},   {"&quot;", "\""}, {"&#39;", "'"}};
+
+bool collapse_spaces(std::string_view text, std::string& out) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; };
-  std::string out;
-  out.reserve(text.size());
+  Rewriter rewriter(text, out);
   for (std::size_t i = 0; i < text.size();) {
     if (!is_space(text[i])) {
-      out.push_back(text[i++]);
+      ++i;
       continue;
     }
-    while (i < text.size() && is_space(text[i])) ++i;
-    out.push_back(' ');
+    std::size_t end = i + 1;
+    while (end < text.size() && is_space(text[end])) ++end;
+    // A lone space stays as it is.
+    if (end - i > 1 || text[i] != ' ') rewriter.replace(i, end, " ");
+    i = end;
   }
-  return out;
+  return rewriter.finish();
 }
 
-std::string collapse_line_breaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+bool collapse_line_breaks(std::string_view text, std::string& out) {
+  // Bytes that may begin a \s character: ASCII white space, and the lead bytes
+  // of U+0085, U+00A0 (C2), U+1680, U+180E (E1), U+2000..U+205F (E2), U+3000 (E3).
+  auto may_be_space = [](unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3;
+  };
+  Rewriter rewriter(text, out);
   for (std::size_t i = 0; i < text.size();) {
+    if (!may_be_space(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
     std::size_t run_end = skip_pattern_space(text, i);
     if (run_end == i) {
-      std::size_t next = i;
-      next_char(text, next);
-      out.append(text.substr(i, next - i));
-      i = next;
+      ++i;
       continue;
     }
     std::string_view run = text.substr(i, run_end - i);
-    if (run.find('\n') != npos) {
-      out.push_back('\n');
-    } else {
-      out.append(run);
-    }
+    if (run.find('\n') != npos && run != "\n") rewriter.replace(i, run_end, "\n");
     i = run_end;
   }
-  return out;
+  return rewriter.finish();
+}
+
+// Runs the steps over two buffers that take turns holding the current text.
+class Pipeline {
+ public:
+  explicit Pipeline(std::string_view text) : current_(text) {}
+  template <typename Step>
+  void apply(Step step) {
+    int target = current_buffer_ == 0 ? 1 : 0;
+    if (step(current_, buffers_[target])) {
+      current_ = buffers_[target];
+      current_buffer_ = target;
+    }
+  }
+  void trim_ends() { current_ = trim(current_); }
+  std::string take() {
+    if (current_buffer_ >= 0 && current_.size() == buffers_[current_buffer_].size())
+      return std::move(buffers_[current_buffer_]);
+    return std::string(current_);
+  }
+
+ private:
+  std::string_view current_;
+  int current_buffer_ = -1;  // -1: the input itself
+  std::string buffers_[2];
+};
+
+std::string as_string(std::string_view text, bool (*step)(std::string_view, std::string&)) {
+  std::string out;
+  return step(text, out) ? out : std::string(text);
+}
+
+}  // namespace
+
+namespace html_steps {
+
+std::string remove_hidden_blocks(std::string_view text) {
+  return as_string(text, &tw::remove_hidden_blocks);
+}
+std::string mark_line_breaks(std::string_view text) {
+  return as_string(text, &tw::mark_line_breaks);
+}
+std::string remove_tags(std::string_view text) {
+  return as_string(text, &tw::remove_tags);
+}
+std::string decode_entities(std::string_view text) {
+  Pipeline pipeline(text);
+  for (const auto& [entity, replacement] : kEntities)
+    pipeline.apply([&](std::string_view in, std::string& out) {
+      return decode_entity(in, entity, replacement, out);
+    });
+  return pipeline.take();
+}
+std::string collapse_spaces(std::string_view text) {
+  return as_string(text, &tw::collapse_spaces);
+}
+std::string collapse_line_breaks(std::string_view text) {
+  return as_string(text, &tw::collapse_line_breaks);
 }
 
 }  // namespace html_steps
 
 std::string html_to_text(std::string_view html) {
   std::string storage;
-  std::string_view text = as_valid(html, storage);
-  std::string step = html_steps::remove_hidden_blocks(text);
-  step = html_steps::mark_line_breaks(step);
-  step = html_steps::remove_tags(step);
-  step = html_steps::decode_entities(step);
-  step = html_steps::collapse_spaces(step);
-  step = std::string(trim(step));
-  return html_steps::collapse_line_breaks(step);
+  Pipeline pipeline(as_valid(html, storage));
+  pipeline.apply(remove_hidden_blocks);
+  pipeline.apply(mark_line_breaks);
+  pipeline.apply(remove_tags);
+  for (const auto& [entity, replacement] : kEntities)
+    pipeline.apply([&](std::string_view in, std::string& out) {
+      return decode_entity(in, entity, replacement, out);
+    });
+  pipeline.apply(collapse_spaces);
+  pipeline.trim_ends();
+  pipeline.apply(collapse_line_breaks);
+  return pipeline.take();
 }
 
 }  // namespace tw

@@ -38,8 +38,8 @@ const Regex& newline_run_pattern() {
 }
 
 std::string oracle_entities(std::string text) {
-  const std::pair<std::string, std::string> entities[] = {{"&nbsp;", " "}, {"&amp;", "&"},
-                                                          {"&lt;", "<"},   {"&gt;", ">"},
+  const std::pair<std::string, std::string> entities[] = {{"&nbsp;", " "},  {"&amp;", "&"},
+                                                          {"&lt;", "<"},    {"&gt;", ">"},
                                                           {"&quot;", "\""}, {"&#39;", "'"}};
   for (const auto& [entity, replacement] : entities) {
     std::string out;
@@ -112,11 +112,41 @@ void expect_same_as_oracle(const std::function<std::string(std::string_view)>& s
 }
 
 TEST(HtmlToText, HiddenBlocksMatchThePattern) {
-  const std::vector<std::string> pieces = {
-      "<script", "<SCRIPT", "<\u017Fcript", "</script", "</\u017FCRIPT", "<scripts", "<script_",
-      "<script\u00F1", "<script\u0661", "<style", "</style", "<noscript", "</noscript", "<svg",
-      "</svg", "<head", "<header", "</head", "<template", "</template", "<!--", "-->", "<!-->",
-      ">", " ", "\n", "\u00A0", "\u180E", "x", "\u00E9", "<", "/", "-", "!", "t"};
+  const std::vector<std::string> pieces = {"<script",
+                                           "<SCRIPT",
+                                           "<\u017Fcript",
+                                           "</script",
+                                           "</\u017FCRIPT",
+                                           "<scripts",
+                                           "<script_",
+                                           "<script\u00F1",
+                                           "<script\u0661",
+                                           "<style",
+                                           "</style",
+                                           "<noscript",
+                                           "</noscript",
+                                           "<svg",
+                                           "</svg",
+                                           "<head",
+                                           "<header",
+                                           "</head",
+                                           "<template",
+                                           "</template",
+                                           "<!--",
+                                           "-->",
+                                           "<!-->",
+                                           ">",
+                                           " ",
+                                           "\n",
+                                           "\u00A0",
+                                           "\u180E",
+                                           "x",
+                                           "\u00E9",
+                                           "<",
+                                           "/",
+                                           "-",
+                                           "!",
+                                           "t"};
   expect_same_as_oracle(
       html_steps::remove_hidden_blocks,
       [](std::string_view t) { return hidden_blocks_pattern().replace_all(t, " "); }, pieces, 1);
@@ -124,13 +154,13 @@ TEST(HtmlToText, HiddenBlocksMatchThePattern) {
 
 TEST(HtmlToText, LineBreakTagsMatchThePattern) {
   const std::vector<std::string> pieces = {
-      "<", "< ", "<\u3000", "<\n", "br", "BR", "/p", "/P", "/pre", "/div", "/li", "/tr", "/h1",
-      "/H6", "/h7", "h0", "/section", "/\u017Fection", "/article", "li", "LI", "link", "h2", "h",
-      ">", " ", "x", "\u00F1", "_", "/", "\n", "1", "\u212A"};
+      "<",        "< ",  "<\u3000", "<\n",  "br",  "BR",    "/p", "/P",       "/pre",
+      "/div",     "/li", "/tr",     "/h1",  "/H6", "/h7",   "h0", "/section", "/\u017Fection",
+      "/article", "li",  "LI",      "link", "h2",  "h",     ">",  " ",        "x",
+      "\u00F1",   "_",   "/",       "\n",   "1",   "\u212A"};
   expect_same_as_oracle(
       html_steps::mark_line_breaks,
-      [](std::string_view t) { return line_break_tags_pattern().replace_all(t, "\n"); }, pieces,
-      2);
+      [](std::string_view t) { return line_break_tags_pattern().replace_all(t, "\n"); }, pieces, 2);
 }
 
 TEST(HtmlToText, TagsMatchThePattern) {
@@ -141,33 +171,56 @@ TEST(HtmlToText, TagsMatchThePattern) {
 }
 
 TEST(HtmlToText, EntitiesAndSpacesMatchThePatterns) {
-  const std::vector<std::string> entity_pieces = {"&nbsp;", "&amp;", "&lt;", "&gt;", "&quot;",
-                                                  "&#39;", "&", "amp;", "lt;", "nbsp;", "x", ";"};
-  expect_same_as_oracle(html_steps::decode_entities,
-                        [](std::string_view t) { return oracle_entities(std::string(t)); },
-                        entity_pieces, 4);
-  const std::vector<std::string> space_pieces = {" ", "\t", "\r", "\f", "\n", "\v", "a",
-                                                 "\u00A0"};
+  const std::vector<std::string> entity_pieces = {
+      "&nbsp;", "&amp;", "&lt;", "&gt;", "&quot;", "&#39;", "&", "amp;", "lt;", "nbsp;", "x", ";"};
+  expect_same_as_oracle(
+      html_steps::decode_entities,
+      [](std::string_view t) { return oracle_entities(std::string(t)); }, entity_pieces, 4);
+  const std::vector<std::string> space_pieces = {" ", "\t", "\r", "\f", "\n", "\v", "a", "\u00A0"};
   expect_same_as_oracle(
       html_steps::collapse_spaces,
       [](std::string_view t) { return space_run_pattern().replace_all(t, " "); }, space_pieces, 5);
 }
 
 TEST(HtmlToText, LineBreakRunsMatchThePattern) {
-  const std::vector<std::string> pieces = {" ",       "\n",      "\t",      "\r",      "\v",
-                                           "\f",      "\u00A0",  "\u180E",  "\u3000",  "\u2028",
-                                           "\u0085",  "\u200B",  "a",       "\u00E9"};
+  const std::vector<std::string> pieces = {" ",      "\n",     "\t",     "\r",     "\v",
+                                           "\f",     "\u00A0", "\u180E", "\u3000", "\u2028",
+                                           "\u0085", "\u200B", "a",      "\u00E9"};
   expect_same_as_oracle(
       html_steps::collapse_line_breaks,
       [](std::string_view t) { return newline_run_pattern().replace_all(t, "\n"); }, pieces, 6);
 }
 
 TEST(HtmlToText, WholeConversionMatchesThePatterns) {
-  const std::vector<std::string> pieces = {
-      "<p>",  "</p>", "<li>",   "</li>",     "<br>",      "<div class=\"x\">", "</div >",
-      "<h2>", "</H2>", "<script>", "</script>", "<!--",   "-->",  "<style>", "</style>",
-      "&amp;", "&lt;", "&nbsp;", " ",         "\n",        "\t",   "\u00A0", "texto",
-      "ñandú", "<",    ">",      "<a href='/x'>", "</a>", "<svg><path/></svg>"};
+  const std::vector<std::string> pieces = {"<p>",
+                                           "</p>",
+                                           "<li>",
+                                           "</li>",
+                                           "<br>",
+                                           "<div class=\"x\">",
+                                           "</div >",
+                                           "<h2>",
+                                           "</H2>",
+                                           "<script>",
+                                           "</script>",
+                                           "<!--",
+                                           "-->",
+                                           "<style>",
+                                           "</style>",
+                                           "&amp;",
+                                           "&lt;",
+                                           "&nbsp;",
+                                           " ",
+                                           "\n",
+                                           "\t",
+                                           "\u00A0",
+                                           "texto",
+                                           "ñandú",
+                                           "<",
+                                           ">",
+                                           "<a href='/x'>",
+                                           "</a>",
+                                           "<svg><path/></svg>"};
   expect_same_as_oracle(html_to_text, oracle_html_to_text, pieces, 7);
 }
 

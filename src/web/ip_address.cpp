@@ -10,15 +10,15 @@ namespace {
 
 bool is_local_ipv4(const std::uint8_t* a) {
   std::uint8_t b0 = a[0], b1 = a[1], b2 = a[2], b3 = a[3];
-  if (b0 == 0 || b0 == 10 || b0 == 127) return true;              // this network, private, loopback
-  if (b0 == 100 && (b1 & 0xC0) == 64) return true;                // 100.64.0.0/10 shared
-  if (b0 == 169 && b1 == 254) return true;                        // link-local
-  if (b0 == 172 && (b1 & 0xF0) == 16) return true;                // 172.16.0.0/12
-  if (b0 == 192 && b1 == 0 && b2 == 2) return true;               // TEST-NET-1
-  if (b0 == 192 && b1 == 168) return true;                        // private
-  if (b0 == 198 && b1 == 51 && b2 == 100) return true;            // TEST-NET-2
-  if (b0 == 203 && b1 == 0 && b2 == 113) return true;             // TEST-NET-3
-  if ((b0 & 0xF0) == 224) return true;                            // multicast
+  if (b0 == 0 || b0 == 10 || b0 == 127) return true;    // this network, private, loopback
+  if (b0 == 100 && (b1 & 0xC0) == 64) return true;      // 100.64.0.0/10 shared
+  if (b0 == 169 && b1 == 254) return true;              // link-local
+  if (b0 == 172 && (b1 & 0xF0) == 16) return true;      // 172.16.0.0/12
+  if (b0 == 192 && b1 == 0 && b2 == 2) return true;     // TEST-NET-1
+  if (b0 == 192 && b1 == 168) return true;              // private
+  if (b0 == 198 && b1 == 51 && b2 == 100) return true;  // TEST-NET-2
+  if (b0 == 203 && b1 == 0 && b2 == 113) return true;   // TEST-NET-3
+  if ((b0 & 0xF0) == 224) return true;                  // multicast
   if (b0 == 255 && b1 == 255 && b2 == 255 && b3 == 255) return true;  // broadcast
   return false;
 }
@@ -80,8 +80,8 @@ bool is_local_address(const IpAddress& address) {
   bool nat64 = std::memcmp(a, kNat64, 12) == 0;
   if (mapped || compatible || nat64) return is_local_ipv4(a + 12);
 
-  if (a[0] == 0xff) return true;                      // ff00::/8 multicast
-  if ((a[0] & 0xFE) == 0xfc) return true;             // fc00::/7 unique local
+  if (a[0] == 0xff) return true;                           // ff00::/8 multicast
+  if ((a[0] & 0xFE) == 0xfc) return true;                  // fc00::/7 unique local
   if (a[0] == 0xfe && (a[1] & 0xC0) == 0x80) return true;  // fe80::/10 link-local
   return false;
 }

@@ -6,11 +6,15 @@
 namespace tw {
 namespace {
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 }  // namespace
 
-bool is_public_notion_site(std::string_view host) { return host.ends_with(NOTION_SITE_SUFFIX); }
+bool is_public_notion_site(std::string_view host) {
+  return host.ends_with(NOTION_SITE_SUFFIX);
+}
 
 std::optional<std::string> notion_site_base(std::span<const std::string> urls) {
   for (const auto& text : urls) {

@@ -6,8 +6,8 @@ namespace tw {
 namespace {
 
 TEST(NotionLinks, SiteBase) {
-  std::vector<std::string> urls = {"nada", "https://www.notion.so/x", "https://Acme.Notion.Site/P-1",
-                                   "https://otra.notion.site/"};
+  std::vector<std::string> urls = {"nada", "https://www.notion.so/x",
+                                   "https://Acme.Notion.Site/P-1", "https://otra.notion.site/"};
   EXPECT_EQ(notion_site_base(urls), "https://acme.notion.site");
   EXPECT_EQ(notion_site_base(std::vector<std::string>{"https://notion.site/x"}), std::nullopt);
   EXPECT_EQ(notion_site_base(std::vector<std::string>{}), std::nullopt);
@@ -51,15 +51,18 @@ TEST(NotionLinks, RewritesLinksToNotionHosts) {
       {"https://notion.so/p/" + hex, base + "/" + hex},
       {"(https://app.notion.com/" + hex + ")", "(" + base + "/" + hex + ")"},
       {"[x](https://www.notion.so/" + hex + "#abc]", "[x](" + base + "/" + hex + "]"},
-      {"https://www.notion.so/ABCDEF" + hex.substr(6), "https://www.notion.so/ABCDEF" + hex.substr(6)},
+      {"https://www.notion.so/ABCDEF" + hex.substr(6),
+       "https://www.notion.so/ABCDEF" + hex.substr(6)},
       {"https://evil.example/www.notion.so/" + hex, "https://evil.example/www.notion.so/" + hex},
   };
-  for (const auto& c : cases) EXPECT_EQ(rewrite_notion_page_links(c.text, base), c.result) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(rewrite_notion_page_links(c.text, base), c.result) << c.text;
 }
 
 TEST(NotionLinks, CaseIds) {
-  EXPECT_EQ(find_case_ids("ABC-12 y XYZ-01, otra vez ABC-12; no: AB-12 ABCD-12 abc-12 ABC-123 XABC-12"),
-            (std::set<std::string>{"ABC-12", "XYZ-01"}));
+  EXPECT_EQ(
+      find_case_ids("ABC-12 y XYZ-01, otra vez ABC-12; no: AB-12 ABCD-12 abc-12 ABC-123 XABC-12"),
+      (std::set<std::string>{"ABC-12", "XYZ-01"}));
   EXPECT_EQ(find_case_ids("(QAS-07)"), (std::set<std::string>{"QAS-07"}));
 }
 

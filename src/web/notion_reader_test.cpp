@@ -11,7 +11,9 @@ namespace {
 
 using test::WebTestWorld;
 
-json text(const std::string& value) { return json::array({json::array({value})}); }
+json text(const std::string& value) {
+  return json::array({json::array({value})});
+}
 
 json block(const std::string& id, const std::string& type, const std::string& title,
            std::vector<std::string> content = {}, json extra = json::object()) {
@@ -55,7 +57,8 @@ class NotionReader : public ::testing::Test {
   }
   std::vector<json> bodies() {
     std::vector<json> out;
-    for (const auto& r : world.server.requests()) out.push_back(json_parse(r.body).value_or(json()));
+    for (const auto& r : world.server.requests())
+      out.push_back(json_parse(r.body).value_or(json()));
     return out;
   }
 
@@ -65,9 +68,11 @@ class NotionReader : public ::testing::Test {
 };
 
 TEST_F(NotionReader, OneChunkWhenTheCursorStackIsEmpty) {
-  json answer = {{"recordMap", {{"block", {{"p", block("p", "page", "Inicio", {"t"})},
-                                           {"t", block("t", "text", "Hola")}}}}},
-                 {"cursor", {{"stack", json::array()}}}};
+  json answer = {
+      {"recordMap",
+       {{"block",
+         {{"p", block("p", "page", "Inicio", {"t"})}, {"t", block("t", "text", "Hola")}}}}},
+      {"cursor", {{"stack", json::array()}}}};
   page("p", {answer.dump()});
   auto result = read("p");
   ASSERT_TRUE(result) << result.error();
@@ -78,16 +83,18 @@ TEST_F(NotionReader, OneChunkWhenTheCursorStackIsEmpty) {
   EXPECT_EQ(requests[0].target, "/api/v3/loadPageChunk");
   EXPECT_EQ(requests[0].content_type, "application/json");
   EXPECT_EQ(requests[0].user_agent, PAGE_USER_AGENT);
-  EXPECT_EQ(requests[0].body,
-            R"({"chunkNumber":0,"cursor":{"stack":[]},"limit":100,"pageId":"p","verticalColumns":false})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"chunkNumber":0,"cursor":{"stack":[]},"limit":100,"pageId":"p","verticalColumns":false})");
 }
 
 TEST_F(NotionReader, AtMostEightChunks) {
   std::vector<std::string> answers;
   for (int i = 0; i < 12; ++i) {
     std::string id = "b" + std::to_string(i);
-    json answer = {{"recordMap", {{"block", {{id, block(id, "text", "trozo " + std::to_string(i))}}}}},
-                   {"cursor", {{"stack", json::array({json::array({{{"index", i}}})})}}}};
+    json answer = {
+        {"recordMap", {{"block", {{id, block(id, "text", "trozo " + std::to_string(i))}}}}},
+        {"cursor", {{"stack", json::array({json::array({{{"index", i}}})})}}}};
     if (i == 0) answer["recordMap"]["block"]["p"] = block("p", "page", "P", {"b0", "b7", "b8"});
     answers.push_back(answer.dump());
   }
@@ -131,10 +138,11 @@ TEST_F(NotionReader, CaseSectionsComeFirst) {
   for (int i = 0; i < 7; ++i) {
     std::string id = "row" + std::to_string(i);
     blocks[id] = block(id, "page", "ABC-12 Fallo " + std::to_string(i), {}, row);
-    json row_page = {{"recordMap",
-                      {{"block",
-                        {{id, block(id, "page", "ABC-12 Fallo " + std::to_string(i), {"d" + id}, row)},
-                         {"d" + id, block("d" + id, "bulleted_list", "paso " + std::to_string(i))}}}}}};
+    json row_page = {
+        {"recordMap",
+         {{"block",
+           {{id, block(id, "page", "ABC-12 Fallo " + std::to_string(i), {"d" + id}, row)},
+            {"d" + id, block("d" + id, "bulleted_list", "paso " + std::to_string(i))}}}}}};
     if (i != 2) page(id, {row_page.dump()});  // row2 cannot be loaded: it loses its section
   }
   blocks["other"] = block("other", "page", "XYZ-01 otro", {}, row);

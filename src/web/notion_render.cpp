@@ -19,7 +19,9 @@ const json& member(const json& value, const char* key) {
   return found == value.end() ? null_json() : *found;
 }
 
-const json& title_value(const json& block) { return member(member(block, "properties"), "title"); }
+const json& title_value(const json& block) {
+  return member(member(block, "properties"), "title");
+}
 
 bool renders_children_below_top(const std::string& type) {
   return type == "to_do" || type == "toggle" || type == "column" || type == "column_list" ||
@@ -47,7 +49,8 @@ json record_value(const json& entry) {
 }
 
 bool NotionRenderer::spent() const {
-  return lines_ >= MAX_NOTION_LINES || bytes_ >= MAX_NOTION_TEXT_BYTES || steps_ >= MAX_NOTION_STEPS;
+  return lines_ >= MAX_NOTION_LINES || bytes_ >= MAX_NOTION_TEXT_BYTES ||
+         steps_ >= MAX_NOTION_STEPS;
 }
 
 void NotionRenderer::append(std::vector<std::string>& lines, std::string line) {
@@ -105,7 +108,9 @@ std::string NotionRenderer::rich_text(const json& value) {
   return out;
 }
 
-std::string NotionRenderer::title_of(const json& block) { return rich_text(title_value(block)); }
+std::string NotionRenderer::title_of(const json& block) {
+  return rich_text(title_value(block));
+}
 
 const std::vector<std::pair<std::string, const json*>>& NotionRenderer::columns_of(
     const json& collection, const std::string& id) {
@@ -208,7 +213,7 @@ void NotionRenderer::to_text(const std::string& block_id, unsigned depth,
     line = "---";
   } else if (type == "page" && depth >= 1) {
     line = json_str(block, "parent_table") == "collection" ? "* " + row_text(block)
-                                                            : "* Subpágina: " + text;
+                                                           : "* Subpágina: " + text;
   } else if (type == "collection_view" || type == "collection_view_page") {
     database_to_text(block, lines);
     return;
@@ -241,8 +246,8 @@ std::string notion_rich_text(const NotionRecords& records, const json& value) {
   return NotionRenderer(records).rich_text(value);
 }
 
-std::vector<std::pair<std::string, std::string>> ticket_rows(const NotionRecords& records,
-                                                             const std::set<std::string>& case_ids) {
+std::vector<std::pair<std::string, std::string>> ticket_rows(
+    const NotionRecords& records, const std::set<std::string>& case_ids) {
   std::vector<std::pair<std::string, std::string>> rows;
   if (case_ids.empty()) return rows;
   NotionRenderer renderer(records);

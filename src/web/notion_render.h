@@ -58,8 +58,8 @@ class NotionRenderer {
                                                                      const std::string& id);
 
   const NotionRecords& records_;
-  std::vector<std::string> path_;           // blocks being rendered, outermost first
-  std::set<std::string> mentions_;          // pages whose titles are being expanded
+  std::vector<std::string> path_;   // blocks being rendered, outermost first
+  std::set<std::string> mentions_;  // pages whose titles are being expanded
   std::size_t lines_ = 0;
   std::size_t bytes_ = 0;
   std::size_t steps_ = 0;

@@ -20,13 +20,15 @@ struct Records {
     return *this;
   }
   Records& collection(const std::string& id, const std::string& name, json schema) {
-    records.collections[id] = {{"id", id}, {"name", json::array({json::array({name})})},
-                               {"schema", std::move(schema)}};
+    records.collections[id] = {
+        {"id", id}, {"name", json::array({json::array({name})})}, {"schema", std::move(schema)}};
     return *this;
   }
 };
 
-json text(const std::string& value) { return json::array({json::array({value})}); }
+json text(const std::string& value) {
+  return json::array({json::array({value})});
+}
 
 std::vector<std::string> render(const NotionRecords& records, const std::string& id) {
   std::vector<std::string> lines;
@@ -49,8 +51,7 @@ TEST(NotionRender, BlocksByType) {
       .block("empty-bullet", "bulleted_list", json())
       .block("n1", "numbered_list", text("uno"))
       .block("n2", "numbered_list", text("dos"))
-      .block("todo-yes", "to_do", text("hecho"), {},
-             {{"properties", {{"checked", text("Yes")}}}})
+      .block("todo-yes", "to_do", text("hecho"), {}, {{"properties", {{"checked", text("Yes")}}}})
       .block("todo-no", "to_do", text("pendiente"), {}, {{"properties", {{"checked", text("No")}}}})
       .block("q", "quote", text("cita"))
       .block("c", "callout", text("aviso"))
@@ -61,8 +62,8 @@ TEST(NotionRender, BlocksByType) {
       .block("unknown", "embed", text("otro"));
   EXPECT_EQ(render(r.records, "p"),
             (Lines{"Proyecto", "\n# Plan", "Texto", "- a", "- b", "- ", "1. uno", "1. dos",
-                   "- [x] hecho", "- [ ] pendiente", "> cita", "> aviso", "```\nint x;\n```",
-                   "---", "\n## ", "\n### Tres", "otro"}));
+                   "- [x] hecho", "- [ ] pendiente", "> cita", "> aviso", "```\nint x;\n```", "---",
+                   "\n## ", "\n### Tres", "otro"}));
 }
 
 TEST(NotionRender, ChildrenFollowTheDepthRule) {
@@ -99,24 +100,25 @@ TEST(NotionRender, InlineDatabase) {
   r.collection("coll", "Tareas", schema)
       .block("p", "page", text("P"), {"db"})
       .block("db", "collection_view", json(), {}, {{"collection_id", "coll"}})
-      .block("r1", "page", text("alpha"), {},
-             row({{"e", text("Hecho")},
-                           {"n", text("")},
-                           {"o", json::array({json::array({"‣", json::array({json::array({"u", "x"})})})})}}))
+      .block(
+          "r1", "page", text("alpha"), {},
+          row({{"e", text("Hecho")},
+               {"n", text("")},
+               {"o", json::array({json::array({"‣", json::array({json::array({"u", "x"})})})})}}))
       .block("r2", "page", text("Beta"), {},
              row({{"f", json::array({json::array(
-                                   {"‣", json::array({json::array(
-                                             {"d", {{"start_date", "2024-05-01"},
-                                                    {"end_date", "2024-05-09"}}})})})})},
-                          {"r", json::array({json::array(
-                                   {"‣", json::array({json::array({"p", "no-cargada"})})})})}}))
+                            {"‣", json::array({json::array({"d",
+                                                            {{"start_date", "2024-05-01"},
+                                                             {"end_date", "2024-05-09"}}})})})})},
+                  {"r", json::array({json::array(
+                            {"‣", json::array({json::array({"p", "no-cargada"})})})})}}))
       .block("r3", "page", text("gamma"), {},
              row({{"l", text(std::string(401, 'x'))}, {"n", text(std::string(400, 'y'))}}));
-  EXPECT_EQ(render(r.records, "p"),
-            (Lines{"P", "\n## Base de datos «Tareas» (3 filas)",
-                   "* Beta | Fecha: 2024-05-01 | Relación: (página)", "* alpha | Estado: Hecho",
-                   "* gamma | Largo: " + std::string(400, 'x') + "… | Notas: " +
-                       std::string(400, 'y')}));
+  EXPECT_EQ(
+      render(r.records, "p"),
+      (Lines{"P", "\n## Base de datos «Tareas» (3 filas)",
+             "* Beta | Fecha: 2024-05-01 | Relación: (página)", "* alpha | Estado: Hecho",
+             "* gamma | Largo: " + std::string(400, 'x') + "… | Notas: " + std::string(400, 'y')}));
 }
 
 TEST(NotionRender, RowTextLeavesOutEmptyAndPersonColumns) {
@@ -126,11 +128,12 @@ TEST(NotionRender, RowTextLeavesOutEmptyAndPersonColumns) {
                 {"a", {{"name", "Estado"}, {"type", "select"}}},
                 {"b", {{"name", "Notas"}, {"type", "text"}}},
                 {"z", {{"name", "Persona"}, {"type", "person"}}}});
-  json row = {{"type", "page"},
-              {"parent_id", "c"},
-              {"parent_table", "collection"},
-              {"properties",
-               {{"title", text("Alta")}, {"a", text("Hecho")}, {"b", text("")}, {"z", text("Ana")}}}};
+  json row = {
+      {"type", "page"},
+      {"parent_id", "c"},
+      {"parent_table", "collection"},
+      {"properties",
+       {{"title", text("Alta")}, {"a", text("Hecho")}, {"b", text("")}, {"z", text("Ana")}}}};
   EXPECT_EQ(notion_rows_text(r.records, row), "Alta | Estado: Hecho");
   row["parent_id"] = "otra";
   EXPECT_EQ(notion_rows_text(r.records, row), "Alta");
@@ -144,14 +147,15 @@ TEST(NotionRender, RichText) {
     std::string text;
   };
   const Case cases[] = {
-      {json::array({json::array({"Hola "}), json::array({"mundo", json::array({json::array({"b"})})})}),
+      {json::array(
+           {json::array({"Hola "}), json::array({"mundo", json::array({json::array({"b"})})})}),
        "Hola mundo"},
       {json::array({json::array({"‣", json::array({json::array({"p", "m"})})})}), "Mencionada"},
       {json::array({json::array({"‣", json::array({json::array({"p", "otra"})})})}), "(página)"},
       {json::array({json::array({"‣", json::array({json::array({"u", "id"})})})}), "@persona"},
       {json::array({json::array({"‣", json::array({json::array({"d"})})})}), ""},
-      {json::array({json::array({"x", json::array({json::array({"a", "https://a"}),
-                                                   json::array({"u", "id"})})})}),
+      {json::array({json::array(
+           {"x", json::array({json::array({"a", "https://a"}), json::array({"u", "id"})})})}),
        "@persona"},
       {json::array({json::array({"x", json::array({json::array({"zz", "?"})})})}), "x"},
       {json::array({42, json::array({7})}), ""},
@@ -197,7 +201,8 @@ TEST(NotionRender, RepeatedChildrenCannotExplode) {
 
   // A title that mentions a page with a huge title many times.
   json many = json::array();
-  for (int i = 0; i < 200; ++i) many.push_back(json::array({"‣", json::array({json::array({"p", "big"})})}));
+  for (int i = 0; i < 200; ++i)
+    many.push_back(json::array({"‣", json::array({json::array({"p", "big"})})}));
   Records huge;
   huge.block("big", "page", text(std::string(100000, 'x')))
       .block("p", "page", text("P"), {"m1", "m2"})
@@ -221,7 +226,8 @@ TEST(NotionRender, TicketRows) {
       .block("text", "text", text("ABC-12 texto"), {}, row);
   auto rows = ticket_rows(r.records, {"ABC-12", "XYZ-99"});
   EXPECT_EQ(rows.size(), MAX_CASE_ROWS);
-  for (const auto& [id, title] : rows) EXPECT_TRUE(title.starts_with("ABC-12") || title.starts_with("XYZ-99"));
+  for (const auto& [id, title] : rows)
+    EXPECT_TRUE(title.starts_with("ABC-12") || title.starts_with("XYZ-99"));
   EXPECT_TRUE(ticket_rows(r.records, {}).empty());
   auto only_other = ticket_rows(r.records, {"XYZ-99"});
   ASSERT_EQ(only_other.size(), 1u);

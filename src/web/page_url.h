@@ -11,14 +11,14 @@
 namespace tw {
 
 struct PageUrl {
-  std::string text;      // the whole URL in its normalised form
-  std::string scheme;    // lower case
-  std::string user;      // empty when there is none
-  std::string password;  // empty when there is none
-  std::string host;      // lower case; IPv6 addresses in brackets
+  std::string text;                   // the whole URL in its normalised form
+  std::string scheme;                 // lower case
+  std::string user;                   // empty when there is none
+  std::string password;               // empty when there is none
+  std::string host;                   // lower case; IPv6 addresses in brackets
   std::optional<std::uint16_t> port;  // the explicit port, when one is written
-  std::string path;      // encoded, always starts with "/" for http(s)
-  std::string query;     // without "?"
+  std::string path;                   // encoded, always starts with "/" for http(s)
+  std::string query;                  // without "?"
 
   // The explicit port, else the scheme's default port, else 443.
   std::uint16_t effective_port() const;

@@ -66,7 +66,7 @@ PageResponse WebAccess::send(const HttpRequest& request) const {
   result.response = std::move(error.partial);
   if (result.answered()) {
     result.body_error = error.kind == HttpErrorKind::too_large ? "la página es demasiado grande"
-                                                              : "se cortó la descarga";
+                                                               : "se cortó la descarga";
   }
   return result;
 }

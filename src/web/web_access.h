@@ -43,7 +43,7 @@ struct PageClient {
 // What one request gave: the answer's status and headers when an answer came,
 // and whether its body could be read.
 struct PageResponse {
-  HttpResponse response;                   // status 0 when no answer came
+  HttpResponse response;                    // status 0 when no answer came
   std::optional<std::string> client_error;  // the request could not be made (the client's words)
   std::optional<std::string> body_error;    // the answer came but its body could not be read
 

@@ -47,7 +47,8 @@ WebContext gather_web_pages(const WebAccess& access, std::string_view alias,
     return foreign(m) && json_str(m, "text").find(needle) != std::string::npos;
   });
   const json* person = newest(messages, [&](const json& m) {
-    return foreign(m) && std::find(humans.begin(), humans.end(), json_str(m, "from")) != humans.end();
+    return foreign(m) &&
+           std::find(humans.begin(), humans.end(), json_str(m, "from")) != humans.end();
   });
   const json* latest = newest(messages, foreign);
   const json* cited = newest(messages, [&](const json& m) {
@@ -58,7 +59,8 @@ WebContext gather_web_pages(const WebAccess& access, std::string_view alias,
   for (const json* candidate : {mention, person, latest, cited}) {
     if (!candidate) continue;
     std::string text = json_str(*candidate, "text");
-    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+    if (std::find(texts.begin(), texts.end(), text) == texts.end())
+      texts.push_back(std::move(text));
   }
   std::string source;
   for (std::size_t i = 0; i < texts.size(); ++i) source += (i > 0 ? "\n" : "") + texts[i];

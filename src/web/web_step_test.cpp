@@ -141,15 +141,23 @@ TEST_F(WebStep, BudgetRules) {
     std::size_t requests;
   };
   const Case cases[] = {
-      {"/a7600 /b /c", OLLAMA_PAGE_BUDGET,
-       {site + "/a7600: 7600 caracteres", site + "/b: sin espacio en el prompt"}, 2},
-      {"/a70000 /b /c", PAGE_BUDGET,
-       {site + "/a70000: 60000 caracteres (recortada)", site + "/b: sin espacio en el prompt"}, 2},
-      {"/wide /c", OLLAMA_PAGE_BUDGET,
-       {site + "/wide: 5000 caracteres", site + "/c: sin espacio en el prompt"}, 2},
-      {"/empty /missing /c", OLLAMA_PAGE_BUDGET,
-       {site + "/empty: 0 caracteres",
-        site + "/missing: no se pudo leer (respondió HTTP 404)", site + "/c: 1 caracteres"}, 3},
+      {"/a7600 /b /c",
+       OLLAMA_PAGE_BUDGET,
+       {site + "/a7600: 7600 caracteres", site + "/b: sin espacio en el prompt"},
+       2},
+      {"/a70000 /b /c",
+       PAGE_BUDGET,
+       {site + "/a70000: 60000 caracteres (recortada)", site + "/b: sin espacio en el prompt"},
+       2},
+      {"/wide /c",
+       OLLAMA_PAGE_BUDGET,
+       {site + "/wide: 5000 caracteres", site + "/c: sin espacio en el prompt"},
+       2},
+      {"/empty /missing /c",
+       OLLAMA_PAGE_BUDGET,
+       {site + "/empty: 0 caracteres", site + "/missing: no se pudo leer (respondió HTTP 404)",
+        site + "/c: 1 caracteres"},
+       3},
   };
   for (const auto& c : cases) {
     std::string text;
@@ -173,8 +181,8 @@ TEST_F(WebStep, BudgetRules) {
 
 TEST_F(WebStep, ReadErrorsAreNotesAndTheNextLinkIsRead) {
   pages["/ok"] = "bien";
-  auto context = gather({message(
-      "x", "https://local.web.test/x https://:443/sin-host https://pages.web.test/ok")});
+  auto context = gather(
+      {message("x", "https://local.web.test/x https://:443/sin-host https://pages.web.test/ok")});
   EXPECT_EQ(context.notes,
             (Texts{"https://local.web.test/x: no se pudo leer (el host apunta a la red local)",
                    "https://:443/sin-host: no se pudo leer (URL inválida)",
@@ -185,8 +193,15 @@ TEST_F(WebStep, ReadErrorsAreNotesAndTheNextLinkIsRead) {
 json notion_page(const std::string& id, const std::string& title, const std::string& line,
                  json extra_blocks = json::object()) {
   json blocks = extra_blocks;
-  blocks[id] = {{"value", {{"id", id}, {"type", "page"}, {"properties", {{"title", json::array({json::array({title})})}}}, {"content", {"l"}}}}};
-  blocks["l"] = {{"value", {{"id", "l"}, {"type", "text"}, {"properties", {{"title", json::array({json::array({line})})}}}}}};
+  blocks[id] = {{"value",
+                 {{"id", id},
+                  {"type", "page"},
+                  {"properties", {{"title", json::array({json::array({title})})}}},
+                  {"content", {"l"}}}}};
+  blocks["l"] = {{"value",
+                  {{"id", "l"},
+                   {"type", "text"},
+                   {"properties", {{"title", json::array({json::array({line})})}}}}}};
   return {{"recordMap", {{"block", blocks}}}};
 }
 
@@ -216,7 +231,10 @@ TEST_F(WebStep, NotionLinksAreReadThroughThePublicSite) {
 
 TEST_F(WebStep, CaseIdsComeFromTheAssignment) {
   json row = {{"value",
-               {{"id", "row"}, {"type", "page"}, {"parent_id", "c"}, {"parent_table", "collection"},
+               {{"id", "row"},
+                {"type", "page"},
+                {"parent_id", "c"},
+                {"parent_table", "collection"},
                 {"properties", {{"title", json::array({json::array({"XYZ-01 Caída"})})}}}}}};
   notion[kPageId] = notion_page(kPageId, "Casos", "lista", {{"row", row}});
   notion["row"] = notion_page("row", "XYZ-01 Caída", "detalle");

@@ -32,19 +32,20 @@ TestCa::TestCa(const std::vector<std::string>& server_names) {
   key_file_ = folder_ + "/server-key.pem";
 
   const std::string new_key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
-  run_openssl(folder_, "req -x509 " + new_key +
-                           "-keyout ca-key.pem -out ca.pem -days 2 -subj '/CN=Tamberlowick test CA' "
-                           "-addext basicConstraints=critical,CA:TRUE "
-                           "-addext keyUsage=critical,keyCertSign,cRLSign");
+  run_openssl(folder_,
+              "req -x509 " + new_key +
+                  "-keyout ca-key.pem -out ca.pem -days 2 -subj '/CN=Tamberlowick test CA' "
+                  "-addext basicConstraints=critical,CA:TRUE "
+                  "-addext keyUsage=critical,keyCertSign,cRLSign");
 
   std::string names;
   for (const auto& name : server_names) names += (names.empty() ? "DNS:" : ",DNS:") + name;
-  std::ofstream(folder_ + "/server.ext")
-      << "basicConstraints=critical,CA:FALSE\n"
-      << "extendedKeyUsage=serverAuth\n"
-      << "authorityKeyIdentifier=keyid\n"
-      << (names.empty() ? "" : "subjectAltName=" + names + "\n");
-  run_openssl(folder_, "req " + new_key + "-keyout server-key.pem -out server.csr -subj '/CN=test'");
+  std::ofstream(folder_ + "/server.ext") << "basicConstraints=critical,CA:FALSE\n"
+                                         << "extendedKeyUsage=serverAuth\n"
+                                         << "authorityKeyIdentifier=keyid\n"
+                                         << (names.empty() ? "" : "subjectAltName=" + names + "\n");
+  run_openssl(folder_,
+              "req " + new_key + "-keyout server-key.pem -out server.csr -subj '/CN=test'");
   run_openssl(folder_,
               "x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial "
               "-out server.pem -days 2 -extfile server.ext");

@@ -54,7 +54,8 @@ HttpDialer WebTestDialer::dialer() const {
     sockaddr_in loopback;
     std::memcpy(&loopback, address, sizeof loopback);
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (port == 443 && https_port != 0) loopback.sin_port = htons(static_cast<std::uint16_t>(https_port));
+    if (port == 443 && https_port != 0)
+      loopback.sin_port = htons(static_cast<std::uint16_t>(https_port));
     std::memcpy(address, &loopback, sizeof loopback);
     return true;
   };
