@@ -1,6 +1,7 @@
 #include "web/html_to_text.h"
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <optional>
 
@@ -39,14 +40,26 @@ bool is_pattern_space(char32_t cp) {
   return cp == 0x180E || is_unicode_white_space(cp);
 }
 
-// \w with Unicode classes: letters, numbers and the underscore.
+// \w with Unicode classes: letters, numbers and the underscore. The engine
+// itself answers, once per code point below U+0800 (the two-byte scripts, where hostile
+// pages would otherwise cost one match each) and per call above.
 bool is_word_char(std::string_view text, std::size_t pos) {
   unsigned char c = static_cast<unsigned char>(text[pos]);
   if (is_ascii(c))
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   static const Regex word(R"(\A\w)");
   std::size_t end = pos;
-  next_char(text, end);
+  char32_t cp = next_char(text, end);
+  static const std::bitset<0x800> two_byte = [] {
+    std::bitset<0x800> table;
+    for (char32_t c = 0x80; c < 0x800; ++c) {
+      std::string one;
+      append_utf8(one, c);
+      table[c] = word.matches_anywhere(one);
+    }
+    return table;
+  }();
+  if (cp < 0x800) return two_byte[cp];
   return word.matches_anywhere(text.substr(pos, end - pos));
 }
 

@@ -81,6 +81,11 @@ void BM_HostileUnclosedTags(benchmark::State& state) {
   run(state, repeated("<br <li <p ", static_cast<std::size_t>(state.range(0))));
 }
 
+void BM_HostileNonAsciiNames(benchmark::State& state) {
+  // Every opening is followed by a letter outside ASCII, which decides the word boundary.
+  run(state, repeated("<scriptñ<h1é", static_cast<std::size_t>(state.range(0))));
+}
+
 void BM_HostileWhiteSpace(benchmark::State& state) {
   // No-break spaces survive the space step and make one run with no line break.
   run(state, "a" + repeated("\u00A0", static_cast<std::size_t>(state.range(0))) + "b");
@@ -99,6 +104,12 @@ BENCHMARK(BM_HostileUnclosedScript)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostileUnclosedTags)
+    ->Arg(kMax / 4)
+    ->Arg(kMax / 2)
+    ->Arg(kMax)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileNonAsciiNames)
     ->Arg(kMax / 4)
     ->Arg(kMax / 2)
     ->Arg(kMax)
