@@ -132,6 +132,10 @@ TEST(VetUrl, TestsInOrder) {
       {"https://10.1.2.3:8443/x", "el host apunta a la red local"},
       {"https://[::1]/", "el host apunta a la red local"},
       {"https://[64:ff9b::a00:1]/", "el host apunta a la red local"},
+      // Other spellings of loopback are read as the address they are.
+      {"https://2130706433/", "el host apunta a la red local"},
+      {"https://0x7f.1/", "el host apunta a la red local"},
+      {"https://[::ffff:127.0.0.1]/", "el host apunta a la red local"},
       {"https://PUBLIC.test/", "ok 198.18.0.1 443"},
       {"https://public.test:8443/", "ok 198.18.0.1 8443"},
       {"https://198.18.0.9/", "ok 198.18.0.9 443"},
