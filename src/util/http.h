@@ -24,9 +24,11 @@ struct HttpHeader {
   std::string value;  // raw bytes, surrounding spaces removed
 };
 
-// Opens a connected socket to the address that libcurl is about to connect to,
-// or returns -1 to refuse. Tests use it to map addresses; production never sets it.
-using HttpDialer = std::function<int(const sockaddr* address, socklen_t length)>;
+// Sees the address libcurl is about to connect to (after the pinned-address
+// check) and may rewrite it in place, keeping its family, or return false to
+// refuse it. Tests use it to map vetted test addresses to loopback servers;
+// production never sets it.
+using HttpDialer = std::function<bool(sockaddr* address, socklen_t length)>;
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
