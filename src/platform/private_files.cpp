@@ -1,0 +1,124 @@
+#include "platform/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace tw {
+namespace {
+
+// Closes a descriptor when the scope ends, unless it was released.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result: close can be where a write error shows.
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Makes a completed rename survive a crash of the machine; a failure here does
+// not undo the rename, so it is not reported.
+void flush_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string system_error_text(int errnum) {
+  return std::error_code(errnum, std::system_category()).message();
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  if (S_ISDIR(info.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  std::string content;
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (got == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+std::expected<void, std::string> create_private_folders(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (part == partial.root_path() || part == partial.root_directory()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    int error = errno;
+    if (error != EEXIST) return std::unexpected(system_error_text(error));
+    struct stat info {};
+    if (::stat(partial.c_str(), &info) != 0) return std::unexpected(system_error_text(errno));
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(system_error_text(ENOTDIR));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  // A hidden neighbour in the same folder, so the rename never crosses file systems.
+  std::string name = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> temp(name.begin(), name.end());
+  temp.push_back('\0');
+  FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(system_error_text(errno));
+
+  auto fail = [&](int error) -> std::expected<void, std::string> {
+    ::unlink(temp.data());
+    return std::unexpected(system_error_text(error));
+  };
+  // mkostemp already creates 0600; saying it again keeps it true whatever the umask.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  if (!write_all(fd.get(), bytes)) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
+  if (::rename(temp.data(), path.c_str()) != 0) return fail(errno);
+  flush_folder(folder);
+  return {};
+}
+
+}  // namespace tw

@@ -1,0 +1,50 @@
+#include "support/memory_credential_store.h"
+
+namespace tw::test {
+
+std::optional<std::string> MemoryCredentialStore::read(std::string_view user) {
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  if (locked_) return std::nullopt;
+  auto it = secrets_.find(user);
+  if (it == secrets_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<void, std::string> MemoryCredentialStore::store(std::string_view user,
+                                                              std::string_view secret) {
+  std::lock_guard lock(mutex_);
+  if (store_failure_) return std::unexpected(*store_failure_);
+  secrets_.insert_or_assign(std::string(user), std::string(secret));
+  return {};
+}
+
+void MemoryCredentialStore::remove(std::string_view user) {
+  std::lock_guard lock(mutex_);
+  auto it = secrets_.find(user);
+  if (it != secrets_.end()) secrets_.erase(it);
+}
+
+void MemoryCredentialStore::fail_stores(std::optional<std::string> description) {
+  std::lock_guard lock(mutex_);
+  store_failure_ = std::move(description);
+}
+
+void MemoryCredentialStore::set_locked(bool locked) {
+  std::lock_guard lock(mutex_);
+  locked_ = locked;
+}
+
+std::optional<std::string> MemoryCredentialStore::stored(std::string_view user) const {
+  std::lock_guard lock(mutex_);
+  auto it = secrets_.find(user);
+  if (it == secrets_.end()) return std::nullopt;
+  return it->second;
+}
+
+int MemoryCredentialStore::read_count() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+}  // namespace tw::test

@@ -1,0 +1,38 @@
+// A credential store kept in memory, for tests. It can be told to refuse
+// writes (as a keyring that is unreachable would) and to hide every secret (as
+// a locked keyring does for reads).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/credential_store.h"
+
+namespace tw::test {
+
+class MemoryCredentialStore final : public CredentialStore {
+ public:
+  std::optional<std::string> read(std::string_view user) override;
+  std::expected<void, std::string> store(std::string_view user, std::string_view secret) override;
+  void remove(std::string_view user) override;
+
+  // While set, every store fails with this description and changes nothing.
+  void fail_stores(std::optional<std::string> description);
+  // While true, every read gives nothing (the secrets are kept).
+  void set_locked(bool locked);
+  // What is stored for `user`, seen from the test's side (ignores the lock).
+  std::optional<std::string> stored(std::string_view user) const;
+  // How many reads were asked for.
+  int read_count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> secrets_;
+  std::optional<std::string> store_failure_;
+  bool locked_ = false;
+  int reads_ = 0;
+};
+
+}  // namespace tw::test
