@@ -99,7 +99,9 @@ struct OutcomeCase {
   Result expected;
 };
 
-void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // A line of 1000 characters whose 299-character tail starts right after the "Z".
 std::string long_error_line() {

@@ -14,7 +14,8 @@ Behavior keys:
   flood_stdout            bytes written to stdout before stdin is read
   skip_stdin              exit without reading stdin
   fail_times, fail_stderr the first fail_times runs (counted in the record)
-                          print fail_stderr and exit 1
+                          print fail_stderr ("{n}" replaced by the run's
+                          number, from 1) and exit 1
   grandchild              start a child that keeps the pipes open and sleeps;
                           its pid is recorded
   sleep_after             after writing, sleep for ever (the run must kill us)
@@ -100,7 +101,8 @@ def main(name):
     append_record(record_path, record)
 
     if runs_before < behavior.get("fail_times", 0):
-        write(sys.stderr, behavior.get("fail_stderr", "") + "\n")
+        message = behavior.get("fail_stderr", "").replace("{n}", str(runs_before + 1))
+        write(sys.stderr, message + "\n")
         sys.exit(1)
 
     if message_path and ("last_message" in behavior or "last_message_hex" in behavior):
