@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_agents.h"
 #include "util/json.h"
 
 namespace tw {
@@ -58,41 +59,6 @@ ProcessSpec python(std::string code, std::vector<std::string> extra = {}) {
   ProcessSpec spec{"python3", {"-c", std::move(code)}, "", {}};
   spec.args.insert(spec.args.end(), extra.begin(), extra.end());
   return spec;
-}
-
-// True when `pid` is no longer a live process: gone, or a zombie left to a
-// parent other than us.
-bool is_dead(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return true;
-    char state = line[close + 2];
-    if (state == 'Z' || state == 'X') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the kill is being delivered
-  }
-  return false;
-}
-
-// Zombie children of this test process: there must never be any after finish().
-int own_zombies() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int ppid;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state == 'Z') ++count;
-  }
-  return count;
 }
 
 TEST(ProcessTest, PassesArgumentsFolderEnvironmentAndInputExactly) {
@@ -269,9 +235,9 @@ TEST(ProcessTest, KillTreeEndsTheGroupAndLeavesNoZombie) {
   EXPECT_EQ(child->finish(), 128 + SIGKILL);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(child->exited().should_stop());
-  EXPECT_TRUE(is_dead(grandchild));
-  EXPECT_TRUE(is_dead(leader));
-  EXPECT_EQ(own_zombies(), 0);
+  EXPECT_TRUE(test::process_is_dead(grandchild));
+  EXPECT_TRUE(test::process_is_dead(leader));
+  EXPECT_EQ(test::own_zombie_count(), 0);
   // Nothing more happens on a second finish or kill.
   child->kill_tree();
   EXPECT_EQ(child->finish(), 128 + SIGKILL);
@@ -284,8 +250,8 @@ TEST(ProcessTest, DroppingARunningChildKillsItsGroup) {
     ASSERT_TRUE(child);
     leader = child->pid();
   }
-  EXPECT_TRUE(is_dead(leader));
-  EXPECT_EQ(own_zombies(), 0);
+  EXPECT_TRUE(test::process_is_dead(leader));
+  EXPECT_EQ(test::own_zombie_count(), 0);
 }
 
 TEST(ProcessTest, CancelledIoEndsReadersEvenWhenAnOutsiderHoldsThePipe) {
@@ -321,7 +287,7 @@ TEST(ProcessTest, CancelledIoEndsReadersEvenWhenAnOutsiderHoldsThePipe) {
   child->kill_tree();
   EXPECT_EQ(child->finish(), 128 + SIGKILL);
   ::kill(outsider, SIGKILL);
-  EXPECT_TRUE(is_dead(outsider));
+  EXPECT_TRUE(test::process_is_dead(outsider));
 }
 
 }  // namespace
