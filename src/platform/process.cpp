@@ -170,16 +170,22 @@ struct ChildProcess::State {
 
   void read_all(int fd, const std::function<void(std::string_view)>& on_data) {
     char buffer[65536];
-    while (true) {
+    // Once cancelled, what is already in the pipe is still taken (a bounded
+    // amount, in case something outside the group keeps writing), so output
+    // written before an exit is never lost to the cancel.
+    int reads_left_after_cancel = -1;
+    while (reads_left_after_cancel != 0) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) {
         on_data(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (reads_left_after_cancel > 0) --reads_left_after_cancel;
       } else if (n == 0) {
         return;
       } else if (errno == EINTR) {
         continue;
       } else if (errno == EAGAIN) {
-        if (!wait_ready(fd, POLLIN, cancel.get())) return;
+        if (reads_left_after_cancel > 0) return;
+        if (!wait_ready(fd, POLLIN, cancel.get())) reads_left_after_cancel = 64;
       } else {
         return;
       }

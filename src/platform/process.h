@@ -83,15 +83,16 @@ class ChildProcess {
   // more than once; does nothing once the child was reaped.
   void kill_tree();
 
-  // Wakes every background thread blocked on a pipe and makes it end, so what
-  // is still unread is dropped. Used when a process outside the group keeps a
-  // pipe open.
+  // Makes every background thread end instead of waiting for the end of its
+  // pipe: readers first take what is already in the pipe (up to 4 MiB), the
+  // writer drops what it has not written. Used when a process outside the
+  // group keeps a pipe open.
   void cancel_io();
 
-  // Kills the group, waits for the child and every background thread, and
-  // gives the exit code: the child's own, or 128 + the signal that ended it.
-  // The streams' on_end callbacks have all run when it returns. Further calls
-  // give the same answer.
+  // Kills the group, waits for the child, cancels the I/O and waits for every
+  // background thread, and gives the exit code: the child's own, or 128 + the
+  // signal that ended it. The streams' on_end callbacks have all run when it
+  // returns. Further calls give the same answer.
   std::expected<int, std::string> finish();
 
  private:

@@ -290,5 +290,45 @@ TEST(ProcessTest, CancelledIoEndsReadersEvenWhenAnOutsiderHoldsThePipe) {
   EXPECT_TRUE(test::process_is_dead(outsider));
 }
 
+TEST(ProcessTest, CancelledIoStillTakesWhatIsInThePipe) {
+  // The child writes, leaves an outsider holding the pipes, and exits: the
+  // reader is cancelled before it ever ran and must still get every byte.
+  auto child =
+      ChildProcess::start({"python3",
+                           {"-c",
+                            "import os, sys, time\n"
+                            "pid = os.fork()\n"
+                            "if pid == 0:\n"
+                            "    os.setsid(); time.sleep(1000)\n"
+                            "else:\n"
+                            "    sys.stderr.write(str(pid)); sys.stdout.write('d' * 50000)\n"},
+                           "",
+                           {}});
+  ASSERT_TRUE(child);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool exited = false;
+  auto registration = child->exited().on_change([&] {
+    std::lock_guard lock(mutex);
+    exited = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return exited; });
+  }
+  child->cancel_io();
+  std::string out;
+  std::string err;
+  child->read_stream(ChildStream::out, [&](std::string_view d) { out.append(d); }, {});
+  child->read_stream(ChildStream::err, [&](std::string_view d) { err.append(d); }, {});
+  EXPECT_EQ(child->finish(), 0);
+  EXPECT_EQ(out, std::string(50000, 'd'));
+  ASSERT_FALSE(err.empty());
+  pid_t outsider = std::stoi(err);
+  ::kill(outsider, SIGKILL);
+  EXPECT_TRUE(test::process_is_dead(outsider));
+}
+
 }  // namespace
 }  // namespace tw
