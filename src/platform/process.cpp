@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -116,6 +118,28 @@ bool wait_ready(int fd, short events, int cancel_fd) {
 }
 
 }  // namespace
+
+std::optional<std::string> search_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || name.empty()) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty() && folder.front() == '/') {
+      std::string candidate(folder);
+      if (candidate.back() != '/') candidate.push_back('/');
+      candidate.append(name);
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
 
 void ignore_sigpipe() {
   static std::once_flag once;
@@ -277,8 +301,12 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& 
   // A program given as a relative path means relative to our folder, not to
   // the child's working folder (which the child enters before exec).
   std::string program = spec.program;
-  bool search_path = program.find('/') == std::string::npos;
-  if (!search_path && program.front() != '/') {
+  if (program.empty()) return std::unexpected(error_text(ENOENT));
+  if (program.find('/') == std::string::npos) {
+    auto found = search_path(program);
+    if (!found) return std::unexpected(error_text(ENOENT));
+    program = *found;
+  } else if (program.front() != '/') {
     std::error_code ec;
     auto absolute = std::filesystem::absolute(program, ec);
     if (!ec) program = absolute.string();
@@ -317,10 +345,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& 
   posix_spawnattr_setsigdefault(&attributes, &all);
 
   pid_t pid = -1;
-  int rc =
-      search_path
-          ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data())
-          : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return std::unexpected(error_text(rc));

@@ -32,9 +32,14 @@ struct EnvChange {
   std::optional<std::string> value;
 };
 
+// The first executable regular file called exactly `name` in the folders of
+// this process's PATH, in their order. Only absolute folders count: an empty
+// or relative entry would make the search depend on the current folder.
+std::optional<std::string> search_path(std::string_view name);
+
 struct ProcessSpec {
   // An absolute or relative path (relative to this process's current folder),
-  // or a bare name looked up on this process's PATH.
+  // or a bare name looked up with search_path().
   std::string program;
   // The arguments after the program name, each passed as one argument.
   std::vector<std::string> args;

@@ -183,6 +183,28 @@ TEST(ProcessTest, StartFailuresGiveTheSystemText) {
   EXPECT_EQ(script.error(), "Exec format error");
 }
 
+TEST(ProcessTest, BareNamesAreLookedUpInAbsolutePathFoldersOnly) {
+  auto folder =
+      std::filesystem::temp_directory_path() / ("tw-bare-name-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "tw-planted") << "#!/bin/sh\necho planted\n";
+  std::filesystem::permissions(folder / "tw-planted", std::filesystem::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  ::setenv("PATH", (":.:" + old_path).c_str(), 1);
+
+  auto planted = ChildProcess::start({"tw-planted", {}, folder.string(), {}});
+  Outcome found = run({"sh", {"-c", "exit 3"}, folder.string(), {}});
+
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(folder);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error(), "No such file or directory");
+  EXPECT_EQ(found.code, 3);
+}
+
 TEST(ProcessTest, LargeInputToAChildThatWritesFirstDoesNotDeadlock) {
   std::string input(1 << 20, 'p');
   Outcome outcome = run(python("import sys\n"
