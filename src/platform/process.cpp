@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/file_descriptor.h"
+
 extern char** environ;
 
 namespace tw {
@@ -27,32 +29,7 @@ std::string error_text(int error) {
   return std::system_category().message(error);
 }
 
-// A file descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = FileDescriptor;
 
 // A pipe whose two ends are close-on-exec and numbered 3 or above, so that
 // placing them on 0, 1 and 2 in the child can never overwrite one another.
