@@ -92,10 +92,13 @@ TEST(BusRequestBody, SortedKeysAndTheClientsOwnActionAndAlias) {
 
 class ApiClientCall : public ::testing::Test {
  protected:
+  // The real 25 s limit: a loaded machine must not turn a slow answer into a
+  // failure. Only the time-out test asks for a short one.
   ApiClient client(std::string token = "tmk_clave", std::string alias = "dev-1",
-                   std::string server = "") {
+                   std::string server = "",
+                   std::chrono::milliseconds timeout = std::chrono::seconds(25)) {
     ApiClientOptions options;
-    options.timeout = std::chrono::milliseconds(400);
+    options.timeout = timeout;
     auto made = ApiClient::create(server.empty() ? service.base_url() : server, std::move(token),
                                   std::move(alias), options);
     EXPECT_TRUE(made.has_value());
@@ -240,7 +243,8 @@ TEST_F(ApiClientCall, StatusMapping) {
 
 TEST_F(ApiClientCall, TimeOut) {
   service.script("conv-list", Reply::hang());
-  auto answer = client().call("conv-list", json::object());
+  auto answer = client("tmk_clave", "dev-1", "", std::chrono::milliseconds(300))
+                    .call("conv-list", json::object());
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message, "El servidor tardó demasiado en responder.");
   EXPECT_EQ(answer.error().status, 0);

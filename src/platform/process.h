@@ -1,0 +1,109 @@
+// Child processes started from an argument list (never through a shell), each
+// in its own session and process group, with no terminal and with its three
+// standard streams on pipes. Nothing else of this process is inherited.
+//
+// The child's group stands for its whole process tree: kill_tree() ends every
+// process still in it. The leader is reaped only after that kill, so its id
+// (which is also the group id) cannot be reused while we may still signal it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/stop_signal.h"
+
+namespace tw {
+
+// Ignores SIGPIPE in the whole process, so that writing to a pipe whose reader
+// has gone fails with EPIPE instead of ending the program. Idempotent.
+void ignore_sigpipe();
+
+// One change to the child's environment: a value sets the variable, no value
+// removes it. Everything else is inherited from this process.
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// The first executable regular file called exactly `name` in the folders of
+// this process's PATH, in their order. Only absolute folders count: an empty
+// or relative entry would make the search depend on the current folder.
+std::optional<std::string> search_path(std::string_view name);
+
+struct ProcessSpec {
+  // An absolute or relative path (relative to this process's current folder),
+  // or a bare name looked up with search_path().
+  std::string program;
+  // The arguments after the program name, each passed as one argument.
+  std::vector<std::string> args;
+  // The child's working folder; empty keeps this process's.
+  std::string working_dir;
+  std::vector<EnvChange> env_changes;
+};
+
+// Which output stream of the child.
+enum class ChildStream { out, err };
+
+class ChildProcess {
+ public:
+  // Starts the child. The error is the system's description of why it could not
+  // be started (missing program, missing working folder, no permission...).
+  static std::expected<ChildProcess, std::string> start(const ProcessSpec& spec);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Same as finish(): a child still running when its owner lets go is killed.
+  ~ChildProcess();
+
+  pid_t pid() const;
+
+  // Writes `input` to the child's standard input from a background thread and
+  // then closes it, so a child that writes before it reads cannot stall us.
+  // A child that exits or closes its input early ends the writing quietly.
+  // Call at most once.
+  void write_input(std::string input);
+
+  // Reads one output stream from a background thread, passing each chunk as it
+  // arrives to `on_data`, then calls `on_end` once at the end of the stream, on
+  // a read error or when the I/O is cancelled. Call at most once per stream.
+  // The callbacks run on that thread; exceptions they throw end the reading.
+  void read_stream(ChildStream stream, std::function<void(std::string_view)> on_data,
+                   std::function<void()> on_end);
+
+  // Fires once the child has exited. The child stays unreaped until finish().
+  StopSignal exited() const;
+  // The error text when waiting for the child failed (exited() fires then too).
+  std::optional<std::string> wait_error() const;
+
+  // Kills every process of the child's group with SIGKILL. Safe at any time and
+  // more than once; does nothing once the child was reaped.
+  void kill_tree();
+
+  // Makes every background thread end instead of waiting for the end of its
+  // pipe: readers first take what is already in the pipe (up to 4 MiB), the
+  // writer drops what it has not written. Used when a process outside the
+  // group keeps a pipe open.
+  void cancel_io();
+
+  // Kills the group, waits for the child, cancels the I/O and waits for every
+  // background thread, and gives the exit code: the child's own, or 128 + the
+  // signal that ended it. The streams' on_end callbacks have all run when it
+  // returns. Further calls give the same answer.
+  std::expected<int, std::string> finish();
+
+ private:
+  struct State;
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tw

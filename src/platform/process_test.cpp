@@ -1,0 +1,356 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_agents.h"
+#include "util/json.h"
+
+namespace tw {
+namespace {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  std::expected<int, std::string> code = 0;
+};
+
+// Runs a child to its end and gathers both streams.
+Outcome run(const ProcessSpec& spec, std::optional<std::string> input = std::string()) {
+  auto child = ChildProcess::start(spec);
+  EXPECT_TRUE(child.has_value()) << child.error();
+  Outcome outcome;
+  if (!child) return outcome;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int ended = 0;
+  auto on_end = [&] {
+    std::lock_guard lock(mutex);
+    ++ended;
+    cv.notify_all();
+  };
+  if (input) child->write_input(*input);
+  child->read_stream(
+      ChildStream::out, [&](std::string_view d) { outcome.out.append(d); }, on_end);
+  child->read_stream(
+      ChildStream::err, [&](std::string_view d) { outcome.err.append(d); }, on_end);
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return ended == 2; });
+  }
+  outcome.code = child->finish();
+  return outcome;
+}
+
+ProcessSpec python(std::string code, std::vector<std::string> extra = {}) {
+  ProcessSpec spec{"python3", {"-c", std::move(code)}, "", {}};
+  spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+  return spec;
+}
+
+TEST(ProcessTest, PassesArgumentsFolderEnvironmentAndInputExactly) {
+  auto folder =
+      std::filesystem::temp_directory_path() / ("tw-process-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  ::setenv("TW_PROCESS_TEST_REMOVED", "x", 1);
+  ::setenv("TW_PROCESS_TEST_REPLACED", "old", 1);
+
+  ProcessSpec spec = python(
+      "import json, os, sys\n"
+      "data = sys.stdin.buffer.read()\n"
+      "print(json.dumps({'argv': sys.argv[1:], 'cwd': os.getcwd(),\n"
+      "  'removed': os.environ.get('TW_PROCESS_TEST_REMOVED'),\n"
+      "  'replaced': os.environ.get('TW_PROCESS_TEST_REPLACED'),\n"
+      "  'added': os.environ.get('TW_PROCESS_TEST_ADDED'),\n"
+      "  'stdin': data.hex()}))",
+      {"a b", "", "--tools", "ñ", "$HOME;|"});
+  spec.working_dir = folder.string();
+  spec.env_changes = {{"TW_PROCESS_TEST_REMOVED", std::nullopt},
+                      {"TW_PROCESS_TEST_REPLACED", "new"},
+                      {"TW_PROCESS_TEST_ADDED", "added value"}};
+  using namespace std::string_literals;
+  std::string input = "línea\r\n\0bytes\xff\0"s;
+
+  Outcome outcome = run(spec, input);
+  ASSERT_EQ(outcome.code, 0) << outcome.err;
+  auto parsed = json_parse(outcome.out);
+  ASSERT_TRUE(parsed) << outcome.out;
+  EXPECT_EQ((*parsed)["argv"], json::parse(R"(["a b", "", "--tools", "ñ", "$HOME;|"])"));
+  EXPECT_EQ((*parsed)["cwd"], std::filesystem::canonical(folder).string());
+  EXPECT_TRUE((*parsed)["removed"].is_null());
+  EXPECT_EQ((*parsed)["replaced"], "new");
+  EXPECT_EQ((*parsed)["added"], "added value");
+  std::ostringstream hex;
+  for (unsigned char c : input) {
+    static const char digits[] = "0123456789abcdef";
+    hex << digits[c >> 4] << digits[c & 15];
+  }
+  EXPECT_EQ((*parsed)["stdin"], hex.str());
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ProcessTest, ChildHasItsOwnSessionNoTerminalAndNoInheritedDescriptor) {
+  // A descriptor without close-on-exec must still not reach the child.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  int high = ::dup2(leaked, 200);
+  ASSERT_EQ(high, 200);
+
+  Outcome outcome = run(
+      python("import os, json\n"
+             "def is_open(fd):\n"
+             "    try:\n"
+             "        os.fstat(fd); return True\n"
+             "    except OSError:\n"
+             "        return False\n"
+             "try:\n"
+             "    os.open('/dev/tty', os.O_RDONLY); tty = True\n"
+             "except OSError:\n"
+             "    tty = False\n"
+             "print(json.dumps({'pid': os.getpid(), 'sid': os.getsid(0), 'pgrp': os.getpgrp(),\n"
+             "  'tty': tty, 'fd200': is_open(200), 'fd': [is_open(0), is_open(1), is_open(2)]}))"));
+  ::close(high);
+  ::close(leaked);
+  ASSERT_EQ(outcome.code, 0) << outcome.err;
+  auto parsed = json_parse(outcome.out);
+  ASSERT_TRUE(parsed) << outcome.out;
+  EXPECT_EQ((*parsed)["sid"], (*parsed)["pid"]);
+  EXPECT_EQ((*parsed)["pgrp"], (*parsed)["pid"]);
+  EXPECT_EQ((*parsed)["tty"], false);
+  EXPECT_EQ((*parsed)["fd200"], false);
+  EXPECT_EQ((*parsed)["fd"], json::parse("[true, true, true]"));
+}
+
+TEST(ProcessTest, ChildStartsWithDefaultSignalHandling) {
+  ignore_sigpipe();  // ignored here must not mean ignored in the child
+  Outcome outcome =
+      run({"/bin/sh", {"-c", "exec grep -E '^Sig(Ign|Blk)' /proc/self/status"}, "", {}});
+  ASSERT_EQ(outcome.code, 0) << outcome.err;
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(outcome.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+      << outcome.out;
+  EXPECT_EQ(blocked, 0u);
+  // The C library keeps its two internal signals (32, 33) ignored; every
+  // standard signal, SIGPIPE included, is at its default.
+  EXPECT_EQ(ignored & 0x7fffffffu, 0u);  // signals 1 to 31
+}
+
+TEST(ProcessTest, ExitCodesAndSignals) {
+  EXPECT_EQ(run({"/bin/sh", {"-c", "exit 7"}, "", {}}).code, 7);
+  EXPECT_EQ(run({"/bin/sh", {"-c", "kill -TERM $$"}, "", {}}).code, 128 + SIGTERM);
+}
+
+TEST(ProcessTest, StartFailuresGiveTheSystemText) {
+  auto missing = ChildProcess::start({"/nonexistent/tw-program", {}, "", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+
+  auto no_folder = ChildProcess::start({"/bin/true", {}, "/nonexistent/tw-folder", {}});
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(), "No such file or directory");
+
+  auto plain_file =
+      std::filesystem::temp_directory_path() / ("tw-not-executable-" + std::to_string(::getpid()));
+  std::ofstream(plain_file) << "echo hi\n";
+  std::filesystem::permissions(
+      plain_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto not_executable = ChildProcess::start({plain_file.string(), {}, "", {}});
+  std::filesystem::remove(plain_file);
+  ASSERT_FALSE(not_executable);
+  EXPECT_EQ(not_executable.error(), "Permission denied");
+
+  // A script without an interpreter line is not handed to a shell.
+  auto no_shebang =
+      std::filesystem::temp_directory_path() / ("tw-no-shebang-" + std::to_string(::getpid()));
+  std::ofstream(no_shebang) << "echo hi\n";
+  std::filesystem::permissions(no_shebang, std::filesystem::perms::owner_all);
+  auto script = ChildProcess::start({no_shebang.string(), {}, "", {}});
+  std::filesystem::remove(no_shebang);
+  ASSERT_FALSE(script);
+  EXPECT_EQ(script.error(), "Exec format error");
+}
+
+TEST(ProcessTest, BareNamesAreLookedUpInAbsolutePathFoldersOnly) {
+  auto folder =
+      std::filesystem::temp_directory_path() / ("tw-bare-name-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "tw-planted") << "#!/bin/sh\necho planted\n";
+  std::filesystem::permissions(folder / "tw-planted", std::filesystem::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  ::setenv("PATH", (":.:" + old_path).c_str(), 1);
+
+  auto planted = ChildProcess::start({"tw-planted", {}, folder.string(), {}});
+  Outcome found = run({"sh", {"-c", "exit 3"}, folder.string(), {}});
+
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(folder);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error(), "No such file or directory");
+  EXPECT_EQ(found.code, 3);
+}
+
+TEST(ProcessTest, LargeInputToAChildThatWritesFirstDoesNotDeadlock) {
+  std::string input(1 << 20, 'p');
+  Outcome outcome = run(python("import sys\n"
+                               "sys.stdout.write('x' * (1 << 20)); sys.stdout.flush()\n"
+                               "sys.stderr.write('e' * (1 << 20)); sys.stderr.flush()\n"
+                               "print(len(sys.stdin.buffer.read()))"),
+                        input);
+  ASSERT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.out, std::string(1 << 20, 'x') + "1048576\n");
+  EXPECT_EQ(outcome.err.size(), 1u << 20);
+}
+
+TEST(ProcessTest, ChildThatNeverReadsItsInputDoesNotHurtUs) {
+  std::string input(8 << 20, 'p');
+  Outcome outcome = run({"/bin/sh", {"-c", "exec 0<&-; echo done"}, "", {}}, input);
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.out, "done\n");
+}
+
+TEST(ProcessTest, KillTreeEndsTheGroupAndLeavesNoZombie) {
+  auto child =
+      ChildProcess::start({"/bin/sh", {"-c", "sleep 1000 & echo $!; sleep 1000 & wait"}, "", {}});
+  ASSERT_TRUE(child) << child.error();
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string out;
+  bool ended = false;
+  child->read_stream(
+      ChildStream::out,
+      [&](std::string_view d) {
+        std::lock_guard lock(mutex);
+        out.append(d);
+        cv.notify_all();
+      },
+      [&] {
+        std::lock_guard lock(mutex);
+        ended = true;
+        cv.notify_all();
+      });
+  child->read_stream(ChildStream::err, [](std::string_view) {}, {});
+  pid_t grandchild;
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return out.find('\n') != std::string::npos; });
+    grandchild = std::stoi(out);
+  }
+  EXPECT_FALSE(child->exited().should_stop());
+  pid_t leader = child->pid();
+  child->kill_tree();
+  EXPECT_EQ(child->finish(), 128 + SIGKILL);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(child->exited().should_stop());
+  EXPECT_TRUE(test::process_is_dead(grandchild));
+  EXPECT_TRUE(test::process_is_dead(leader));
+  EXPECT_EQ(test::own_zombie_count(), 0);
+  // Nothing more happens on a second finish or kill.
+  child->kill_tree();
+  EXPECT_EQ(child->finish(), 128 + SIGKILL);
+}
+
+TEST(ProcessTest, DroppingARunningChildKillsItsGroup) {
+  pid_t leader;
+  {
+    auto child = ChildProcess::start({"/bin/sh", {"-c", "sleep 1000"}, "", {}});
+    ASSERT_TRUE(child);
+    leader = child->pid();
+  }
+  EXPECT_TRUE(test::process_is_dead(leader));
+  EXPECT_EQ(test::own_zombie_count(), 0);
+}
+
+TEST(ProcessTest, CancelledIoEndsReadersEvenWhenAnOutsiderHoldsThePipe) {
+  // The grandchild leaves the group (new session), so killing the group
+  // cannot end it; cancelling the I/O must still let finish() return.
+  auto child =
+      ChildProcess::start({"python3",
+                           {"-c",
+                            "import os, sys, time\n"
+                            "if os.fork() == 0:\n"
+                            "    os.setsid(); print(os.getpid(), flush=True); time.sleep(1000)\n"
+                            "else:\n"
+                            "    time.sleep(1000)"},
+                           "",
+                           {}});
+  ASSERT_TRUE(child);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string out;
+  child->read_stream(ChildStream::out,
+                     [&](std::string_view d) {
+                       std::lock_guard lock(mutex);
+                       out.append(d);
+                       cv.notify_all();
+                     },
+                     {});
+  pid_t outsider;
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return out.find('\n') != std::string::npos; });
+    outsider = std::stoi(out);
+  }
+  child->kill_tree();
+  EXPECT_EQ(child->finish(), 128 + SIGKILL);
+  ::kill(outsider, SIGKILL);
+  EXPECT_TRUE(test::process_is_dead(outsider));
+}
+
+TEST(ProcessTest, CancelledIoStillTakesWhatIsInThePipe) {
+  // The child writes, leaves an outsider holding the pipes, and exits: the
+  // reader is cancelled before it ever ran and must still get every byte.
+  auto child =
+      ChildProcess::start({"python3",
+                           {"-c",
+                            "import os, sys, time\n"
+                            "pid = os.fork()\n"
+                            "if pid == 0:\n"
+                            "    os.setsid(); time.sleep(1000)\n"
+                            "else:\n"
+                            "    sys.stderr.write(str(pid)); sys.stdout.write('d' * 50000)\n"},
+                           "",
+                           {}});
+  ASSERT_TRUE(child);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool exited = false;
+  auto registration = child->exited().on_change([&] {
+    std::lock_guard lock(mutex);
+    exited = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return exited; });
+  }
+  child->cancel_io();
+  std::string out;
+  std::string err;
+  child->read_stream(ChildStream::out, [&](std::string_view d) { out.append(d); }, {});
+  child->read_stream(ChildStream::err, [&](std::string_view d) { err.append(d); }, {});
+  EXPECT_EQ(child->finish(), 0);
+  EXPECT_EQ(out, std::string(50000, 'd'));
+  ASSERT_FALSE(err.empty());
+  pid_t outsider = std::stoi(err);
+  ::kill(outsider, SIGKILL);
+  EXPECT_TRUE(test::process_is_dead(outsider));
+}
+
+}  // namespace
+}  // namespace tw

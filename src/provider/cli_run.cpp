@@ -1,0 +1,249 @@
+#include "provider/cli_run.h"
+
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/process.h"
+#include "provider/error_lines.h"
+#include "util/json.h"
+#include "util/utf8.h"
+
+namespace tw {
+
+namespace {
+
+constexpr std::size_t kErrorTailChars = 300;
+constexpr const char* kOutputTooLarge = "la respuesta del proveedor supera el límite de 16 MiB";
+
+// What the two reader threads gather; read by the run once they have ended.
+struct Gathered {
+  std::mutex mutex;
+  std::string output;
+  bool output_too_large = false;
+  std::optional<ErrorLineCollector> errors;
+  std::optional<std::string> friendly;
+  int ended = 0;
+};
+
+// The last `n` characters of valid UTF-8 text.
+std::string_view last_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = text.size();
+  for (std::size_t count = 0; pos > 0 && count < n; ++count) {
+    --pos;
+    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  }
+  return text.substr(pos);
+}
+
+// The content of the last-message file when it exists and is UTF-8 text; no
+// value when standard output should be used instead.
+std::expected<std::optional<std::string>, std::string> read_last_message(
+    const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    content.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (content.size() > kMaxAgentOutputBytes) return std::unexpected(kOutputTooLarge);
+  }
+  if (in.bad() || !is_valid_utf8(content)) return std::nullopt;
+  return content;
+}
+
+// Turns what the agent left into its answer or an error text.
+std::expected<std::string, std::string> map_result(const CliInvocation& invocation,
+                                                   const std::string& output,
+                                                   const std::string& error_text, int exit_code) {
+  bool blank_output = trim(output).empty();
+  if (exit_code != 0 && blank_output) {
+    return std::unexpected("el proveedor terminó con error: " +
+                           std::string(trim(last_chars(error_text, kErrorTailChars))));
+  }
+  if (blank_output && !trim(error_text).empty()) {
+    return std::unexpected("el proveedor no respondió");
+  }
+  if (invocation.error_pattern && invocation.error_pattern->matches_anywhere(output)) {
+    return std::unexpected("el proveedor devolvió un error en lugar de una respuesta");
+  }
+  if (invocation.json_output) {
+    auto parsed = json_parse(trim(output));
+    if (!parsed) return output;
+    if (parsed->is_object()) {
+      auto is_error = parsed->find("is_error");
+      if (is_error != parsed->end() && is_error->is_boolean() && is_error->get<bool>()) {
+        return std::unexpected("Claude devolvió un error: " + json_str(*parsed, "result"));
+      }
+    }
+    return json_str(*parsed, "result");
+  }
+  return output;
+}
+
+std::expected<std::string, std::string> run_cli_once(const CliInvocation& invocation,
+                                                     std::string_view prompt,
+                                                     const std::filesystem::path& work_dir,
+                                                     std::uint64_t timeout_secs,
+                                                     const ProviderRunContext& context) {
+  Clock& clock = *context.clock;
+  if (context.shutdown.should_stop()) return std::unexpected(kRunInterruptedMessage);
+
+  // A file present after the run was written by this run.
+  if (invocation.last_message_file) {
+    std::error_code ignored;
+    std::filesystem::remove(*invocation.last_message_file, ignored);
+  }
+
+  ProcessSpec spec;
+  spec.program = invocation.program.string();
+  spec.args = invocation.args;
+  spec.working_dir = work_dir.string();
+  spec.env_changes.push_back({"PWD", work_dir.string()});
+  for (const char* name : kHiddenAgentVariables) spec.env_changes.push_back({name, std::nullopt});
+
+  // Declared before the child, so that they outlive its threads.
+  Gathered gathered;
+  StopSender wake;          // the child exited, a friendly error came, or shutdown
+  StopSender readers_done;  // both streams ended (or shutdown)
+  gathered.errors.emplace(invocation.friendly_errors, [&gathered](const std::string& message) {
+    gathered.friendly = message;  // called under gathered.mutex
+  });
+
+  auto child = ChildProcess::start(spec);
+  if (!child) {
+    return std::unexpected("No se pudo iniciar " + utf8_lossy(spec.program) + ": " + child.error());
+  }
+
+  child->write_input(std::string(prompt));
+  auto stream_ended = [&gathered, &readers_done] {
+    bool both;
+    {
+      std::lock_guard lock(gathered.mutex);
+      both = ++gathered.ended == 2;
+    }
+    if (both) readers_done.stop();
+  };
+  child->read_stream(
+      ChildStream::out,
+      [&gathered](std::string_view data) {
+        std::lock_guard lock(gathered.mutex);
+        if (gathered.output_too_large) return;
+        if (gathered.output.size() + data.size() > kMaxAgentOutputBytes) {
+          // Kept reading (and dropped) so the agent is not stopped by a full pipe;
+          // the answer is refused at the end unless the last-message file holds it.
+          gathered.output_too_large = true;
+          std::string().swap(gathered.output);
+          return;
+        }
+        gathered.output.append(data);
+      },
+      stream_ended);
+  child->read_stream(
+      ChildStream::err,
+      [&gathered, &wake](std::string_view data) {
+        bool friendly;
+        {
+          std::lock_guard lock(gathered.mutex);
+          bool before = gathered.friendly.has_value();
+          gathered.errors->feed(data);
+          friendly = !before && gathered.friendly.has_value();
+        }
+        if (friendly) wake.stop();
+      },
+      [&gathered, &wake, stream_ended] {
+        bool friendly;
+        {
+          std::lock_guard lock(gathered.mutex);
+          bool before = gathered.friendly.has_value();
+          gathered.errors->finish();
+          friendly = !before && gathered.friendly.has_value();
+        }
+        if (friendly) wake.stop();
+        stream_ended();
+      });
+
+  auto on_exit = child->exited().on_change([&wake] { wake.stop(); });
+  auto on_shutdown = context.shutdown.on_change([&wake, &readers_done] {
+    wake.stop();
+    readers_done.stop();
+  });
+
+  // The time-out starts once the prompt is handed over and the readers run.
+  const Clock::time_point deadline = deadline_after(clock.now(), timeout_secs);
+  bool woken = clock.wait_until(wake.signal(), deadline);
+
+  std::optional<std::string> friendly;
+  {
+    std::lock_guard lock(gathered.mutex);
+    friendly = gathered.friendly;
+  }
+  if (friendly) {
+    child->kill_tree();
+    child->finish();
+    return std::unexpected(*friendly);
+  }
+  if (context.shutdown.should_stop()) {
+    child->kill_tree();
+    child->finish();
+    return std::unexpected(kRunInterruptedMessage);
+  }
+  if (!woken) {
+    child->kill_tree();
+    child->finish();
+    return std::unexpected(timeout_message(timeout_secs));
+  }
+  if (auto wait_error = child->wait_error()) {
+    child->finish();
+    return std::unexpected(*wait_error);
+  }
+
+  // The agent has exited. Whatever it left running in its group goes with it,
+  // so nothing holds the pipes open; a process that left the group and still
+  // holds them cannot keep the run past its time-out.
+  child->kill_tree();
+  if (!clock.wait_until(readers_done.signal(), deadline)) child->cancel_io();
+  auto exit_code = child->finish();
+  if (context.shutdown.should_stop()) return std::unexpected(kRunInterruptedMessage);
+  if (!exit_code) return std::unexpected(exit_code.error());
+
+  std::string output;
+  std::string error_text;
+  bool output_too_large;
+  {
+    std::lock_guard lock(gathered.mutex);
+    output = std::move(gathered.output);
+    output_too_large = gathered.output_too_large;
+    error_text = gathered.errors->text();
+  }
+  std::optional<std::string> answer;
+  if (invocation.last_message_file) {
+    auto file = read_last_message(*invocation.last_message_file);
+    if (!file) return std::unexpected(file.error());
+    answer = std::move(*file);
+  }
+  if (!answer) {
+    if (output_too_large) return std::unexpected(kOutputTooLarge);
+    answer = is_valid_utf8(output) ? std::move(output) : std::string();
+  }
+  return map_result(invocation, *answer, error_text, *exit_code);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> run_cli(const CliInvocation& invocation,
+                                                std::string_view prompt,
+                                                const std::filesystem::path& work_dir,
+                                                std::uint64_t timeout_secs,
+                                                const ProviderRunContext& context) {
+  try {
+    return run_cli_once(invocation, prompt, work_dir, timeout_secs, context);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace tw
