@@ -1,37 +1,34 @@
-// Bounds a blocking GLib call: the cancellable handed to the call is cancelled
-// when the deadline passes, unless the guard is destroyed first. Used where the
+// Bounds an asynchronous GLib call: it runs on a private main context of the
+// calling thread until it completes or the deadline passes. Used where the
 // keyring may put an unlock prompt on screen, so a call waits for the user for
 // a while but never for ever.
 #pragma once
 
 #include <gio/gio.h>
 
-#include <atomic>
-#include <thread>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "util/clock.h"
-#include "util/stop_signal.h"
 
 namespace tw {
 
-class CancelAtDeadline {
- public:
-  CancelAtDeadline(Clock& clock, Clock::duration limit);
-  CancelAtDeadline(const CancelAtDeadline&) = delete;
-  CancelAtDeadline& operator=(const CancelAtDeadline&) = delete;
-  // Stops watching and waits for the watcher to end.
-  ~CancelAtDeadline();
+// Begins the asynchronous call with the cancellable to honour and the callback
+// and user data to complete with.
+using StartGlibCall = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
+// The call's own _finish function.
+using FinishGlibCall = gboolean (*)(GAsyncResult*, GError**);
 
-  // The cancellable to pass to the blocking call; owned by the guard.
-  GCancellable* cancellable() const { return cancellable_; }
-  // Whether the deadline passed (and the cancellable was cancelled).
-  bool expired() const { return expired_.load(); }
-
- private:
-  GCancellable* cancellable_;
-  std::atomic<bool> expired_{false};
-  StopSender done_;
-  std::jthread watcher_;
-};
+// Starts the call and runs it until it completes (its result, with the GLib
+// error's message on failure) or until `limit` passes (nothing). When the limit
+// passes first, the call is cancelled and left behind without waiting any
+// longer: a keyring whose prompt is dismissed does not always complete the
+// call. A left call that completes later is dropped safely.
+std::optional<std::expected<void, std::string>> call_until_deadline(Clock& clock,
+                                                                    Clock::duration limit,
+                                                                    const StartGlibCall& start,
+                                                                    FinishGlibCall finish);
 
 }  // namespace tw

@@ -13,52 +13,74 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-// Completes a future when the cancellable is cancelled, whichever thread does it.
-class CancelledWatch {
- public:
-  explicit CancelledWatch(GCancellable* cancellable) : cancellable_(cancellable) {
-    handler_ = g_cancellable_connect(cancellable, G_CALLBACK(&CancelledWatch::on_cancelled), this,
-                                     nullptr);
-  }
-  ~CancelledWatch() { g_cancellable_disconnect(cancellable_, handler_); }
-  // Waits (up to a real 10 s, so a broken test fails instead of hanging).
-  bool wait() { return cancelled_.get_future().wait_for(seconds(10)) == std::future_status::ready; }
+gboolean finish_task(GAsyncResult* result, GError** error) {
+  return g_task_propagate_boolean(G_TASK(result), error);
+}
 
- private:
-  static void on_cancelled(GCancellable*, gpointer self) {
-    static_cast<CancelledWatch*>(self)->cancelled_.set_value();
-  }
-  GCancellable* cancellable_;
-  gulong handler_ = 0;
-  std::promise<void> cancelled_;
-};
-
-TEST(CancelAtDeadline, CancelsOnlyWhenTheLimitPasses) {
+TEST(CallUntilDeadline, ACallThatEndsInTimeGivesItsResult) {
   test::FakeClock clock;
-  CancelAtDeadline deadline(clock, minutes(2));
-  CancelledWatch watch(deadline.cancellable());
+  GCancellable* seen = nullptr;
+  auto failed = call_until_deadline(
+      clock, minutes(2),
+      [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        seen = G_CANCELLABLE(g_object_ref(cancellable));
+        GTask* task = g_task_new(nullptr, cancellable, callback, data);
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "the keyring said no");
+        g_object_unref(task);
+      },
+      &finish_task);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(*failed, std::unexpected(std::string("the keyring said no")));
+  EXPECT_FALSE(g_cancellable_is_cancelled(seen));
+  g_object_unref(seen);
+
+  auto succeeded = call_until_deadline(
+      clock, minutes(2),
+      [](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        GTask* task = g_task_new(nullptr, cancellable, callback, data);
+        g_task_return_boolean(task, TRUE);
+        g_object_unref(task);
+      },
+      &finish_task);
+  ASSERT_TRUE(succeeded.has_value());
+  EXPECT_TRUE(succeeded->has_value());
+}
+
+// A keyring whose unlock prompt is dismissed does not always complete the
+// call; the wait must end at the deadline all the same.
+TEST(CallUntilDeadline, ACallThatIgnoresItsCancelIsLeftAtTheDeadline) {
+  test::FakeClock clock;
+  GTask* stuck = nullptr;
+  GCancellable* seen = nullptr;
+  auto outcome = std::async(std::launch::async, [&] {
+    return call_until_deadline(
+        clock, minutes(2),
+        [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+          seen = G_CANCELLABLE(g_object_ref(cancellable));
+          stuck = g_task_new(nullptr, nullptr, callback, data);  // never looks at the cancel
+        },
+        &finish_task);
+  });
   ASSERT_TRUE(clock.await_waiters(1));
   clock.advance(minutes(2) - seconds(1));
   ASSERT_TRUE(clock.await_waiters(1));
-  EXPECT_FALSE(g_cancellable_is_cancelled(deadline.cancellable()));
-  EXPECT_FALSE(deadline.expired());
+  EXPECT_FALSE(g_cancellable_is_cancelled(seen));
 
   clock.advance(seconds(1));
-  ASSERT_TRUE(watch.wait());
-  EXPECT_TRUE(deadline.expired());
-}
-
-TEST(CancelAtDeadline, EndingFirstCancelsNothing) {
-  test::FakeClock clock;
-  GCancellable* kept;
-  {
-    CancelAtDeadline deadline(clock, minutes(2));
-    kept = G_CANCELLABLE(g_object_ref(deadline.cancellable()));
-    ASSERT_TRUE(clock.await_waiters(1));
-  }
-  EXPECT_FALSE(g_cancellable_is_cancelled(kept));
-  g_object_unref(kept);
+  // A real 10 s, so a broken wait fails the test instead of hanging it.
+  ASSERT_EQ(outcome.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), std::nullopt);
+  EXPECT_TRUE(g_cancellable_is_cancelled(seen));
   EXPECT_EQ(clock.requested_waits(), std::vector<Clock::duration>{minutes(2)});
+
+  // The call answers after all, long after it was left: nothing breaks.
+  GMainContext* context = g_main_context_ref(g_task_get_context(stuck));
+  g_task_return_boolean(stuck, TRUE);
+  g_object_unref(stuck);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_unref(context);
+  g_object_unref(seen);
 }
 
 }  // namespace

@@ -93,31 +93,30 @@ std::expected<void, std::string> SecretServiceStore::store(std::string_view user
   Attributes attributes = entry_attributes(user);
   std::string label = credential_label(user);
   std::string password(secret);
-  GError* raw_error = nullptr;
-  bool stored;
-  bool expired;
-  {
-    CancelAtDeadline deadline(clock_, kPromptLimit);
-    stored = secret_password_storev_sync(&credential_schema(), attributes.get(),
-                                         SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(),
-                                         deadline.cancellable(), &raw_error);
-    expired = deadline.expired();
-  }
-  Error error(raw_error);
-  if (stored) return {};
-  if (expired) return std::unexpected("el llavero siguió bloqueado durante 2 minutos");
-  if (error && error->message) return std::unexpected(std::string(error->message));
+  // The keyring copies what it is given as the call starts, so a call left
+  // behind at the deadline never refers to these locals afterwards.
+  auto outcome = call_until_deadline(
+      clock_, kPromptLimit,
+      [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        secret_password_storev(&credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                               label.c_str(), password.c_str(), cancellable, callback, data);
+      },
+      &secret_password_store_finish);
+  if (!outcome) return std::unexpected("el llavero siguió bloqueado durante 2 minutos");
+  if (*outcome) return {};
+  if (!outcome->error().empty()) return std::unexpected(outcome->error());
   return std::unexpected("el llavero rechazó la escritura");
 }
 
 void SecretServiceStore::remove(std::string_view user) {
   if (!usable_user(user)) return;
   Attributes attributes = entry_attributes(user);
-  GError* raw_error = nullptr;
-  CancelAtDeadline deadline(clock_, kPromptLimit);
-  secret_password_clearv_sync(&credential_schema(), attributes.get(), deadline.cancellable(),
-                              &raw_error);
-  Error error(raw_error);
+  call_until_deadline(
+      clock_, kPromptLimit,
+      [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        secret_password_clearv(&credential_schema(), attributes.get(), cancellable, callback, data);
+      },
+      &secret_password_clear_finish);
 }
 
 }  // namespace tw
