@@ -103,6 +103,11 @@ std::expected<AppConfig, std::string> parse_settings(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("the file starts with a byte-order mark");
   }
+  // The JSON library reads a zero byte as the end of the input, so whatever
+  // follows one would be ignored; no JSON text holds a raw zero byte.
+  if (bytes.find('\0') != std::string_view::npos) {
+    return std::unexpected("the file holds a zero byte");
+  }
   RepeatedKeyFinder finder;
   json document;
   try {

@@ -26,6 +26,8 @@ TEST(ParseSettings, RefusesBrokenDocuments) {
       {"byte-order mark", "\xEF\xBB\xBF" + std::string(kMinimal)},
       {"text after the object", std::string(kMinimal) + " x"},
       {"a second value", std::string(kMinimal) + "{}"},
+      {"a zero byte after the object", std::string(kMinimal) + std::string(1, '\0')},
+      {"a zero byte, then more text", std::string(kMinimal) + std::string(1, '\0') + "x"},
       {"a comment", "/* note */" + std::string(kMinimal)},
       {"not an object", R"(["https://example.test"])"},
       {"server missing", R"({"codexBin":""})"},
