@@ -52,22 +52,25 @@ TEST(CallUntilDeadline, ACallThatIgnoresItsCancelIsLeftAtTheDeadline) {
   test::FakeClock clock;
   GTask* stuck = nullptr;
   GCancellable* seen = nullptr;
+  std::promise<void> started;
   auto outcome = std::async(std::launch::async, [&] {
     return call_until_deadline(
         clock, minutes(2),
         [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
           seen = G_CANCELLABLE(g_object_ref(cancellable));
           stuck = g_task_new(nullptr, nullptr, callback, data);  // never looks at the cancel
+          started.set_value();
         },
         &finish_task);
   });
+  // Real 10 s limits, so a broken wait fails the test instead of hanging it.
+  ASSERT_EQ(started.get_future().wait_for(seconds(10)), std::future_status::ready);
   ASSERT_TRUE(clock.await_waiters(1));
   clock.advance(minutes(2) - seconds(1));
   ASSERT_TRUE(clock.await_waiters(1));
   EXPECT_FALSE(g_cancellable_is_cancelled(seen));
 
   clock.advance(seconds(1));
-  // A real 10 s, so a broken wait fails the test instead of hanging it.
   ASSERT_EQ(outcome.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_EQ(outcome.get(), std::nullopt);
   EXPECT_TRUE(g_cancellable_is_cancelled(seen));
