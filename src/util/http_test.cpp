@@ -58,17 +58,100 @@ class LoopbackServer {
   bool released_ = false;
 };
 
-// A loopback port with nothing listening on it.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+// A loopback port bound but not listening: connections to it are refused, and
+// no other test can take the port while this lives.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A proxy on 127.0.0.1 that takes one connection, keeps the request's head,
+// answers with `reply` and closes.
+class OneShotProxy {
+ public:
+  explicit OneShotProxy(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(fd_, 1);
+    thread_ = std::thread([this] {
+      int connection = accept(fd_, nullptr, nullptr);
+      if (connection < 0) return;
+      char buffer[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        head_.append(buffer, static_cast<std::size_t>(n));
+      }
+      (void)!write(connection, reply_.data(), reply_.size());
+      close(connection);
+    });
+  }
+  ~OneShotProxy() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Valid once the request has ended.
+  const std::string& head() const { return head_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string reply_;
+  std::string head_;
+  std::thread thread_;
+};
+
+// Lets a request reach loopback addresses only.
+bool loopback_only(sockaddr* address, socklen_t) {
+  if (address->sa_family != AF_INET) return false;
+  return (ntohl(reinterpret_cast<sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
 }
 
 TEST(Http, PostSendsBodyAndHeadersAndReadsTheAnswer) {
@@ -148,7 +231,8 @@ TEST(Http, TimeoutAndRefusedConnectionAreTold) {
   EXPECT_EQ(timed_out.error().kind, HttpErrorKind::timeout);
 
   s.release();
-  auto refused = http_request({.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"});
+  RefusingPort nobody;
+  auto refused = http_request({.url = nobody.url() + "/"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::transport);
   EXPECT_EQ(refused.error().partial.status, 0);
@@ -183,12 +267,12 @@ TEST(Http, LoopbackRequestsIgnoreTheEnvironmentProxy) {
   s.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content("direct", "text/plain");
   });
-  // A proxy that does not exist: any request sent through it fails.
-  setenv("http_proxy", "http://127.0.0.1:9", 1);
-  setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  // A proxy that would refuse whatever reached it.
+  OneShotProxy proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
+  ScopedEnv http_proxy_upper("HTTP_PROXY", proxy.url().c_str());
+  ScopedEnv all_proxy("ALL_PROXY", proxy.url().c_str());
   auto answer = http_request({.url = s.url()});
-  unsetenv("http_proxy");
-  unsetenv("HTTP_PROXY");
   ASSERT_TRUE(answer) << answer.error().detail;
   EXPECT_EQ(answer->body, "direct");
 }
@@ -252,80 +336,6 @@ TEST(Http, PinnedAddressIsTheOnlyOneReached) {
   ASSERT_TRUE(http_request(other));
   EXPECT_EQ(dialer.last_address, "198.18.0.7");
   EXPECT_EQ(dialer.calls.load(), 2);
-}
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A proxy on 127.0.0.1 that takes one connection, keeps the request's head,
-// answers with `reply` and closes.
-class OneShotProxy {
- public:
-  explicit OneShotProxy(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(fd_, 1);
-    thread_ = std::thread([this] {
-      int connection = accept(fd_, nullptr, nullptr);
-      if (connection < 0) return;
-      char buffer[4096];
-      while (head_.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(connection, buffer, sizeof buffer);
-        if (n <= 0) break;
-        head_.append(buffer, static_cast<std::size_t>(n));
-      }
-      (void)!write(connection, reply_.data(), reply_.size());
-      close(connection);
-    });
-  }
-  ~OneShotProxy() {
-    shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Valid once the request has ended.
-  const std::string& head() const { return head_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::string reply_;
-  std::string head_;
-  std::thread thread_;
-};
-
-// Lets a request reach loopback addresses only.
-bool loopback_only(sockaddr* address, socklen_t) {
-  if (address->sa_family != AF_INET) return false;
-  return (ntohl(reinterpret_cast<sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
 }
 
 TEST(Http, AProxysTunnelAnswerIsNotThePeersStatus) {
