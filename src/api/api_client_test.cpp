@@ -126,11 +126,13 @@ TEST_F(ApiClientCall, SendsOnePostWithTheBusHeaders) {
 }
 
 // Accepts one connection on 127.0.0.1, keeps the request's raw bytes and
-// answers 200 with an empty object: the header bytes exactly as sent, which an
-// HTTP server library would normalise.
+// answers with `answer` (200 with an empty object unless told): the header
+// bytes exactly as sent, which an HTTP server library would normalise.
 class RawCapture {
  public:
-  RawCapture() {
+  explicit RawCapture(
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
+      : answer_(std::move(answer)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -156,8 +158,7 @@ class RawCapture {
         if (n <= 0) break;
         bytes_.append(buffer, static_cast<std::size_t>(n));
       }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-      (void)!write(connection, answer.data(), answer.size());
+      (void)!write(connection, answer_.data(), answer_.size());
       close(connection);
     });
   }
@@ -173,6 +174,7 @@ class RawCapture {
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::string answer_;
   std::string bytes_;
   std::thread thread_;
 };
@@ -249,6 +251,14 @@ TEST_F(ApiClientCall, TimeOut) {
   EXPECT_EQ(answer.error().message, "El servidor tardó demasiado en responder.");
   EXPECT_EQ(answer.error().status, 0);
   service.release();
+}
+
+TEST_F(ApiClientCall, AnInterimAnswerBeforeTheConnectionEndsIsNoAnswer) {
+  RawCapture capture("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
+  auto answer = client("t", "a", capture.url()).call("map", nullptr);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "No se pudo contactar el servidor.");
+  EXPECT_EQ(answer.error().status, 0);
 }
 
 TEST_F(ApiClientCall, RefusedConnection) {
