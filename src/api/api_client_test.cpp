@@ -130,8 +130,11 @@ TEST_F(ApiClientCall, SendsOnePostWithTheBusHeaders) {
 // bytes exactly as sent, which an HTTP server library would normalise.
 class RawCapture {
  public:
+  // With `hold_open`, the connection stays open after the answer until the
+  // client gives up, as a server that stalls in the middle of a body.
   explicit RawCapture(
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+      bool hold_open = false)
       : answer_(std::move(answer)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -142,7 +145,7 @@ class RawCapture {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
     listen(fd_, 1);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, hold_open] {
       int connection = accept(fd_, nullptr, nullptr);
       if (connection < 0) return;
       char buffer[4096];
@@ -159,6 +162,10 @@ class RawCapture {
         bytes_.append(buffer, static_cast<std::size_t>(n));
       }
       (void)!write(connection, answer_.data(), answer_.size());
+      if (hold_open) {
+        while (read(connection, buffer, sizeof buffer) > 0) {
+        }
+      }
       close(connection);
     });
   }
@@ -251,6 +258,22 @@ TEST_F(ApiClientCall, TimeOut) {
   EXPECT_EQ(answer.error().message, "El servidor tardó demasiado en responder.");
   EXPECT_EQ(answer.error().status, 0);
   service.release();
+}
+
+TEST_F(ApiClientCall, ABodyCutOffByTheTimeLimitIsATimeOut) {
+  RawCapture capture("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par", true);
+  auto answer =
+      client("tmk_clave", "dev-1", capture.url(), std::chrono::milliseconds(300)).call("map", nullptr);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "El servidor tardó demasiado en responder.");
+  EXPECT_EQ(answer.error().status, 0);
+}
+
+TEST_F(ApiClientCall, ABodyCutOffByTheServerCountsAsNoJson) {
+  RawCapture capture("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par");
+  auto answer = client("tmk_clave", "dev-1", capture.url()).call("map", nullptr);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->is_null());
 }
 
 TEST_F(ApiClientCall, AnInterimAnswerBeforeTheConnectionEndsIsNoAnswer) {
