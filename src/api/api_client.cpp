@@ -114,13 +114,14 @@ std::expected<json, ApiError> ApiClient::call(std::string_view action, const jso
     status = answer->status;
     body = std::move(answer->body);
   } else {
+    // The time limit covers the whole answer: a body still arriving when it
+    // expires is a time-out, even though the status came.
+    if (answer.error().kind == HttpErrorKind::timeout)
+      return std::unexpected(ApiError{std::string(kTimedOut), 0});
     status = answer.error().partial.status;
-    if (status == 0) {
-      auto message = answer.error().kind == HttpErrorKind::timeout ? kTimedOut : kUnreachable;
-      return std::unexpected(ApiError{std::string(message), 0});
-    }
-    // The status arrived but the body did not come whole: a body that cannot
-    // be read counts as no JSON at all.
+    if (status == 0) return std::unexpected(ApiError{std::string(kUnreachable), 0});
+    // The status arrived but the connection broke or the body was too large:
+    // a body that cannot be read counts as no JSON at all.
   }
 
   json parsed = json_parse(body).value_or(json());

@@ -126,11 +126,16 @@ TEST_F(ApiClientCall, SendsOnePostWithTheBusHeaders) {
 }
 
 // Accepts one connection on 127.0.0.1, keeps the request's raw bytes and
-// answers 200 with an empty object: the header bytes exactly as sent, which an
-// HTTP server library would normalise.
+// answers with `answer` (200 with an empty object unless told): the header
+// bytes exactly as sent, which an HTTP server library would normalise.
 class RawCapture {
  public:
-  RawCapture() {
+  // With `hold_open`, the connection stays open after the answer until the
+  // client gives up, as a server that stalls in the middle of a body.
+  explicit RawCapture(
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+      bool hold_open = false)
+      : answer_(std::move(answer)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -140,7 +145,7 @@ class RawCapture {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
     listen(fd_, 1);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, hold_open] {
       int connection = accept(fd_, nullptr, nullptr);
       if (connection < 0) return;
       char buffer[4096];
@@ -156,8 +161,11 @@ class RawCapture {
         if (n <= 0) break;
         bytes_.append(buffer, static_cast<std::size_t>(n));
       }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-      (void)!write(connection, answer.data(), answer.size());
+      (void)!write(connection, answer_.data(), answer_.size());
+      if (hold_open) {
+        while (read(connection, buffer, sizeof buffer) > 0) {
+        }
+      }
       close(connection);
     });
   }
@@ -173,6 +181,7 @@ class RawCapture {
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::string answer_;
   std::string bytes_;
   std::thread thread_;
 };
@@ -249,6 +258,30 @@ TEST_F(ApiClientCall, TimeOut) {
   EXPECT_EQ(answer.error().message, "El servidor tardó demasiado en responder.");
   EXPECT_EQ(answer.error().status, 0);
   service.release();
+}
+
+TEST_F(ApiClientCall, ABodyCutOffByTheTimeLimitIsATimeOut) {
+  RawCapture capture("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par", true);
+  auto answer =
+      client("tmk_clave", "dev-1", capture.url(), std::chrono::milliseconds(300)).call("map", nullptr);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "El servidor tardó demasiado en responder.");
+  EXPECT_EQ(answer.error().status, 0);
+}
+
+TEST_F(ApiClientCall, ABodyCutOffByTheServerCountsAsNoJson) {
+  RawCapture capture("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par");
+  auto answer = client("tmk_clave", "dev-1", capture.url()).call("map", nullptr);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->is_null());
+}
+
+TEST_F(ApiClientCall, AnInterimAnswerBeforeTheConnectionEndsIsNoAnswer) {
+  RawCapture capture("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
+  auto answer = client("t", "a", capture.url()).call("map", nullptr);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "No se pudo contactar el servidor.");
+  EXPECT_EQ(answer.error().status, 0);
 }
 
 TEST_F(ApiClientCall, RefusedConnection) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -129,6 +130,7 @@ struct ChildProcess::State {
   Fd output;
   Fd error;
   Fd cancel;  // an eventfd that, once written, wakes every blocked I/O thread
+  std::atomic<bool> cancelled{false};  // also seen by a reader that never blocks
 
   StopSender exited;
   std::thread watcher;
@@ -176,6 +178,9 @@ struct ChildProcess::State {
     // written before an exit is never lost to the cancel.
     int reads_left_after_cancel = -1;
     while (reads_left_after_cancel != 0) {
+      // A writer that keeps the pipe full would otherwise never let us block
+      // and see the cancel.
+      if (reads_left_after_cancel < 0 && cancelled.load()) reads_left_after_cancel = 64;
       ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) {
         on_data(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -201,6 +206,7 @@ struct ChildProcess::State {
   }
 
   void signal_cancel() {
+    cancelled.store(true);
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(cancel.get(), &one, sizeof one);
   }

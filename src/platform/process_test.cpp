@@ -312,6 +312,47 @@ TEST(ProcessTest, CancelledIoEndsReadersEvenWhenAnOutsiderHoldsThePipe) {
   EXPECT_TRUE(test::process_is_dead(outsider));
 }
 
+TEST(ProcessTest, CancelledIoEndsReadersEvenWhileAnOutsiderKeepsWriting) {
+  // The outsider leaves the group and writes without pause: the pipe is never
+  // found empty, yet the cancel must still end the reader.
+  auto child = ChildProcess::start({"python3",
+                                    {"-c",
+                                     "import os, time\n"
+                                     "if os.fork() == 0:\n"
+                                     "    os.setsid(); os.write(2, b'%d\\n' % os.getpid())\n"
+                                     "    block = b'x' * 65536\n"
+                                     "    while True: os.write(1, block)\n"
+                                     "else:\n"
+                                     "    time.sleep(1000)"},
+                                    "",
+                                    {}});
+  ASSERT_TRUE(child);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string err;
+  child->read_stream(
+      ChildStream::out,
+      // A slow reader: the outsider refills the pipe between two reads.
+      [](std::string_view) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, {});
+  child->read_stream(ChildStream::err,
+                     [&](std::string_view d) {
+                       std::lock_guard lock(mutex);
+                       err.append(d);
+                       cv.notify_all();
+                     },
+                     {});
+  pid_t outsider;
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return err.find('\n') != std::string::npos; });
+    outsider = std::stoi(err);
+  }
+  child->kill_tree();
+  EXPECT_EQ(child->finish(), 128 + SIGKILL);
+  ::kill(outsider, SIGKILL);
+  EXPECT_TRUE(test::process_is_dead(outsider));
+}
+
 TEST(ProcessTest, CancelledIoStillTakesWhatIsInThePipe) {
   // The child writes, leaves an outsider holding the pipes, and exits: the
   // reader is cancelled before it ever ran and must still get every byte.

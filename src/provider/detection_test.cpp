@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -20,14 +22,21 @@ namespace fs = std::filesystem;
 class DetectionTest : public ::testing::Test {
  protected:
   DetectionTest() {
+    if (const char* path = std::getenv("PATH")) old_path_ = path;
     // Only the fake agents are on PATH, so a real install cannot leak in.
     ::setenv("PATH", test::FakeAgents::bin_dir().c_str(), 1);
     ::setenv("OLLAMA_HOST", ollama_.base().c_str(), 1);
     ollama_.set_tags({200, R"({"models":[{"name":"llama3"},{"name":"nomic-embed-text"}]})"});
   }
 
+  ~DetectionTest() override {
+    // Later tests in this process start the fake agents through PATH.
+    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
+  }
+
   std::string bin(const char* name) const { return (test::FakeAgents::bin_dir() / name).string(); }
 
+  std::optional<std::string> old_path_;
   test::FakeOllama ollama_;
   test::ScratchFolder scratch_;
 };

@@ -21,18 +21,29 @@ namespace {
 using namespace std::chrono_literals;
 using Result = std::expected<std::string, std::string>;
 
-// A loopback port on which nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// A loopback port bound but not listening: connections to it are refused, and
+// no other test can take the port while this lives.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class OllamaTest : public ::testing::Test {
  protected:
@@ -91,7 +102,8 @@ TEST_F(OllamaTest, ReachesTheServerWhateverTheFormOfTheAddress) {
 }
 
 TEST_F(OllamaTest, UnreachableServerNamesTheBaseAsGiven) {
-  const std::string host_port = "127.0.0.1:" + std::to_string(closed_port());
+  RefusingPort nobody;
+  const std::string host_port = "127.0.0.1:" + std::to_string(nobody.port());
   struct Case {
     std::string value;
     std::string shown;
@@ -180,7 +192,8 @@ TEST_F(OllamaTest, OversizedAnswerFails) {
 }
 
 TEST_F(OllamaTest, LoopbackNeverGoesThroughAProxy) {
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  RefusingPort nobody;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(nobody.port());
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     ::setenv(name, proxy.c_str(), 1);
   }

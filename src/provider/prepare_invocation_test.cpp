@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -19,10 +21,15 @@ using Args = std::vector<std::string>;
 class PrepareInvocationTest : public ::testing::Test {
  protected:
   PrepareInvocationTest() {
+    if (const char* path = std::getenv("PATH")) old_path_ = path;
     ::chmod(runtime_.path().c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
     temp_ = agent_temp_dir("agente");
     ::setenv("PATH", test::FakeAgents::bin_dir().c_str(), 1);
+  }
+  ~PrepareInvocationTest() override {
+    // Later tests in this process start the fake agents through PATH.
+    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
   }
 
   static AgentConfig agent(std::string provider, std::string model = "", std::string mode = "chat",
@@ -45,6 +52,7 @@ class PrepareInvocationTest : public ::testing::Test {
 
   fs::path bin(const char* name) const { return test::FakeAgents::bin_dir() / name; }
 
+  std::optional<std::string> old_path_;
   test::ScratchFolder runtime_;
   fs::path temp_;
 };

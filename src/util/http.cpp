@@ -40,7 +40,8 @@ bool is_safe_header_text(std::string_view text) {
 }
 
 struct UrlParts {
-  std::string host;  // as libcurl's parser writes it (IPv6 in brackets)
+  std::string scheme;  // lower case
+  std::string host;    // as libcurl's parser writes it (IPv6 in brackets)
   std::string port;
 };
 
@@ -49,6 +50,10 @@ std::optional<UrlParts> parse_url(const std::string& url) {
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return std::nullopt;
   UrlParts parts;
+  char* scheme = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  parts.scheme = scheme;
+  curl_free(scheme);
   char* host = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
   parts.host = host;
@@ -123,7 +128,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       long status = 0;
       for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
         status = status * 10 + (line[i] - '0');
-      t->response.status = status;
+      // An interim answer (1xx) is not the answer: if the connection ends
+      // after it, nothing was answered.
+      t->response.status = status >= 200 ? status : 0;
     }
     return n;
   }
@@ -188,6 +195,11 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
 
   auto url = parse_url(request.url);
   if (!url) return std::unexpected(make_error(HttpErrorKind::invalid_request, "URL using bad/illegal format or missing URL"));
+  // Checked here rather than left to libcurl, which reports a peer's answer
+  // that is not HTTP with the same code as a scheme it may not speak.
+  if (url->scheme != "http" && url->scheme != "https")
+    return std::unexpected(make_error(HttpErrorKind::invalid_request,
+                                      "Protocol \"" + url->scheme + "\" not supported"));
   for (const auto& h : request.headers) {
     if (h.name.empty() || !is_safe_header_text(h.name) || !is_safe_header_text(h.value))
       return std::unexpected(make_error(HttpErrorKind::invalid_request, "header value holds a control byte"));
@@ -212,6 +224,9 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // A proxy's answer to CONNECT is not the server's: keep it out of the
+  // status, headers and body handed back.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
@@ -284,7 +299,7 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
   if (t.aborted) return std::unexpected(make_error(HttpErrorKind::aborted, detail, std::move(t.response)));
   if (code == CURLE_OPERATION_TIMEDOUT)
     return std::unexpected(make_error(HttpErrorKind::timeout, detail, std::move(t.response)));
-  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
+  if (code == CURLE_URL_MALFORMAT)
     return std::unexpected(make_error(HttpErrorKind::invalid_request, detail, std::move(t.response)));
   return std::unexpected(make_error(HttpErrorKind::transport, detail, std::move(t.response)));
 }

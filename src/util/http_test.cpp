@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace tw {
@@ -56,17 +58,100 @@ class LoopbackServer {
   bool released_ = false;
 };
 
-// A loopback port with nothing listening on it.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+// A loopback port bound but not listening: connections to it are refused, and
+// no other test can take the port while this lives.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A proxy on 127.0.0.1 that takes one connection, keeps the request's head,
+// answers with `reply` and closes.
+class OneShotProxy {
+ public:
+  explicit OneShotProxy(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(fd_, 1);
+    thread_ = std::thread([this] {
+      int connection = accept(fd_, nullptr, nullptr);
+      if (connection < 0) return;
+      char buffer[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        head_.append(buffer, static_cast<std::size_t>(n));
+      }
+      (void)!write(connection, reply_.data(), reply_.size());
+      close(connection);
+    });
+  }
+  ~OneShotProxy() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Valid once the request has ended.
+  const std::string& head() const { return head_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string reply_;
+  std::string head_;
+  std::thread thread_;
+};
+
+// Lets a request reach loopback addresses only.
+bool loopback_only(sockaddr* address, socklen_t) {
+  if (address->sa_family != AF_INET) return false;
+  return (ntohl(reinterpret_cast<sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
 }
 
 TEST(Http, PostSendsBodyAndHeadersAndReadsTheAnswer) {
@@ -146,7 +231,8 @@ TEST(Http, TimeoutAndRefusedConnectionAreTold) {
   EXPECT_EQ(timed_out.error().kind, HttpErrorKind::timeout);
 
   s.release();
-  auto refused = http_request({.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"});
+  RefusingPort nobody;
+  auto refused = http_request({.url = nobody.url() + "/"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::transport);
   EXPECT_EQ(refused.error().partial.status, 0);
@@ -181,12 +267,12 @@ TEST(Http, LoopbackRequestsIgnoreTheEnvironmentProxy) {
   s.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content("direct", "text/plain");
   });
-  // A proxy that does not exist: any request sent through it fails.
-  setenv("http_proxy", "http://127.0.0.1:9", 1);
-  setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  // A proxy that would refuse whatever reached it.
+  OneShotProxy proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
+  ScopedEnv http_proxy_upper("HTTP_PROXY", proxy.url().c_str());
+  ScopedEnv all_proxy("ALL_PROXY", proxy.url().c_str());
   auto answer = http_request({.url = s.url()});
-  unsetenv("http_proxy");
-  unsetenv("HTTP_PROXY");
   ASSERT_TRUE(answer) << answer.error().detail;
   EXPECT_EQ(answer->body, "direct");
 }
@@ -252,19 +338,74 @@ TEST(Http, PinnedAddressIsTheOnlyOneReached) {
   EXPECT_EQ(dialer.calls.load(), 2);
 }
 
-TEST(Http, AbortSignalEndsARequestInProgress) {
+TEST(Http, AProxysTunnelAnswerIsNotThePeersStatus) {
+  // The proxy opens the tunnel, then the connection ends before TLS: no answer
+  // came from the server, whatever the proxy said.
+  for (const char* reply : {"HTTP/1.1 200 Connection established\r\n\r\n",
+                            "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope"}) {
+    OneShotProxy proxy(reply);
+    ScopedEnv https_proxy("https_proxy", proxy.url().c_str());
+    ScopedEnv https_proxy_upper("HTTPS_PROXY", nullptr);
+    ScopedEnv no_proxy("no_proxy", nullptr);
+    ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+    HttpRequest r{.url = "https://198.18.0.1/api/bus"};
+    r.dialer = loopback_only;
+    auto answer = http_request(r);
+    ASSERT_FALSE(answer) << reply;
+    EXPECT_TRUE(proxy.head().starts_with("CONNECT 198.18.0.1:443 ")) << proxy.head();
+    EXPECT_EQ(answer.error().kind, HttpErrorKind::transport) << reply;
+    EXPECT_EQ(answer.error().partial.status, 0) << reply;
+    EXPECT_EQ(answer.error().partial.body, "") << reply;
+  }
+}
+
+TEST(Http, AnInterimAnswerAloneIsNoAnswer) {
+  OneShotProxy server("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
+  auto answer = http_request({.url = server.url() + "/"});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, HttpErrorKind::transport);
+  EXPECT_EQ(answer.error().partial.status, 0);
+}
+
+TEST(Http, AMalformedAnswerIsATransportFailure) {
+  // The request went out; what came back was not HTTP.
+  for (const char* reply :
+       {"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", "SSH-2.0-OpenSSH_9.2\r\n"}) {
+    OneShotProxy server(reply);
+    auto answer = http_request({.url = server.url() + "/"});
+    ASSERT_FALSE(answer) << reply;
+    EXPECT_EQ(answer.error().kind, HttpErrorKind::transport) << reply;
+    EXPECT_TRUE(server.head().starts_with("GET / HTTP/1.1\r\n")) << server.head();
+  }
+}
+
+TEST(Http, AnAbortFiredBeforehandSendsNothing) {
   LoopbackServer s;
+  s.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    s.count_hit();
+    res.set_content("x", "text/plain");
+  });
+  StopSender abort;
+  abort.stop();
+  HttpRequest r{.url = s.url()};
+  r.abort = abort.signal();
+  auto answer = http_request(r);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, HttpErrorKind::aborted);
+  EXPECT_EQ(s.hits(), 0);
+}
+
+TEST(Http, AbortSignalEndsARequestInProgress) {
+  StopSender abort;
+  LoopbackServer s;
+  // The abort fires once the request has arrived, while its answer is held.
   s.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    abort.stop();
     s.hold();
     res.set_content("late", "text/plain");
   });
-  StopSender abort;
   HttpRequest r{.url = s.url("/hang")};
   r.abort = abort.signal();
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    abort.stop();
-  });
   auto answer = http_request(r);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, HttpErrorKind::aborted);

@@ -85,11 +85,16 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
 std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t start) const {
+  return search_from(subject, start, false);
+}
+
+std::optional<RegexMatch> Regex::search_from(std::string_view subject, std::size_t start,
+                                             bool subject_checked) const {
   if (start > subject.size()) return std::nullopt;
   // Match data is per call so one compiled pattern can serve several threads.
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       start, 0, data, impl_->context);
+                       start, subject_checked ? PCRE2_NO_UTF_CHECK : 0, data, impl_->context);
   std::optional<RegexMatch> result;
   if (rc > 0) {
     PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
@@ -122,9 +127,13 @@ bool Regex::full_match(std::string_view subject) const {
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> out;
   std::size_t pos = 0;
+  // The first search checks the whole subject once; an invalid subject never
+  // matches, so later searches only run on a subject known to be valid.
+  bool checked = false;
   while (pos <= subject.size()) {
-    auto m = search(subject, pos);
+    auto m = search_from(subject, pos, checked);
     if (!m) break;
+    checked = true;
     std::size_t next = m->end();
     if (m->end() == m->begin()) {
       // An empty match moves on by one whole character.

@@ -63,6 +63,10 @@ class Regex {
 
  private:
   Regex() = default;
+  // `subject_checked`: the subject was already found to be valid UTF-8, so
+  // PCRE2 need not check it again (which would make find_all quadratic).
+  std::optional<RegexMatch> search_from(std::string_view subject, std::size_t start,
+                                        bool subject_checked) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -36,6 +36,13 @@ TEST(Regex, GroupsFindAllAndReplace) {
   EXPECT_EQ(Regex("x*").replace_all("añb", "-"), "-a-ñ-b-");
 }
 
+TEST(Regex, InvalidUtf8NeverMatches) {
+  Regex digits(R"(\d)");
+  EXPECT_TRUE(digits.find_all("1 2 \xff 3").empty());
+  EXPECT_FALSE(digits.search("1\xc3"));
+  EXPECT_EQ(digits.find_all("1 2 ñ 3").size(), 3u);
+}
+
 TEST(Regex, FullMatchConsidersEveryAlternative) {
   Regex alias("[a-z0-9][a-z0-9-]{0,39}");
   EXPECT_TRUE(alias.full_match("ab-"));

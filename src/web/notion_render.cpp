@@ -50,7 +50,7 @@ json record_value(const json& entry) {
 
 bool NotionRenderer::spent() const {
   return lines_ >= MAX_NOTION_LINES || bytes_ >= MAX_NOTION_TEXT_BYTES ||
-         steps_ >= MAX_NOTION_STEPS;
+         steps_ >= MAX_NOTION_STEPS || rich_text_bytes_ >= MAX_NOTION_RICH_TEXT_BYTES;
 }
 
 void NotionRenderer::append(std::vector<std::string>& lines, std::string line) {
@@ -64,7 +64,9 @@ std::string NotionRenderer::rich_text(const json& value) {
   if (!value.is_array()) return {};
   std::string out;
   for (const json& segment : value) {
-    if (++steps_ >= MAX_NOTION_STEPS || out.size() >= MAX_NOTION_TEXT_BYTES) break;
+    if (++steps_ >= MAX_NOTION_STEPS || out.size() >= MAX_NOTION_TEXT_BYTES ||
+        rich_text_bytes_ >= MAX_NOTION_RICH_TEXT_BYTES)
+      break;
     const json& first = segment.is_array() && !segment.empty() ? segment[0] : null_json();
     std::string text = first.is_string() ? first.get<std::string>() : std::string();
     const json& annotations = segment.is_array() && segment.size() >= 2 ? segment[1] : null_json();
@@ -86,7 +88,8 @@ std::string NotionRenderer::rich_text(const json& value) {
           if (argument.is_string()) {
             const std::string& id = argument.get_ref<const std::string&>();
             auto block = records_.blocks.find(id);
-            if (block != records_.blocks.end() && !mentions_.contains(id)) {
+            if (block != records_.blocks.end() && !mentions_.contains(id) &&
+                mentions_.size() < MAX_NOTION_MENTION_DEPTH) {
               mentions_.insert(id);
               std::string title = rich_text(title_value(block->second));
               mentions_.erase(id);
@@ -97,6 +100,7 @@ std::string NotionRenderer::rich_text(const json& value) {
         }
       }
     }
+    rich_text_bytes_ += text.size();
     out.append(text);
   }
   if (out.size() > MAX_NOTION_TEXT_BYTES) {

@@ -3,10 +3,12 @@
 //
 // Records come from outside, so rendering is bounded whatever they hold: a
 // block already on the current rendering path is skipped (a page cannot
-// contain itself), a page mention already being expanded reads "(página)",
-// and one rendering stops growing past MAX_NOTION_LINES lines,
-// MAX_NOTION_TEXT_BYTES bytes or MAX_NOTION_STEPS records read. The line and
-// byte limits lie beyond what the largest page budget can show.
+// contain itself), a page mention already being expanded, or nested
+// MAX_NOTION_MENTION_DEPTH deep, reads "(página)", and one rendering stops
+// growing past MAX_NOTION_LINES lines, MAX_NOTION_TEXT_BYTES bytes,
+// MAX_NOTION_STEPS records read or MAX_NOTION_RICH_TEXT_BYTES of rich text made
+// (mentions copy a title wherever they stand, shown or not). The line and byte
+// limits lie beyond what the largest page budget can show.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,8 @@ inline constexpr std::size_t MAX_CASE_ROWS = 6;
 inline constexpr std::size_t MAX_NOTION_LINES = 60000;
 inline constexpr std::size_t MAX_NOTION_TEXT_BYTES = 1024 * 1024;
 inline constexpr std::size_t MAX_NOTION_STEPS = 1'000'000;
+inline constexpr std::size_t MAX_NOTION_MENTION_DEPTH = 16;
+inline constexpr std::size_t MAX_NOTION_RICH_TEXT_BYTES = 16 * 1024 * 1024;
 
 struct NotionRecords {
   std::map<std::string, json> blocks;       // block id -> record
@@ -63,6 +67,7 @@ class NotionRenderer {
   std::size_t lines_ = 0;
   std::size_t bytes_ = 0;
   std::size_t steps_ = 0;
+  std::size_t rich_text_bytes_ = 0;  // made by rich_text, nested mentions included
   std::map<std::string, std::vector<const json*>> rows_;  // by collection id, sorted
   bool rows_indexed_ = false;
   std::map<std::string, std::vector<std::pair<std::string, const json*>>> columns_;

@@ -215,6 +215,46 @@ TEST(NotionRender, RepeatedChildrenCannotExplode) {
   EXPECT_GE(bytes, MAX_NOTION_TEXT_BYTES);
 }
 
+json mention_of(const std::string& id) {
+  return json::array({json::array({"‣", json::array({json::array({"p", id})})})});
+}
+
+TEST(NotionRender, MentionChainsEnd) {
+  // Each title mentions the next page; the last one has a title of its own.
+  auto chain = [](int length) {
+    Records r;
+    for (int i = 0; i < length; ++i)
+      r.block("m" + std::to_string(i), "page", mention_of("m" + std::to_string(i + 1)));
+    r.block("m" + std::to_string(length), "page", text("fin"));
+    r.block("p", "page", text("P"), {"t"}).block("t", "text", mention_of("m0"));
+    return r;
+  };
+  EXPECT_EQ(render(chain(MAX_NOTION_MENTION_DEPTH - 1).records, "p"), (Lines{"P", "fin"}));
+  EXPECT_EQ(render(chain(MAX_NOTION_MENTION_DEPTH).records, "p"), (Lines{"P", "(página)"}));
+  // A chain as long as a page load can hold must not exhaust the stack.
+  EXPECT_EQ(render(chain(30000).records, "p"), (Lines{"P", "(página)"}));
+}
+
+TEST(NotionRender, MentionedTextIsBoundedAcrossTheRendering) {
+  // Each divider's title (never shown) mentions a page with a 1 MiB title: a
+  // few bytes of records would otherwise make a mebibyte of text each.
+  Records r;
+  r.block("big", "page", text(std::string(1 << 20, 'x')));
+  std::vector<std::string> content;
+  const int dividers = static_cast<int>(MAX_NOTION_RICH_TEXT_BYTES >> 20);
+  for (int i = 0; i < dividers; ++i) {
+    std::string id = "d" + std::to_string(i);
+    r.block(id, "divider", mention_of("big"));
+    content.push_back(id);
+  }
+  r.block("fin", "text", text("fin"));
+  content.push_back("fin");
+  r.block("p", "page", text("P"), content);
+  auto lines = render(r.records, "p");
+  EXPECT_LT(lines.size(), content.size());
+  EXPECT_NE(lines.back(), "fin");
+}
+
 TEST(NotionRender, TicketRows) {
   json row = {{"parent_id", "c"}, {"parent_table", "collection"}};
   Records r;
