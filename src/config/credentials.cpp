@@ -6,11 +6,10 @@
 namespace tw {
 namespace {
 
-// A control byte in a secret would end up inside an HTTP header. A tab is
-// refused too: it is no part of a token, and at either end a server strips it.
+// A control byte in a secret would end up inside an HTTP header.
 bool has_control_byte(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return true;
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
   }
   return false;
 }
