@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "prompt/conversation_records.h"
-#include "prompt/text_join.h"
+#include "util/text.h"
 #include "util/regex.h"
 #include "util/utf8.h"
 

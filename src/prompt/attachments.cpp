@@ -7,7 +7,7 @@
 #include "prompt/assignment.h"
 #include "prompt/cited_files.h"
 #include "prompt/conversation_records.h"
-#include "prompt/text_join.h"
+#include "util/text.h"
 #include "util/regex.h"
 
 namespace tw {

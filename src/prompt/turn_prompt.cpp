@@ -6,7 +6,7 @@
 
 #include "prompt/assignment.h"
 #include "prompt/conversation_records.h"
-#include "prompt/text_join.h"
+#include "util/text.h"
 
 namespace tw {
 namespace {

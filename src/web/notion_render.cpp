@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace tw {
@@ -26,15 +27,6 @@ const json& title_value(const json& block) {
 bool renders_children_below_top(const std::string& type) {
   return type == "to_do" || type == "toggle" || type == "column" || type == "column_list" ||
          type == "bulleted_list" || type == "numbered_list";
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(parts[i]);
-  }
-  return out;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "prompt/text_join.h"
+#include "util/text.h"
 
 namespace tw {
 

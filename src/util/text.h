@@ -1,4 +1,4 @@
-// Assembling prompt text from pieces.
+// Assembling text from pieces.
 #pragma once
 
 #include <initializer_list>
