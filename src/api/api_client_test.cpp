@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_service.h"
+#include "support/loopback.h"
 
 namespace tw {
 namespace {
@@ -285,20 +286,8 @@ TEST_F(ApiClientCall, AnInterimAnswerBeforeTheConnectionEndsIsNoAnswer) {
 }
 
 TEST_F(ApiClientCall, RefusedConnection) {
-  // A bound socket that never listens: connections to it are refused, and no
-  // other test can take its port meanwhile.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::string server = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-
-  auto answer = client("t", "a", server).call("map", nullptr);
-  close(fd);
+  test::RefusingPort nobody;
+  auto answer = client("t", "a", nobody.url()).call("map", nullptr);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message, "No se pudo contactar el servidor.");
   EXPECT_EQ(answer.error().status, 0);

@@ -14,36 +14,13 @@
 #include "provider/run_provider.h"
 #include "support/fake_clock.h"
 #include "support/fake_ollama.h"
+#include "support/loopback.h"
 
 namespace tw {
 namespace {
 
 using namespace std::chrono_literals;
 using Result = std::expected<std::string, std::string>;
-
-// A loopback port bound but not listening: connections to it are refused, and
-// no other test can take the port while this lives.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class OllamaTest : public ::testing::Test {
  protected:
@@ -102,7 +79,7 @@ TEST_F(OllamaTest, ReachesTheServerWhateverTheFormOfTheAddress) {
 }
 
 TEST_F(OllamaTest, UnreachableServerNamesTheBaseAsGiven) {
-  RefusingPort nobody;
+  test::RefusingPort nobody;
   const std::string host_port = "127.0.0.1:" + std::to_string(nobody.port());
   struct Case {
     std::string value;
@@ -192,7 +169,7 @@ TEST_F(OllamaTest, OversizedAnswerFails) {
 }
 
 TEST_F(OllamaTest, LoopbackNeverGoesThroughAProxy) {
-  RefusingPort nobody;
+  test::RefusingPort nobody;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(nobody.port());
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     ::setenv(name, proxy.c_str(), 1);

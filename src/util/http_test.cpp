@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
+
 namespace tw {
 namespace {
 
@@ -22,8 +24,7 @@ class LoopbackServer {
  public:
   LoopbackServer() {
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = test::start_server_loop(server_);
   }
   ~LoopbackServer() {
     release();
@@ -56,28 +57,6 @@ class LoopbackServer {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool released_ = false;
-};
-
-// A loopback port bound but not listening: connections to it are refused, and
-// no other test can take the port while this lives.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 // Sets an environment variable for one test and puts the old value back.
@@ -231,7 +210,7 @@ TEST(Http, TimeoutAndRefusedConnectionAreTold) {
   EXPECT_EQ(timed_out.error().kind, HttpErrorKind::timeout);
 
   s.release();
-  RefusingPort nobody;
+  test::RefusingPort nobody;
   auto refused = http_request({.url = nobody.url() + "/"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::transport);

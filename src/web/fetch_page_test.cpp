@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "support/loopback.h"
 #include "support/web_test_world.h"
 
 namespace tw {
@@ -176,18 +177,11 @@ TEST_F(FetchPage, BrokenBodyIsReported) {
 }
 
 TEST_F(FetchPage, TransportFailuresAreNoAnswer) {
-  // A port with a bound socket that does not listen: the connection is refused.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  std::string closed = "https://pages.web.test:" + std::to_string(ntohs(address.sin_port)) + "/";
-  EXPECT_EQ(result_text(fetch(closed)), "error: no respondió");
-  close(fd);
+  {
+    test::RefusingPort nobody;
+    std::string closed = "https://pages.web.test:" + std::to_string(nobody.port()) + "/";
+    EXPECT_EQ(result_text(fetch(closed)), "error: no respondió");
+  }
 
   // A certificate that no trusted authority signed.
   serve({{"/", {200, {{"Content-Type", "text/plain"}}, "hola"}}});

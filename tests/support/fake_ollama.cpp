@@ -5,6 +5,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/loopback.h"
+
 namespace tw::test {
 
 FakeOllama::FakeOllama() : server_(std::make_unique<httplib::Server>()) {
@@ -33,11 +35,7 @@ FakeOllama::FakeOllama() : server_(std::make_unique<httplib::Server>()) {
   server_->Post(".*", handle);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake Ollama could not bind a loopback port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() does nothing before the server runs, so the destructor could hang.
-  for (int i = 0; i < 10000 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  thread_ = start_server_loop(*server_);
 }
 
 FakeOllama::~FakeOllama() {

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "support/fake_service_model.h"
+#include "support/loopback.h"
 
 namespace tw::test {
 namespace {
@@ -145,20 +146,7 @@ FakeService::FakeService() : model_(std::make_unique<Model>()) {
   server_->Delete(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the fake service could not bind 127.0.0.1");
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([this, ended] {
-    server_->listen_after_bind();
-    *ended = true;
-  });
-  // httplib's stop() does nothing until the loop runs, so a service stopped
-  // right away would never end: wait for the loop to start.
-  while (!server_->is_running()) {
-    if (*ended) {
-      thread_.join();
-      throw std::runtime_error("the fake service could not listen");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  thread_ = start_server_loop(*server_);
 }
 
 FakeService::~FakeService() {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/loopback.h"
+
 namespace tw::test {
 
 WebTestServer::WebTestServer(const TestCa& ca)
@@ -17,21 +19,7 @@ WebTestServer::WebTestServer(const TestCa& ca)
   server_->Post(".*", handle);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("web test server: cannot bind");
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([this, ended] {
-    server_->listen_after_bind();
-    *ended = true;
-  });
-  // stop() is lost on a server that has not started its loop yet, so the
-  // object is handed out only once the server runs, however long a loaded
-  // machine takes to start the thread.
-  while (!server_->is_running()) {
-    if (*ended) {
-      thread_.join();
-      throw std::runtime_error("web test server: cannot listen");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  thread_ = start_server_loop(*server_);
 }
 
 WebTestServer::~WebTestServer() {
