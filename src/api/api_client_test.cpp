@@ -1,15 +1,10 @@
 #include "api/api_client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "support/fake_service.h"
 #include "support/loopback.h"
+#include "support/raw_http_peer.h"
 
 namespace tw {
 namespace {
@@ -126,74 +121,13 @@ TEST_F(ApiClientCall, SendsOnePostWithTheBusHeaders) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
 }
 
-// Accepts one connection on 127.0.0.1, keeps the request's raw bytes and
-// answers with `answer` (200 with an empty object unless told): the header
-// bytes exactly as sent, which an HTTP server library would normalise.
-class RawCapture {
- public:
-  // With `hold_open`, the connection stays open after the answer until the
-  // client gives up, as a server that stalls in the middle of a body.
-  explicit RawCapture(
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
-      bool hold_open = false)
-      : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(fd_, 1);
-    thread_ = std::thread([this, hold_open] {
-      int connection = accept(fd_, nullptr, nullptr);
-      if (connection < 0) return;
-      char buffer[4096];
-      while (true) {
-        auto end = bytes_.find("\r\n\r\n");
-        if (end != std::string::npos) {
-          auto length_at = bytes_.find("Content-Length: ");
-          std::size_t body =
-              length_at == std::string::npos ? 0 : std::stoul(bytes_.substr(length_at + 16));
-          if (bytes_.size() >= end + 4 + body) break;
-        }
-        ssize_t n = read(connection, buffer, sizeof buffer);
-        if (n <= 0) break;
-        bytes_.append(buffer, static_cast<std::size_t>(n));
-      }
-      (void)!write(connection, answer_.data(), answer_.size());
-      if (hold_open) {
-        while (read(connection, buffer, sizeof buffer) > 0) {
-        }
-      }
-      close(connection);
-    });
-  }
-  ~RawCapture() {
-    shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Valid once the call has returned.
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::string answer_;
-  std::string bytes_;
-  std::thread thread_;
-};
-
 TEST_F(ApiClientCall, EmptyTokenStillSendsTheBearerHeader) {
-  RawCapture capture;
+  test::RawHttpPeer capture;
   ASSERT_TRUE(client("", "", capture.url()).call("device-start", nullptr).has_value());
-  EXPECT_NE(capture.bytes().find("\r\nAuthorization: Bearer \r\n"), std::string::npos)
-      << capture.bytes();
-  EXPECT_TRUE(capture.bytes().ends_with("\r\n\r\n{\"action\":\"device-start\",\"alias\":\"\"}"))
-      << capture.bytes();
+  EXPECT_NE(capture.request().find("\r\nAuthorization: Bearer \r\n"), std::string::npos)
+      << capture.request();
+  EXPECT_TRUE(capture.request().ends_with("\r\n\r\n{\"action\":\"device-start\",\"alias\":\"\"}"))
+      << capture.request();
 }
 
 TEST_F(ApiClientCall, PathInFrontOfTheSuffixIsKeptAndTheSuffixNotDoubled) {
@@ -262,7 +196,7 @@ TEST_F(ApiClientCall, TimeOut) {
 }
 
 TEST_F(ApiClientCall, ABodyCutOffByTheTimeLimitIsATimeOut) {
-  RawCapture capture("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par", true);
+  test::RawHttpPeer capture("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par", true);
   auto answer =
       client("tmk_clave", "dev-1", capture.url(), std::chrono::milliseconds(300)).call("map", nullptr);
   ASSERT_FALSE(answer.has_value());
@@ -271,14 +205,14 @@ TEST_F(ApiClientCall, ABodyCutOffByTheTimeLimitIsATimeOut) {
 }
 
 TEST_F(ApiClientCall, ABodyCutOffByTheServerCountsAsNoJson) {
-  RawCapture capture("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par");
+  test::RawHttpPeer capture("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par");
   auto answer = client("tmk_clave", "dev-1", capture.url()).call("map", nullptr);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->is_null());
 }
 
 TEST_F(ApiClientCall, AnInterimAnswerBeforeTheConnectionEndsIsNoAnswer) {
-  RawCapture capture("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
+  test::RawHttpPeer capture("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
   auto answer = client("t", "a", capture.url()).call("map", nullptr);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message, "No se pudo contactar el servidor.");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/loopback.h"
+#include "support/raw_http_peer.h"
 
 namespace tw {
 namespace {
@@ -81,50 +82,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-// A proxy on 127.0.0.1 that takes one connection, keeps the request's head,
-// answers with `reply` and closes.
-class OneShotProxy {
- public:
-  explicit OneShotProxy(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(fd_, 1);
-    thread_ = std::thread([this] {
-      int connection = accept(fd_, nullptr, nullptr);
-      if (connection < 0) return;
-      char buffer[4096];
-      while (head_.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(connection, buffer, sizeof buffer);
-        if (n <= 0) break;
-        head_.append(buffer, static_cast<std::size_t>(n));
-      }
-      (void)!write(connection, reply_.data(), reply_.size());
-      close(connection);
-    });
-  }
-  ~OneShotProxy() {
-    shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Valid once the request has ended.
-  const std::string& head() const { return head_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::string reply_;
-  std::string head_;
-  std::thread thread_;
 };
 
 // Lets a request reach loopback addresses only.
@@ -247,7 +204,7 @@ TEST(Http, LoopbackRequestsIgnoreTheEnvironmentProxy) {
     res.set_content("direct", "text/plain");
   });
   // A proxy that would refuse whatever reached it.
-  OneShotProxy proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  test::RawHttpPeer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
   ScopedEnv http_proxy_upper("HTTP_PROXY", proxy.url().c_str());
   ScopedEnv all_proxy("ALL_PROXY", proxy.url().c_str());
@@ -322,7 +279,7 @@ TEST(Http, AProxysTunnelAnswerIsNotThePeersStatus) {
   // came from the server, whatever the proxy said.
   for (const char* reply : {"HTTP/1.1 200 Connection established\r\n\r\n",
                             "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope"}) {
-    OneShotProxy proxy(reply);
+    test::RawHttpPeer proxy(reply);
     ScopedEnv https_proxy("https_proxy", proxy.url().c_str());
     ScopedEnv https_proxy_upper("HTTPS_PROXY", nullptr);
     ScopedEnv no_proxy("no_proxy", nullptr);
@@ -331,7 +288,7 @@ TEST(Http, AProxysTunnelAnswerIsNotThePeersStatus) {
     r.dialer = loopback_only;
     auto answer = http_request(r);
     ASSERT_FALSE(answer) << reply;
-    EXPECT_TRUE(proxy.head().starts_with("CONNECT 198.18.0.1:443 ")) << proxy.head();
+    EXPECT_TRUE(proxy.request().starts_with("CONNECT 198.18.0.1:443 ")) << proxy.request();
     EXPECT_EQ(answer.error().kind, HttpErrorKind::transport) << reply;
     EXPECT_EQ(answer.error().partial.status, 0) << reply;
     EXPECT_EQ(answer.error().partial.body, "") << reply;
@@ -339,7 +296,7 @@ TEST(Http, AProxysTunnelAnswerIsNotThePeersStatus) {
 }
 
 TEST(Http, AnInterimAnswerAloneIsNoAnswer) {
-  OneShotProxy server("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
+  test::RawHttpPeer server("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
   auto answer = http_request({.url = server.url() + "/"});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, HttpErrorKind::transport);
@@ -350,11 +307,11 @@ TEST(Http, AMalformedAnswerIsATransportFailure) {
   // The request went out; what came back was not HTTP.
   for (const char* reply :
        {"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", "SSH-2.0-OpenSSH_9.2\r\n"}) {
-    OneShotProxy server(reply);
+    test::RawHttpPeer server(reply);
     auto answer = http_request({.url = server.url() + "/"});
     ASSERT_FALSE(answer) << reply;
     EXPECT_EQ(answer.error().kind, HttpErrorKind::transport) << reply;
-    EXPECT_TRUE(server.head().starts_with("GET / HTTP/1.1\r\n")) << server.head();
+    EXPECT_TRUE(server.request().starts_with("GET / HTTP/1.1\r\n")) << server.request();
   }
 }
 
