@@ -7,5 +7,5 @@ int main() {
                "Tamberlowick %s: the desktop window is not available yet in this build.\n"
                "The core libraries and their tests are built; run scripts/test to check them.\n",
                TAMBERLOWICK_VERSION);
-  return 1;
+  return 0;
 }
