@@ -108,14 +108,19 @@ std::string file_body(const ResolvedFile& file, const std::vector<CitationRange>
 
   std::vector<Window> windows = merged_windows(file.label, ranges, ids, lines);
   std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(per_file, SIZE_MAX));
+  // The cut keeps at most `limit` bytes, so lines past that are never numbered:
+  // a numbered line takes at least 8 bytes with its line feed, so this many
+  // lines already run past the limit and the cut comes out the same.
+  const std::size_t most_lines = limit / 8 + 2;
   if (windows.empty()) {
     return concat({"(archivo de ", std::to_string(count), " líneas; se adjunta su inicio)\n",
-                   cut_at_line(numbered_lines(lines, 0, count), limit)});
+                   cut_at_line(numbered_lines(lines, 0, std::min(count, most_lines)), limit)});
   }
   std::string stretches;
-  for (std::size_t i = 0; i < windows.size(); ++i) {
+  for (std::size_t i = 0; i < windows.size() && stretches.size() <= limit; ++i) {
     if (i > 0) stretches.append("\n  ⋯\n");
-    stretches.append(numbered_lines(lines, windows[i].first, windows[i].second));
+    const Window& w = windows[i];
+    stretches.append(numbered_lines(lines, w.first, std::min(w.second, w.first + most_lines)));
   }
   return concat({"(archivo de ", std::to_string(count), " líneas; solo los tramos citados)\n",
                  cut_at_line(stretches, limit)});

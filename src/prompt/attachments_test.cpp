@@ -217,6 +217,22 @@ TEST(BuildAttachments, LineWindowsAndTheirMerging) {
   }
 }
 
+TEST(BuildAttachments, AFileOfManyShortLinesIsCutAsIfNumberedWhole) {
+  // Only the start of a long file fits; numbering stops early, and the cut must
+  // be what cutting the whole numbered file gives.
+  TestTree tree;
+  const std::size_t count = 200'000;
+  tree.write("p/src/a.ts", "a\nb\n" + std::string(count - 2, '\n'));
+  auto blocks = attach("@revisor src/a.ts", {tree.path("p")}, {1000, 300000});
+  ASSERT_EQ(blocks.size(), 1u);
+  std::vector<std::string_view> lines(count, "");
+  lines[0] = "a";
+  lines[1] = "b";
+  EXPECT_EQ(blocks[0], "<<<ARCHIVO src/a.ts\n(archivo de 200000 líneas; se adjunta su inicio)\n" +
+                           cut_at_line(numbered_lines(lines, 0, lines.size()), 1000) +
+                           "\nARCHIVO>>>");
+}
+
 TEST(BuildAttachments, NoWindowGivesTheStartOfTheFile) {
   TestTree tree;
   std::string content = numbered_file(500);
