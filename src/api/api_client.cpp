@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "util/http.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace tw {
@@ -27,13 +28,6 @@ struct CurlText {
   ~CurlText() { curl_free(text); }
 };
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // A local server may speak plain http: its traffic never leaves the machine.
 // The names are compared as the parser gives the host, in lower case; an IPv6
 // loopback address deliberately does not count.
@@ -47,14 +41,6 @@ bool is_local_host(std::string_view host) {
 std::string ApiError::display() const {
   if (status == 0) return message;
   return message + " (HTTP " + std::to_string(status) + ")";
-}
-
-bool is_header_safe(std::string_view token) {
-  for (char ch : token) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
 }
 
 std::expected<ApiClient, std::string> ApiClient::create(std::string_view server, std::string token,
@@ -97,7 +83,7 @@ std::string bus_request_body(std::string_view action, std::string_view alias, co
 std::expected<json, ApiError> ApiClient::call(std::string_view action, const json& payload) const {
   // A token with a control byte would either be refused by the HTTP layer or
   // split the header; it is never sent.
-  if (!is_header_safe(token_)) return std::unexpected(ApiError{std::string(kUnreachable), 0});
+  if (!is_safe_header_text(token_)) return std::unexpected(ApiError{std::string(kUnreachable), 0});
 
   HttpRequest request;
   request.method = "POST";

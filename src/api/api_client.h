@@ -67,7 +67,4 @@ class ApiClient {
 // members of those names; keys in byte order at every level.
 std::string bus_request_body(std::string_view action, std::string_view alias, const json& payload);
 
-// Whether a token can travel in a header: no byte below 0x20 but tab, no DEL.
-bool is_header_safe(std::string_view token);
-
 }  // namespace tw

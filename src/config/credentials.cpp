@@ -1,18 +1,11 @@
 #include "config/credentials.h"
 
 #include "platform/platform_name.h"
+#include "util/http.h"
 #include "util/utf8.h"
 
 namespace tw {
 namespace {
-
-// A control byte in a secret would end up inside an HTTP header.
-bool has_control_byte(std::string_view text) {
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
-  }
-  return false;
-}
 
 bool is_key_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -31,8 +24,9 @@ std::optional<std::string> read_agent_key(CredentialStore& store, std::string_vi
 
 std::expected<void, std::string> store_device_token(CredentialStore& store,
                                                     std::string_view token) {
+  // The token later travels in a header, where a control byte would inject another.
   if (token.size() < 4 || token.size() > 80 || !token.starts_with("tmd_") ||
-      has_control_byte(token)) {
+      !is_safe_header_text(token)) {
     return std::unexpected("El servidor devolvió un token de vinculación inesperado.");
   }
   if (auto stored = store.store(kAccountUser, token); !stored) {

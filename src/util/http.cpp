@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/text.h"
+
 
 namespace tw {
 namespace {
@@ -17,26 +19,6 @@ namespace {
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// A header name or value may not carry a line break or another control byte:
-// it would let one header smuggle in another.
-bool is_safe_header_text(std::string_view text) {
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
 }
 
 struct UrlParts {
@@ -171,6 +153,13 @@ HttpError make_error(HttpErrorKind kind, std::string detail, HttpResponse partia
 
 }  // namespace
 
+bool is_safe_header_text(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers)
     if (ascii_iequals(h.name, name)) return h.value;
@@ -178,8 +167,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string lower;
-  for (char c : host) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  std::string lower = ascii_lower(std::string(host));
   if (lower == "localhost" || lower.ends_with(".localhost")) return true;
   if (lower.size() >= 2 && lower.front() == '[' && lower.back() == ']')
     lower = lower.substr(1, lower.size() - 2);

@@ -78,6 +78,11 @@ struct HttpError {
 // callers map statuses themselves.
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request);
 
+// False when `text` holds a line break or another control byte (below 0x20
+// other than tab, or 0x7F): in a header it would let one header smuggle in
+// another. Requests with such a header are refused before anything is sent.
+bool is_safe_header_text(std::string_view text);
+
 // True when `host` (as a URL parser writes it) is "localhost", a name under
 // ".localhost", or a loopback address (127.0.0.0/8, ::1).
 bool is_loopback_host(std::string_view host);

@@ -1,5 +1,6 @@
 #include "web/fetch_page.h"
 
+#include "util/text.h"
 #include "util/utf8.h"
 #include "web/html_to_text.h"
 
@@ -11,12 +12,6 @@ bool is_header_text(std::string_view value) {
   for (unsigned char c : value)
     if (c != '\t' && (c < 32 || c > 126)) return false;
   return true;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 bool is_readable_type(std::string_view type) {

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "util/text.h"
+
 namespace tw {
 namespace {
 
@@ -22,12 +24,6 @@ std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flag
   std::string result(value);
   curl_free(value);
   return result;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 std::optional<PageUrl> read_parts(CURLU* handle) {
