@@ -92,6 +92,7 @@ std::expected<json, ApiError> ApiClient::call(std::string_view action, const jso
   request.body = bus_request_body(action, alias_, payload);
   request.user_agent = std::string(kUserAgent);
   request.timeout = options_.timeout;
+  request.abort = options_.abort;
 
   long status = 0;
   std::string body;

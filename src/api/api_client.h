@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "util/json.h"
+#include "util/stop_signal.h"
 
 namespace tw {
 
@@ -28,6 +29,9 @@ struct ApiError {
 struct ApiClientOptions {
   // Whole request, connection and answer body included.
   std::chrono::milliseconds timeout{25'000};
+  // Ends a call in flight when it fires (the application's shutdown), so
+  // nothing waiting on the service holds up the exit.
+  StopSignal abort{};
 };
 
 class ApiClient {

@@ -48,7 +48,14 @@ PageClient WebAccess::page_client(const PageUrl&, const VettedAddress& vetted) c
   settings.pinned_address = vetted.address.text();
   settings.dialer = dialer_;
   settings.ca_file = ca_file_;
+  settings.abort = abort_;
   return client;
+}
+
+WebAccess WebAccess::with_abort(StopSignal abort) const {
+  WebAccess copy = *this;
+  copy.abort_ = std::move(abort);
+  return copy;
 }
 
 PageResponse WebAccess::send(const HttpRequest& request) const {

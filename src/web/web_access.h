@@ -69,10 +69,14 @@ class WebAccess {
   // Sends one request (built with request_page) and waits for the whole answer.
   PageResponse send(const HttpRequest& request) const;
 
+  // The same access, whose requests are abandoned once `abort` fires.
+  WebAccess with_abort(StopSignal abort) const;
+
  private:
   std::shared_ptr<const HostResolver> resolver_;
   HttpDialer dialer_;
   std::string ca_file_;
+  StopSignal abort_;
 };
 
 // A request of `method` to `url` on `client`, without a body or headers of its own.

@@ -38,7 +38,9 @@ std::expected<std::string, std::string> read_page(const WebAccess& access, const
 
 WebContext gather_web_pages(const WebAccess& access, std::string_view alias,
                             std::span<const json> messages, std::span<const std::string> humans,
-                            std::size_t budget, const std::optional<std::string>& assignment) {
+                            std::size_t budget, const std::optional<std::string>& assignment,
+                            StopSignal stop) {
+  const WebAccess stoppable = access.with_abort(std::move(stop));
   auto foreign = [&](const json& m) {
     return json_str(m, "from") != alias && json_str(m, "kind") != "system";
   };
@@ -85,7 +87,7 @@ WebContext gather_web_pages(const WebAccess& access, std::string_view alias,
   WebContext context;
   std::size_t used = 0;
   for (const auto& label : labels) {
-    auto page = read_page(access, label, case_ids, budget);
+    auto page = read_page(stoppable, label, case_ids, budget);
     if (!page) {
       context.notes.push_back(label + ": no se pudo leer (" + page.error() + ")");
       continue;

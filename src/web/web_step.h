@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/stop_signal.h"
 #include "web/web_access.h"
 
 namespace tw {
@@ -35,9 +36,10 @@ struct WebContext {
 // `budget` PAGE_BUDGET or OLLAMA_PAGE_BUDGET; `assignment` the text of the
 // agent's current assignment in these messages, when it has one (it names the
 // cases whose Notion rows are detailed). Never fails: a page that cannot be
-// read costs a note.
+// read costs a note. Requests in flight are abandoned once `stop` fires.
 WebContext gather_web_pages(const WebAccess& access, std::string_view alias,
                             std::span<const json> messages, std::span<const std::string> humans,
-                            std::size_t budget, const std::optional<std::string>& assignment);
+                            std::size_t budget, const std::optional<std::string>& assignment,
+                            StopSignal stop);
 
 }  // namespace tw

@@ -49,7 +49,8 @@ class WebStep : public ::testing::Test {
   WebContext gather(const std::vector<json>& messages, std::size_t budget = PAGE_BUDGET,
                     const Texts& humans = {},
                     const std::optional<std::string>& assignment = std::nullopt) {
-    return gather_web_pages(world.access(), "revisor", messages, humans, budget, assignment);
+    return gather_web_pages(world.access(), "revisor", messages, humans, budget, assignment,
+                            StopSignal{});
   }
   Texts paths() const {
     Texts out;

@@ -1,0 +1,53 @@
+// The operations that start, stop, restart, save, remove and connect the
+// agents of this computer. The user-interface commands, the control endpoint,
+// the start-up hook and the wake watcher all go through one AgentRegistry;
+// tests of those callers use a fake one.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "config/settings.h"
+
+namespace tw {
+
+class AgentRegistry {
+ public:
+  virtual ~AgentRegistry() = default;
+
+  // Starts the configured agent with exactly this alias under its supervisor,
+  // unless one is registered already. Errors: "Agente desconocido.",
+  // "Este agente no tiene llave guardada.", "Tamberlowick se está cerrando.".
+  virtual std::expected<void, std::string> start_runner(const std::string& alias) = 0;
+  // Asks the registered runner to stop; its entry stays until it has ended.
+  virtual void stop_runner(const std::string& alias) = 0;
+  // Stops the runner, waits (up to 120 s, ended by the shutdown) for its
+  // entry to leave, then starts it. Blocks: never call on the window's thread.
+  virtual std::expected<void, std::string> restart_runner(const std::string& alias) = 0;
+  // Validates and saves an agent that is not running, storing the key when one
+  // is given and not blank.
+  virtual std::expected<void, std::string> save_agent(const AgentConfig& agent,
+                                                      const std::optional<std::string>& key) = 0;
+  // Stops and forgets an agent: its entry, its stored key, its settings.
+  virtual std::expected<void, std::string> remove_agent(const std::string& alias) = 0;
+  // Creates the agent on the account (or a new key for an existing one),
+  // stores its key, saves it and starts it. Blocks on one bus call: never call
+  // on the window's thread. The caller answers the configuration view.
+  virtual std::expected<void, std::string> connect_agent(const AgentConfig& agent,
+                                                         bool existing) = 0;
+  // Starts the account-wide wake watcher once.
+  virtual void start_wake_watcher() = 0;
+
+  // Exit, in this order. Sends stop to every registered runner without waiting;
+  // from then on starts and restarts fail with "Tamberlowick se está cerrando.".
+  virtual void stop_all() = 0;
+  // Waits until no runner is registered; false when `limit` passed first.
+  virtual bool wait_all_ended(std::chrono::milliseconds limit) = 0;
+  // After the shutdown token fired: joins every thread the registry owns;
+  // false when some did not end within `limit`.
+  virtual bool join_all(std::chrono::milliseconds limit) = 0;
+};
+
+}  // namespace tw
