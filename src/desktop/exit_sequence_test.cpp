@@ -95,7 +95,7 @@ TEST_F(ExitFixture, CloseDeletesOurDescriptorAndStopsEveryRunnerOnceWithoutWaiti
     EXPECT_FALSE(exit.close_requested());
     EXPECT_FALSE(shutdown.signal().stop_requested());
   }  // joins the stopping thread
-  EXPECT_EQ(registry.call_names(), std::vector<std::string>{"stop_all "});
+  EXPECT_EQ(registry.call_names(), std::vector<std::string>{"stop_all"});
 }
 
 TEST_F(ExitFixture, CloseLeavesAnotherProcesssDescriptor) {
@@ -115,8 +115,8 @@ TEST_F(ExitFixture, FinishWaitsForRunnersThenFiresShutdownThenJoins) {
   }
   auto calls = registry.call_names();
   // stop_all runs on a thread of its own, so it may land anywhere in the list.
-  ASSERT_EQ(std::erase(calls, "stop_all "), 1u);
-  EXPECT_EQ(calls, (std::vector<std::string>{"wait_all_ended ", "join_all "}));
+  ASSERT_EQ(std::erase(calls, "stop_all"), 1u);
+  EXPECT_EQ(calls, (std::vector<std::string>{"wait_all_ended", "join_all"}));
   EXPECT_TRUE(shutdown.signal().stop_requested());
   std::lock_guard lock(server_mutex);
   EXPECT_EQ(server_joins, std::vector<std::string>{"after shutdown"});
