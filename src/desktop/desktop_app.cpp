@@ -18,6 +18,7 @@ struct DesktopApp {
   DesktopHooks hooks;
   GtkApplication* app = nullptr;
   std::unique_ptr<MainWindow> window;
+  bool primary = false;  // this process holds the application; a later launch does not
   bool set_up = false;
   bool closing = false;
   int status = 0;
@@ -69,6 +70,7 @@ void run_desktop(const char* argv0, FileServer serve, const WindowOptions& optio
   desktop->app = gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(desktop->app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
                      // Only the first instance gets here.
+                     static_cast<DesktopApp*>(data)->primary = true;
                      for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
                        g_unix_signal_add(signal, on_signal, data);
                      }
@@ -88,7 +90,7 @@ void run_desktop(const char* argv0, FileServer serve, const WindowOptions& optio
   // The program's own code never reads the command line.
   char* arguments[] = {const_cast<char*>(argv0), nullptr};
   const int status = g_application_run(G_APPLICATION(desktop->app), 1, arguments);
-  const bool remote = g_application_get_is_remote(G_APPLICATION(desktop->app));
+  const bool remote = !desktop->primary;
   if (!remote && desktop->set_up && desktop->hooks.finish) {
     try {
       desktop->hooks.finish();
