@@ -149,12 +149,19 @@ var TamberlowickShell = (function () {
     return !!node && node.isConnected && !node.closest("[hidden]") && !node.disabled;
   }
 
-  // When the focused control went away (hidden, removed), the focus moves to
-  // `fallback` instead of dropping to the page.
-  function keepFocus(fallback) {
-    var active = document.activeElement;
-    if (active && active !== document.body && isShown(active)) return;
-    if (isShown(fallback)) fallback.focus();
+  // Remembers the focused control before a change; called after it with a
+  // fallback, it moves the focus there when that control went away (hidden,
+  // disabled, removed), so the focus never drops to the page. A focus the
+  // user moved elsewhere meanwhile is left alone.
+  function focusGuard() {
+    var before = document.activeElement;
+    return function (fallback) {
+      if (!before || before === document.body) return;
+      var now = document.activeElement;
+      if (now && now !== document.body && now !== before && isShown(now)) return;
+      var target = isShown(before) ? before : fallback;
+      if (target && target !== now && isShown(target)) target.focus();
+    };
   }
 
   // Only web addresses leave the app: a hand-edited settings file may hold
@@ -257,6 +264,7 @@ var TamberlowickShell = (function () {
   }
 
   function renderAccount() {
+    var refocus = focusGuard();
     var account = config.account;
     $("cuenta").hidden = !account;
     $("vincular-arriba").hidden = !!account;
@@ -277,7 +285,7 @@ var TamberlowickShell = (function () {
     }
     $("cuenta-ajustes").hidden = !account;
     loadBoard();
-    keepFocus(account ? $("abrir-ajustes") : $("vincular"));
+    refocus(account ? $("abrir-ajustes") : $("vincular"));
   }
 
   // Missing, null, 0, negative or unreadable counts as the default: a deadline
@@ -289,12 +297,13 @@ var TamberlowickShell = (function () {
   }
 
   function resetLink() {
+    var refocus = focusGuard();
     if (linkTimer !== null) clearTimeout(linkTimer);
     linkTimer = null;
     liveChain = null;
     $("vinculo-inicio").hidden = false;
     $("vinculo-espera").hidden = true;
-    keepFocus($("vincular"));
+    refocus($("vincular"));
   }
 
   function scheduleStep(chain) {
@@ -341,6 +350,7 @@ var TamberlowickShell = (function () {
   async function linkStart() {
     showView("chat");
     var button = $("vincular");
+    var refocus = focusGuard();
     button.disabled = true;
     try {
       var answer = await invoke("link_start");
@@ -359,7 +369,7 @@ var TamberlowickShell = (function () {
       notify(errorText(failure));
     }
     button.disabled = false;
-    keepFocus($("vinculo-espera").hidden ? button : $("vincular-cancelar"));
+    refocus($("vinculo-espera").hidden ? button : $("vincular-cancelar"));
   }
 
   // ---- Settings dialog ----
@@ -378,8 +388,9 @@ var TamberlowickShell = (function () {
   function onSettingsClosed() {
     var back = settingsOpener;
     settingsOpener = null;
+    var fallback = $("abrir-ajustes");
     if (isShown(back)) back.focus();
-    else keepFocus(config.account ? $("abrir-ajustes") : $("vincular"));
+    else if (isShown(fallback)) fallback.focus();
   }
 
   async function saveSettings(event) {
@@ -490,7 +501,7 @@ var TamberlowickShell = (function () {
       list.appendChild(el("li", {}, button));
     });
     if (refocus) refocus.focus();
-    else if (focusedAlias !== null) keepFocus($("nuevo"));
+    else if (focusedAlias !== null) $("nuevo").focus();
     var running = config.agents.filter(function (agent) {
       return agent && agent.running;
     }).length;
@@ -581,7 +592,7 @@ var TamberlowickShell = (function () {
     $("f-alias").disabled = running || !!agent;
     var provider = $("f-proveedor").value;
     Pixel.drawSprite($("sprite"), own(LOGO, provider, DEFAULT_LOGO), own(COLORS, provider, DEFAULT_COLOR));
-    if (hadFocus) keepFocus(start.hidden ? stop : start);
+    if (hadFocus && !isShown(document.activeElement)) (start.hidden ? stop : start).focus();
   }
 
   function renderFolders() {
@@ -600,7 +611,7 @@ var TamberlowickShell = (function () {
             onclick: function () {
               folders.splice(index, 1);
               renderFolders();
-              keepFocus($("autorizar"));
+              $("autorizar").focus();
             },
           }),
         ),
@@ -732,6 +743,7 @@ var TamberlowickShell = (function () {
   async function remove() {
     if (selected === null || selected === "") return;
     var alias = selected;
+    var refocus = focusGuard();
     var question =
       "¿Quitar " + alias + " de esta PC? Se borra su llave del llavero de Linux (el agente sigue existiendo en tu cuenta).";
     if (!(await confirmBox(question))) return;
@@ -746,7 +758,7 @@ var TamberlowickShell = (function () {
     selected = null;
     showPanel("vacio");
     renderList();
-    keepFocus($("vacio").querySelector("h1"));
+    refocus($("vacio").querySelector("h1"));
   }
 
   // ---- Runner events ----
