@@ -5,14 +5,18 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 #include "config/app_state.h"
 #include "provider/invocation.h"
 #include "runner/runner_context.h"
 #include "runner/runner_services.h"
 #include "support/fake_clock.h"
+#include "support/fake_ollama.h"
 #include "support/fake_service.h"
 #include "support/memory_credential_store.h"
 #include "support/recording_events.h"
@@ -21,6 +25,28 @@
 #include "web/web_access.h"
 
 namespace tw::test {
+
+// An agent whose answers the test writes: a fake Ollama server that
+// "OLLAMA_HOST" points at while this object lives.
+class ScriptedModel {
+ public:
+  ScriptedModel();
+  ~ScriptedModel();
+  ScriptedModel(const ScriptedModel&) = delete;
+  ScriptedModel& operator=(const ScriptedModel&) = delete;
+
+  // The next runs answer `text`.
+  void answer(const std::string& text);
+  // The next runs fail with "Ollama: {error}".
+  void fail(const std::string& error);
+  // The prompt of every run so far, in order.
+  std::vector<std::string> prompts() const;
+  ProviderInvocation invocation() const { return OllamaInvocation{"modelo-de-prueba", 16384}; }
+
+ private:
+  FakeOllama server_;
+  std::optional<std::string> old_host_;
+};
 
 class RunnerWorld {
  public:
@@ -33,6 +59,11 @@ class RunnerWorld {
   Runner runner(AgentConfig agent, ProviderInvocation invocation = EchoInvocation{});
   // An agent with the given alias, provider "echo" and the default settings.
   Runner echo_runner(std::string_view alias);
+  // An agent with provider "ollama" answered by `model`.
+  Runner scripted_runner(std::string_view alias, const ScriptedModel& model);
+
+  // The key the service gave an agent made by runner().
+  std::string key_of(const std::string& alias) const { return keys_.at(alias); }
 
   // Moves the fake clock and the service's clock together.
   void advance(std::chrono::seconds by);
@@ -45,6 +76,9 @@ class RunnerWorld {
   AppState state;
   StopSender shutdown;
   RunnerServices services;
+
+ private:
+  std::map<std::string, std::string> keys_;
 };
 
 }  // namespace tw::test
