@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/app_core.h"
 #include "platform/app_data_dir.h"
 
 namespace tw {
@@ -44,7 +45,7 @@ struct DesktopApp {
     if (hooks.setup) {
       auto ready = hooks.setup(*window);
       if (!ready) {
-        std::fprintf(stderr, "no se pudo iniciar Tamberlowick: %s\n", ready.error().c_str());
+        std::fprintf(stderr, "%s\n", ready.error().c_str());
         std::fflush(stderr);
         _exit(1);
       }
@@ -80,7 +81,7 @@ void run_desktop(const char* argv0, FileServer serve, const WindowOptions& optio
                      try {
                        static_cast<DesktopApp*>(data)->activate();
                      } catch (const std::exception& e) {
-                       std::fprintf(stderr, "no se pudo iniciar Tamberlowick: %s\n", e.what());
+                       std::fprintf(stderr, "%s\n", startup_failure_text(e.what()).c_str());
                        std::fflush(stderr);
                        _exit(1);
                      }
