@@ -35,12 +35,13 @@ struct DesktopApp {
   }
 
   void activate() {
+    // A launch while the program is closing changes nothing.
+    if (closing) return;
     if (window) {
       // A later launch: its arguments are not even read.
       window->bring_forward();
       return;
     }
-    if (closing) return;
     window = std::make_unique<MainWindow>(app, serve, options, [this] { close(); });
     if (hooks.setup) {
       auto ready = hooks.setup(*window);
