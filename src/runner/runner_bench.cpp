@@ -105,7 +105,13 @@ const char* const kShapes[] = {
 void BM_CleanAnswer(benchmark::State& state) {
   const std::string output =
       fill(kShapes[state.range(0)], static_cast<std::size_t>(state.range(1)) << 20);
-  for (auto _ : state) benchmark::DoNotOptimize(tw::clean_answer(output));
+  for (auto _ : state) {
+    // The pass hands over the provider's output, already in memory.
+    state.PauseTiming();
+    std::string handed_over = output;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(tw::clean_answer(std::move(handed_over)));
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
 }
 BENCHMARK(BM_CleanAnswer)
