@@ -36,9 +36,11 @@ TEST_F(AgentConversationsTest, ListsTheAgentsConversationsWithItsOwnKey) {
 
   auto sent = service_.requests();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].json_body(),
-            (json{{"action", "join"}, {"alias", "dev-1"}, {"kind", "agent"},
-                  {"provider", "ollama"}, {"model", "qwen3"}}));
+  EXPECT_EQ(sent[0].json_body(), (json{{"action", "join"},
+                                       {"alias", "dev-1"},
+                                       {"kind", "agent"},
+                                       {"provider", "ollama"},
+                                       {"model", "qwen3"}}));
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + *store_.stored("dev-1"));
   EXPECT_EQ(sent[1].action(), "conv-list");
   EXPECT_TRUE(registry_.calls().empty());
