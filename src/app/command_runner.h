@@ -1,0 +1,59 @@
+// The threads the commands run on. Nothing that may touch the keyring (a read
+// can take 25 s, a store or a delete 2 min on an unlock prompt) may run on the
+// window's thread, so the synchronous commands and the start-up's autostart
+// run in order on one command thread, and each asynchronous command runs on a
+// thread of its own. The runner owns every one of those threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace tw {
+
+class CommandRunner {
+ public:
+  CommandRunner();
+  CommandRunner(const CommandRunner&) = delete;
+  CommandRunner& operator=(const CommandRunner&) = delete;
+  // Drops the jobs not started yet and joins every thread (unbounded: call
+  // shutdown first where a thread may be stuck).
+  ~CommandRunner();
+
+  // Runs `job` on the command thread after every job posted before it.
+  // Ignored once shutdown began. A job that throws is caught and dropped.
+  void post(std::function<void()> job);
+  // Runs `task` on a new thread at once. Ignored once shutdown began.
+  void spawn(std::function<void()> task);
+
+  // Blocks until every posted job and spawned task has ended (tests).
+  void wait_idle();
+
+  // Stops accepting work, drops the jobs not started yet and waits up to
+  // `limit` for the running ones; false when some did not end in time (those
+  // threads are then left to the process exit).
+  bool shutdown(std::chrono::milliseconds limit);
+
+ private:
+  void command_loop();
+  void reap_finished_tasks();  // under mutex_
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  bool job_running_ = false;
+  bool stopping_ = false;
+  struct Task {
+    std::thread thread;
+    bool finished = false;
+  };
+  std::list<Task> tasks_;
+  std::size_t running_tasks_ = 0;
+  std::thread command_thread_;
+};
+
+}  // namespace tw

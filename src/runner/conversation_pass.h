@@ -1,0 +1,23 @@
+// What a running agent does with one of its conversations in one cycle: reads
+// what arrived since the last pass, lets a leader decide or watch its
+// assignees, echoes the new messages and, when one calls for an answer, plays
+// a turn (prompt, provider, clean-up, pass or post).
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "api/api_client.h"
+#include "runner/runner_context.h"
+
+namespace tw {
+
+// One pass over conversation `id`, changing its memory in place. Ends with the
+// bus error of a read or of a post that failed (any status but 409); every
+// other outcome (a provider error, a pass, a refused post, a failed decision
+// or wake) is logged and reported and ends with success. Never looks at the
+// agent's stop signal.
+std::expected<void, ApiError> conversation_pass(const Runner& runner, const std::string& id,
+                                                ConversationState& state);
+
+}  // namespace tw
