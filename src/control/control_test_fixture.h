@@ -87,7 +87,7 @@ struct HttpAnswer {
   json value() const { return json::parse(body, nullptr, false); }
 };
 
-HttpAnswer split_answer(const std::string& raw) {
+inline HttpAnswer split_answer(const std::string& raw) {
   HttpAnswer answer;
   auto end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return answer;
