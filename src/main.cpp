@@ -1,11 +1,13 @@
-// Program entry. The desktop window is not built yet: say so plainly instead of
-// pretending to start.
-#include <cstdio>
+// Program entry: the desktop window over the program, with the front-end files
+// compiled in. Nothing of the program runs before, and the command line is
+// never read.
+#include "app/embedded_files.h"
+#include "desktop/program.h"
 
-int main() {
-  std::fprintf(stderr,
-               "Tamberlowick %s: the desktop window is not available yet in this build.\n"
-               "The core libraries and their tests are built; run scripts/test to check them.\n",
-               TAMBERLOWICK_VERSION);
-  return 0;
+int main(int, char** argv) {
+  tw::ProgramOptions options;
+  options.serve = [table = tw::embedded_ui()](std::string_view path) {
+    return tw::serve_embedded(table, path);
+  };
+  tw::run_program(argv[0], std::move(options));
 }
