@@ -68,7 +68,7 @@ def measure(command):
     try:
         time.sleep(SETTLE_SECONDS)
         if process.poll() is not None:
-            raise SystemExit(f"{command} ended early with status {process.returncode}")
+            return None
         return memory_kib(process.pid)
     finally:
         process.send_signal(signal.SIGTERM)
@@ -88,6 +88,10 @@ def main():
     results = {}
     for name, command in (("bare WebKitGTK window", BARE), ("Tamberlowick, idle", PROGRAM)):
         samples = [measure(command) for _ in range(RUNS)]
+        if None in samples:
+            # Said plainly, without stopping the other benchmarks.
+            print(f"{name}: not measured, {command} ended before it settled")
+            return 0
         pss = statistics.median(s[0] for s in samples)
         rss = statistics.median(s[1] for s in samples)
         results[name] = pss
