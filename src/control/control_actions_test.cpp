@@ -81,7 +81,7 @@ TEST_F(ControlActionsTest, ActionsTable) {
       {"configurar 500", R"({"action":"configurar","alias":"agente-1","campos":{"everySecs":500}})",
        200, kView, {"save_agent agente-1"}},
       {"conectar without campos", R"({"action":"conectar","alias":"nuevo"})", 400,
-       R"({"error":"Configuración inválida: ...)", {}},
+       R"({"error":"Configuración inválida: missing field `provider`"})", {}},
       {"conectar with a provider",
        R"({"action":"conectar","alias":"Nuevo","campos":{"provider":"echo"}})", 200, kView,
        {"connect_agent nuevo"}},
