@@ -24,6 +24,7 @@
 //   POST /service/release | /service/approve | /service/deny | /service/expire
 //   POST /service/advance {secs}           GET /service/now
 //   POST /service/agent {alias, provider, model} -> {key}
+//   POST /service/conversation {id, title, members}
 //   POST /service/link-path {path}         GET /service/requests?action=A
 //   POST /ollama/tags {models: [names]}
 //   POST /quit
@@ -272,6 +273,16 @@ void add_control_routes(httplib::Server& control, HarnessWorld& world, std::prom
   control.Post("/service/agent", route([&](const json& body, const auto&) {
                  return json{{"key", world.service.add_agent(body.at("alias").get<std::string>(),
                                                              body.value("provider", "echo"), body.value("model", ""))}};
+               }));
+  control.Post("/service/conversation", route([&](const json& body, const auto&) {
+                 FakeConversationSeed seed;
+                 seed.id = body.at("id").get<std::string>();
+                 seed.title = body.value("title", "");
+                 for (const auto& member : body.value("members", json::array())) {
+                   seed.members.push_back(member.get<std::string>());
+                 }
+                 world.service.add_conversation(seed);
+                 return json::object();
                }));
   control.Post("/service/link-path", route([&](const json& body, const auto&) {
                  world.service.set_link_path(body.at("path").is_string()
