@@ -61,13 +61,13 @@ test(
     await agentsTab(shell);
     await shell.click(page.getByRole("button", { name: "Agregar con una llave" }));
     assert.equal(await page.locator("#titulo").textContent(), "Agregar con una llave");
-    assert.equal(await page.getByLabel("Proveedor").inputValue(), "claude");
+    assert.equal(await page.getByLabel("Proveedor", { exact: true }).inputValue(), "claude");
     assert.ok(await page.getByRole("radio", { name: "Solo conversar (no lee nada de tu PC)" }).isChecked());
     assert.ok(await page.getByRole("checkbox", { name: "Iniciar solo al abrir la app" }).isChecked());
     assert.equal(await page.getByRole("checkbox", { name: /Leer las páginas web/ }).isChecked(), false);
     assert.equal(await page.locator("#estado-texto").textContent(), "Sin guardar");
     assert.equal(await page.getByRole("button", { name: "Iniciar" }).isVisible(), false);
-    assert.ok(await page.getByLabel("Alias").isEnabled());
+    assert.ok(await page.getByLabel("Alias", { exact: true }).isEnabled());
     const key = page.getByLabel("Llave del agente");
     assert.equal(await key.getAttribute("type"), "password");
     assert.equal(await key.getAttribute("autocomplete"), "off");
@@ -85,14 +85,14 @@ test(
       const { page } = shell;
       await agentsTab(shell);
       await shell.click(page.getByRole("button", { name: "Agregar con una llave" }));
-      await page.getByLabel("Alias").fill("  Mi-Agente ");
-      await page.getByLabel("Proveedor").selectOption("ollama");
-      await page.getByLabel("Modelo").fill(" qwen3:4b ");
+      await page.getByLabel("Alias", { exact: true }).fill("  Mi-Agente ");
+      await page.getByLabel("Proveedor", { exact: true }).selectOption("ollama");
+      await page.getByLabel("Modelo", { exact: true }).fill(" qwen3:4b ");
       await page.getByLabel("Llave del agente").fill(`  ${KEY}  `);
       await page.getByLabel("Papel del agente").fill(" Revisor ");
       await page.getByRole("checkbox", { name: /Leer las páginas web/ }).check();
       await page.getByRole("checkbox", { name: "Iniciar solo al abrir la app" }).uncheck();
-      await page.getByLabel("Modelo").press("Enter");
+      await page.getByLabel("Modelo", { exact: true }).press("Enter");
       await shell.settle();
       await open(shell, "viejo");
       await shell.click(page.getByRole("button", { name: "Guardar" }));
@@ -151,11 +151,11 @@ test(
     const { page, harness } = shell;
     await harness.post("/registry/fail", { operation: "save_agent", error: "Modo inválido." });
     await open(shell, "eco-1");
-    await page.getByLabel("Modelo").fill("uno");
+    await page.getByLabel("Modelo", { exact: true }).fill("uno");
     await shell.click(page.getByRole("button", { name: "Guardar" }));
     assert.equal(await page.locator("#error").textContent(), "Modo inválido.");
     assert.equal(await page.locator("#error").getAttribute("role"), "alert");
-    assert.equal(await page.getByLabel("Modelo").inputValue(), "uno");
+    assert.equal(await page.getByLabel("Modelo", { exact: true }).inputValue(), "uno");
   }),
 );
 
@@ -206,7 +206,7 @@ test(
     async (shell) => {
       const { page, harness } = shell;
       await open(shell, "eco-1");
-      assert.ok(await page.getByLabel("Alias").isDisabled());
+      assert.ok(await page.getByLabel("Alias", { exact: true }).isDisabled());
       assert.ok(await page.getByRole("radio", { name: /Solo conversar/ }).isDisabled());
       assert.ok(await page.getByRole("button", { name: "Guardar" }).isEnabled());
       await page.getByRole("button", { name: "Detener" }).focus();
@@ -216,8 +216,8 @@ test(
       await shell.emitStatus("eco-1", "offline", "detenido");
       assert.ok(await page.getByRole("button", { name: "Iniciar" }).isVisible());
       assert.equal(await page.locator("#estado-texto").textContent(), "Detenido");
-      assert.ok(await page.getByLabel("Modelo").isEnabled());
-      assert.ok(await page.getByLabel("Alias").isDisabled(), "a saved alias stays locked");
+      assert.ok(await page.getByLabel("Modelo", { exact: true }).isEnabled());
+      assert.ok(await page.getByLabel("Alias", { exact: true }).isDisabled(), "a saved alias stays locked");
       // The focus follows the control that replaced the one it was on.
       assert.equal(await page.evaluate(() => document.activeElement.id), "iniciar");
     },
@@ -281,7 +281,7 @@ test(
     await open(shell, "eco-1");
     const pixels = () => page.locator("#sprite").evaluate((c) => c.toDataURL());
     const before = await pixels();
-    await page.getByLabel("Proveedor").selectOption("claude");
+    await page.getByLabel("Proveedor", { exact: true }).selectOption("claude");
     assert.notEqual(await pixels(), before);
     assert.deepEqual(await registry(shell), []);
   }),

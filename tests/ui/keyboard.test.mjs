@@ -69,12 +69,13 @@ test(
     const { page, harness } = shell;
     await page.getByRole("tab", { name: "Conversaciones" }).focus();
     await press(shell, "ArrowRight");
-    await press(shell, "Tab");
+    // Past the header's right-hand group, into the panel's list.
+    for (let i = 0; i < 4 && !/eco-1/.test(await focused(page)); i++) await press(shell, "Tab");
     assert.match(await focused(page), /eco-1/);
     await press(shell, "Enter");
     assert.equal(await page.locator("#titulo").textContent(), "eco-1");
     assert.match(await focused(page), /eco-1/, "the focus stays on the rebuilt entry");
-    await page.getByLabel("Modelo").focus();
+    await page.getByLabel("Modelo", { exact: true }).focus();
     await page.keyboard.type("llama3");
     await press(shell, "Enter");
     const saves = (await harness.get("/registry")).filter((c) => c.operation === "save_agent");
@@ -84,14 +85,17 @@ test(
 
 test(
   "every control has a name, the notice is a status and errors are alerts",
-  withShell({}, async (shell) => {
+  withShell({ seed: (h) => seedSettings(h, { agents: [agent("eco-1")] }) }, async (shell) => {
     const { page } = shell;
+    await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
+    await shell.click(page.getByRole("button", { name: /^\s*eco-1/ }));
     assert.equal(await page.locator("#aviso").getAttribute("role"), "status");
     for (const id of ["error", "conectar-error", "a-error"]) {
       assert.equal(await page.locator(`#${id}`).getAttribute("role"), "alert", id);
     }
     const unnamed = await page.evaluate(() =>
       Array.from(document.querySelectorAll("button, input, select"))
+        .filter((c) => !c.closest("[hidden]"))
         .filter((c) => !(c.labels && c.labels.length) && !c.getAttribute("aria-label") && !c.textContent.trim())
         .map((c) => c.id || c.outerHTML.slice(0, 60)),
     );

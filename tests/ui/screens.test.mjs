@@ -67,6 +67,7 @@ for (const reducedMotion of [false, true]) {
         for (const [line, level] of lines) await shell.emitLog("mi-claude", line, level);
         await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
         await shell.click(page.getByRole("button", { name: /^\s*mi-claude/ }));
+        await page.locator("#registro").scrollIntoViewIfNeeded();
         await shell.shot(reducedMotion ? "running-agent-reduced-motion" : "running-agent");
       },
     ),

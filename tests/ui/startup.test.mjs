@@ -185,7 +185,7 @@ test(
       assert.equal(await note.textContent(), row.text, label);
       assert.equal(await page.getByRole("button", { name: "Detener" }).isVisible(), row.running, label);
       assert.equal(await page.getByRole("button", { name: "Iniciar" }).isVisible(), !row.running, label);
-      assert.equal(await page.getByLabel("Modelo").isDisabled(), row.running, label);
+      assert.equal(await page.getByLabel("Modelo", { exact: true }).isDisabled(), row.running, label);
     }
     assert.equal(await page.locator("#n-activos").textContent(), "");
   }),

@@ -353,12 +353,9 @@ int run() {
 
   quit.get_future().wait();
   world.shut_down();
-  app.stop();
-  control.stop();
-  app_loop.join();
-  control_loop.join();
   std::fflush(nullptr);
-  // Command threads still blocked are abandoned rather than joined.
+  // The servers' loops and any connection kept alive by the test side are
+  // abandoned rather than joined: joining waits out the keep-alive time.
   _exit(0);
 }
 
