@@ -3,7 +3,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { closeBrowser, withShell } from "./lib/shell.mjs";
-import { agent, seedLinked, seedSettings } from "./lib/seeds.mjs";
+import { agent, seedLinked } from "./lib/seeds.mjs";
 
 after(closeBrowser);
 
@@ -204,23 +204,15 @@ for (const c of ACCOUNT_LISTS) {
 
 test(
   "nothing installed: the note for no providers",
-  withShell(
-    {
-      seed: async (h) => {
-        await seedSettings(h, { codexBin: "" });
-      },
-    },
-    async (shell) => {
-      const { page, harness } = shell;
-      // No fake agent CLIs on the page's PATH is out of reach here; a
-      // detection that answers nothing is what the page sees instead.
-      const reply = shell.reply.bind(shell);
-      shell.reply = (m) => (m.command === "detect_providers" ? { ok: true, value: [] } : reply(m));
-      await openPanel(shell);
-      assert.deepEqual(await rows(page, "detectados").allTextContents(), [
-        "No encontré Claude Code, Codex, OpenCode ni Ollama. Instala alguno o usa «Agregar con una llave».",
-      ]);
-      void harness;
-    },
-  ),
+  withShell({}, async (shell) => {
+    const { page } = shell;
+    // The fake command lines are on the harness's PATH; a detection that
+    // finds nothing is stood in for at the page's boundary.
+    const reply = shell.reply.bind(shell);
+    shell.reply = (message) => (message.command === "detect_providers" ? { ok: true, value: [] } : reply(message));
+    await openPanel(shell);
+    assert.deepEqual(await rows(page, "detectados").allTextContents(), [
+      "No encontré Claude Code, Codex, OpenCode ni Ollama. Instala alguno o usa «Agregar con una llave».",
+    ]);
+  }),
 );

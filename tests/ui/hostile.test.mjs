@@ -24,7 +24,7 @@ test(
       },
     },
     async (shell) => {
-      const { page, harness } = shell;
+      const { page } = shell;
       const count = () => page.evaluate(() => document.querySelectorAll("*").length);
       await shell.emitLog("__proto__", MARKUP, "error");
       await shell.emitStatus("__proto__", "error", MARKUP);
@@ -51,7 +51,6 @@ test(
       // Nothing below the page's own structure came from the texts.
       await shell.emitLog("__proto__", MARKUP);
       assert.equal(await count(), nodes);
-      void harness;
     },
   ),
 );

@@ -2,7 +2,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { Shell, closeBrowser, withShell } from "./lib/shell.mjs";
-import { ANA, KEY, agent, seedLinked, seedSettings } from "./lib/seeds.mjs";
+import { ANA, agent, seedLinked, seedSettings } from "./lib/seeds.mjs";
 
 after(closeBrowser);
 
