@@ -393,7 +393,9 @@ TEST_F(RegistryTest, ConcurrentOperationsNeverRunOneAgentTwice) {
   running = false;
   ticker.join();
   EXPECT_EQ(registry().live_threads(), 0u);
-  for (std::string alias : {"uno", "dos"}) EXPECT_LE(run_.most_at_once(alias), 1) << alias;
+  // A removed agent's run may still be ending when a new start registers the
+  // alias again; two runs of one live registration never exist.
+  for (std::string alias : {"uno", "dos"}) EXPECT_EQ(run_.overlaps(alias), 0) << alias;
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ RunnerExit ScriptedRun::play(const RunnerServices& services, const RunSpec& spec
                              const StopSignal& stop) {
   const std::string& alias = spec.agent.alias;
   Outcome outcome;
+  std::multimap<std::string, StopSignal>::iterator mine;
   {
     std::lock_guard lock(mutex_);
     ++calls_;
@@ -51,18 +52,36 @@ RunnerExit ScriptedRun::play(const RunnerServices& services, const RunSpec& spec
       script_.pop_front();
     }
   }
+  {
+    // A lock of its own: the stop's callback below takes mutex_ under the
+    // signal's lock, and closed() takes the signal's lock.
+    std::lock_guard lock(running_mutex_);
+    auto [first, last] = running_.equal_range(alias);
+    int open = 0;
+    if (!stop.closed())
+      for (auto other = first; other != last; ++other)
+        if (!other->second.closed()) ++open;
+    mine = running_.emplace(alias, stop);
+    std::lock_guard counts(mutex_);
+    overlaps_[alias] += open;
+  }
   changed_.notify_all();
   struct Leave {
     ScriptedRun* self;
     std::string alias;
+    std::multimap<std::string, StopSignal>::iterator entry;
     ~Leave() {
       {
+        {
+          std::lock_guard lock(self->running_mutex_);
+          self->running_.erase(entry);
+        }
         std::lock_guard lock(self->mutex_);
         --self->active_[alias];
       }
       self->changed_.notify_all();
     }
-  } leave{this, alias};
+  } leave{this, alias, mine};
 
   if (outcome.lasts.count() > 0) {
     if (auto* fake = dynamic_cast<FakeClock*>(&services.clock)) fake->advance(outcome.lasts);
@@ -113,6 +132,12 @@ int ScriptedRun::active(const std::string& alias) const {
   std::lock_guard lock(mutex_);
   auto found = active_.find(alias);
   return found == active_.end() ? 0 : found->second;
+}
+
+int ScriptedRun::overlaps(const std::string& alias) const {
+  std::lock_guard lock(mutex_);
+  auto found = overlaps_.find(alias);
+  return found == overlaps_.end() ? 0 : found->second;
 }
 
 int ScriptedRun::most_at_once(const std::string& alias) const {

@@ -43,6 +43,10 @@ class ScriptedRun {
   // Runs of `alias` in progress now, and the most ever seen at once.
   int active(const std::string& alias) const;
   int most_at_once(const std::string& alias) const;
+  // How many runs of a live registration of `alias` (channel open) started
+  // while a run of another live registration of it was in progress. A removed
+  // registration's run may overlap a new one; two live ones must never.
+  int overlaps(const std::string& alias) const;
   // Blocks until `count` calls were made in all (up to a real 10 s).
   bool await_calls(int count) const;
   // Blocks until exactly `count` runs of `alias` are in progress (up to a
@@ -62,6 +66,9 @@ class ScriptedRun {
   std::vector<Clock::time_point> starts_;
   std::map<std::string, int> active_;
   std::map<std::string, int> most_;
+  std::mutex running_mutex_;
+  std::multimap<std::string, StopSignal> running_;  // guarded by running_mutex_
+  std::map<std::string, int> overlaps_;
 };
 
 }  // namespace tw::test
