@@ -19,6 +19,7 @@ constexpr std::string_view kUnreachable = "No se pudo contactar el servidor.";
 constexpr std::string_view kUnexpected = "Respuesta inesperada del servidor.";
 constexpr std::string_view kUserAgent = "Tamberlowick-Desktop/0.3";
 constexpr std::string_view kBusSuffix = "/api/bus";
+constexpr std::string_view kHiddenCredential = "[llave oculta]";
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -118,6 +119,13 @@ std::expected<json, ApiError> ApiClient::call(std::string_view action, const jso
   if (parsed.is_object()) {
     auto it = parsed.find("error");
     if (it != parsed.end() && it->is_string()) error.message = it->get<std::string>();
+  }
+  // The service's text ends up in log lines and notes: a credential it echoes
+  // back must not.
+  if (!token_.empty()) {
+    for (auto at = error.message.find(token_); at != std::string::npos;
+         at = error.message.find(token_, at + kHiddenCredential.size()))
+      error.message.replace(at, token_.size(), kHiddenCredential);
   }
   return std::unexpected(std::move(error));
 }

@@ -6,11 +6,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 namespace tw {
@@ -39,20 +37,15 @@ class CommandRunner {
   bool shutdown(std::chrono::milliseconds limit);
 
  private:
-  void command_loop();
-  void reap_finished_tasks();  // under mutex_
+  // What the threads share with the runner. They hold it themselves, so a
+  // thread left behind by shutdown never touches a runner that is gone.
+  struct Shared;
+  struct Task;
+  static void command_loop(const std::shared_ptr<Shared>& shared);
+  void reap_finished_tasks();  // under the shared mutex
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  bool job_running_ = false;
-  bool stopping_ = false;
-  struct Task {
-    std::thread thread;
-    bool finished = false;
-  };
-  std::list<Task> tasks_;
-  std::size_t running_tasks_ = 0;
+  std::shared_ptr<Shared> shared_;
+  std::list<Task> tasks_;  // guarded by the shared mutex
   std::thread command_thread_;
 };
 

@@ -7,6 +7,7 @@
 #include "config/settings_file.h"
 #include "support/memory_credential_store.h"
 #include "support/scratch_folder.h"
+#include "support/turkish_locale.h"
 
 namespace tw {
 namespace {
@@ -140,6 +141,15 @@ TEST(ValidateAgent, NormalisesAliasAndConversationAndNothingElse) {
   EXPECT_EQ(agent.conversation, "plan-x");
   EXPECT_EQ(agent.model, " Model ");
   EXPECT_EQ(agent.role, " Role ");
+}
+
+TEST(ValidateAgent, CapitalIUnderATurkishLocaleIsStillAnAlias) {
+  test::TurkishLocale turkish;
+  ASSERT_TRUE(turkish.active());
+  AgentConfig agent{.alias = "Revisor-IA", .provider = "echo", .conversation = "PLAN-IA"};
+  ASSERT_TRUE(validate_agent(agent).has_value());
+  EXPECT_EQ(agent.alias, "revisor-ia");
+  EXPECT_EQ(agent.conversation, "plan-ia");
 }
 
 TEST(ValidateAgent, WhatWasNormalisedBeforeAFailureStays) {

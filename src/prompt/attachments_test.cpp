@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "prompt/test_tree.h"
+#include "support/turkish_locale.h"
 
 namespace tw {
 namespace {
@@ -88,6 +89,21 @@ TEST(BuildAttachments, SmallFilesWholeInOrderOfCitation) {
                         "<<<ARCHIVO src/empty.ts\n\nARCHIVO>>>",
                         "<<<ARCHIVO src/a.ts\n    1| uno\n    2| dos\nARCHIVO>>>",
                     }));
+}
+
+TEST(BuildAttachments, SecretNamesInCapitalsStayOutUnderATurkishLocale) {
+  test::TurkishLocale turkish;
+  ASSERT_TRUE(turkish.active());
+  TestTree tree;
+  tree.write("p/src/CREDENTIALS/prod.json", "{}");
+  tree.write("p/src/ID_RSA.json", "{}");
+  tree.write("p/src/API_CREDENTIAL.json", "{}");
+  tree.write("p/src/INDEX.json", "{}");
+  auto blocks = attach(
+      "@revisor mira src/CREDENTIALS/prod.json, src/ID_RSA.json, src/API_CREDENTIAL.json y "
+      "src/INDEX.json",
+      {tree.path("p")});
+  EXPECT_EQ(blocks, (std::vector<std::string>{"<<<ARCHIVO src/INDEX.json\n    1| {}\nARCHIVO>>>"}));
 }
 
 TEST(BuildAttachments, SourceTextIsTheAssignmentElseTheNewestMention) {

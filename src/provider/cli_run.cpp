@@ -16,7 +16,6 @@ namespace tw {
 
 namespace {
 
-constexpr std::size_t kErrorTailChars = 300;
 constexpr const char* kOutputTooLarge = "la respuesta del proveedor supera el límite de 16 MiB";
 
 // What the two reader threads gather; read by the run once they have ended.
@@ -28,16 +27,6 @@ struct Gathered {
   std::optional<std::string> friendly;
   int ended = 0;
 };
-
-// The last `n` characters of valid UTF-8 text.
-std::string_view last_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = text.size();
-  for (std::size_t count = 0; pos > 0 && count < n; ++count) {
-    --pos;
-    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
-  }
-  return text.substr(pos);
-}
 
 // The content of the last-message file when it exists and is UTF-8 text; no
 // value when standard output should be used instead.
@@ -61,8 +50,7 @@ std::expected<std::string, std::string> map_result(const CliInvocation& invocati
                                                    const std::string& error_text, int exit_code) {
   bool blank_output = trim(output).empty();
   if (exit_code != 0 && blank_output) {
-    return std::unexpected("el proveedor terminó con error: " +
-                           std::string(trim(last_chars(error_text, kErrorTailChars))));
+    return std::unexpected("el proveedor terminó con error: " + error_tail(error_text));
   }
   if (blank_output && !trim(error_text).empty()) {
     return std::unexpected("el proveedor no respondió");

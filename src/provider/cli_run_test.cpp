@@ -120,6 +120,13 @@ const OutcomeCase kOutcomeCases[] = {
      {{"exit", 1}, {"stderr", long_error_line() + "\n"}},
      OutcomeCase::kPlain,
      std::unexpected("el proveedor terminó con error: " + long_error_line().substr(701))},
+    {"exit 1, terminal colours left out of the tail",
+     {{"exit", 1},
+      {"stderr",
+       "INFO reintento\n\x1b[91m\x1b[1mError: \x1b[0mgetaddrinfo ENOTFOUND opencode.ai\n"}},
+     OutcomeCase::kPlain,
+     std::unexpected("el proveedor terminó con error: INFO reintento\n"
+                     "Error: getaddrinfo ENOTFOUND opencode.ai")},
     {"exit 1 with an answer counts as success",
      {{"exit", 1}, {"stdout", "respuesta"}, {"stderr", "aviso\n"}},
      OutcomeCase::kPlain,

@@ -1,5 +1,6 @@
 // Collects a command-line agent's error stream line by line, as it arrives,
-// and spots the first line that is a known provider error.
+// spots the first line that is a known provider error, and gives the readable
+// tail of what was collected.
 #pragma once
 
 #include <cstddef>
@@ -46,5 +47,19 @@ class ErrorLineCollector {
   std::string pending_;
   std::string text_;
 };
+
+// How many characters of the error text a failed run reports.
+inline constexpr std::size_t kErrorTailChars = 300;
+
+// `text` (valid UTF-8) without terminal escape sequences (CSI, OSC and the
+// other ESC forms) and without control characters other than line feed and
+// tab: agents colour their logs for a terminal, and those bytes would make the
+// message unreadable and eat into its tail.
+std::string without_terminal_controls(std::string_view text);
+
+// The part of an error text that a failed run reports: the last
+// kErrorTailChars characters of the text once terminal controls are removed,
+// trimmed of white space at both ends.
+std::string error_tail(std::string_view error_text);
 
 }  // namespace tw

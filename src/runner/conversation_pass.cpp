@@ -1,20 +1,232 @@
 #include "runner/conversation_pass.h"
 
+#include <chrono>
+#include <variant>
+
 #include "api/bus_actions.h"
+#include "prompt/assignment.h"
+#include "prompt/attachments.h"
+#include "prompt/turn_prompt.h"
+#include "provider/run_provider.h"
+#include "runner/answer.h"
+#include "runner/leader.h"
+#include "runner/message_choice.h"
 #include "util/json.h"
+#include "util/text.h"
+#include "util/utf8.h"
+#include "web/web_step.h"
 
 namespace tw {
 
+namespace {
+
+// Sends of an unsent answer after its first post.
+constexpr int kMaxResends = 3;
+// The echo of a received message shows its first line, at most this long.
+constexpr std::size_t kEchoChars = 140;
+
+// The first line of a text (a carriage return before the break dropped), cut
+// for the echo.
+std::string first_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return take_chars(line, kEchoChars);
+}
+
+// No answer or a server error: the post may still land if sent again.
+bool worth_resending(const ApiError& error) { return error.status == 0 || error.status >= 500; }
+
+// Posts an answer with its idempotency key and handles the outcome. An answer
+// that got no verdict from the service is kept for the next passes, so the
+// agent's work is not lost; the service takes the repeats as one post.
+std::expected<void, ApiError> post_answer(const Runner& runner, const std::string& id,
+                                          ConversationState& state, UnsentAnswer answer) {
+  auto posted = runner.client.call(bus::kConvPost, bus::conv_post(id, answer.text, answer.key));
+  state.unsent.reset();
+  if (posted) {
+    std::string seq = json_str(*posted, "seq");
+    runner.log(LogLevel::ok, concat({"✔ entregó #", seq, " en «", state.title, "»."}));
+    report_activity(runner, RunnerState::idle, id, "entregó #" + seq);
+    return {};
+  }
+  if (posted.error().status == 409) {
+    runner.log(LogLevel::info,
+               "· el orquestador no aceptó la intervención: " + posted.error().message);
+    report_activity(runner, RunnerState::idle, id, "turno rechazado por el orquestador");
+    return {};
+  }
+  if (worth_resending(posted.error()) && answer.tries < kMaxResends) state.unsent = std::move(answer);
+  return std::unexpected(posted.error());
+}
+
+struct TurnInput {
+  const std::string& id;
+  bool leader = false;
+  bool gave_up_in_watch = false;
+};
+
+std::optional<std::vector<std::string>> turn_attachments(const Runner& runner,
+                                                         std::span<const json> messages,
+                                                         const std::vector<std::string>& folders) {
+  if (runner.agent.mode != "attach") return std::nullopt;
+  bool ollama = std::holds_alternative<OllamaInvocation>(runner.invocation);
+  AttachmentBudget budget = ollama ? kOllamaAttachmentBudget : kDefaultAttachmentBudget;
+  auto blocks =
+      build_attachments(runner.alias, messages, folders, budget.per_file_cap, budget.total);
+  runner.log(LogLevel::info, concat({"· adjunta ", std::to_string(blocks.size()),
+                                     " archivo(s) en solo lectura."}));
+  return blocks;
+}
+
+std::optional<std::vector<std::string>> turn_pages(const Runner& runner,
+                                                   std::span<const json> messages,
+                                                   const json& conversation) {
+  if (!runner.agent.web) return std::nullopt;
+  std::size_t budget = runner.agent.provider == "ollama" ? OLLAMA_PAGE_BUDGET : PAGE_BUDGET;
+  std::vector<std::string> humans = human_aliases(conversation);
+  std::optional<std::string> assignment;
+  if (auto found = extract_assignment(runner.alias, messages)) assignment = std::move(found->text);
+  WebContext web = gather_web_pages(runner.app.web, runner.alias, messages, humans, budget,
+                                    assignment, runner.app.shutdown);
+  for (const auto& note : web.notes) runner.log(LogLevel::info, "· web: " + note);
+  return std::move(web.pages);
+}
+
+std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& turn,
+                                        ConversationState& state) {
+  const std::string& id = turn.id;
+  auto answer = runner.client.call(bus::kConvRead, bus::conv_read(id));
+  if (!answer) return std::unexpected(answer.error());
+  ReadAnswer read = read_answer(*answer);
+
+  if (is_from(last_non_system(read.messages), runner.alias) == true) {
+    if (turn.gave_up_in_watch) {
+      runner.log(LogLevel::info, concat({"· nadie entregó en «", state.title,
+                                         "»; espero a que una persona escriba."}));
+      report_activity(runner, RunnerState::idle, id,
+                      "ningún encargado entregó; espera a una persona");
+    }
+    return {};
+  }
+
+  const json* message =
+      message_to_answer(runner.alias, read.conversation, read.messages, state.gave_up);
+  if (!message) return {};
+  const std::string seq = json_str(*message, "seq");
+  const std::string from = json_str(*message, "from");
+
+  report_activity(runner, RunnerState::thinking, id, concat({"responde a #", seq, " de ", from}));
+  runner.log(LogLevel::think,
+             concat({"◆ pensando la respuesta a #", seq, " en «", state.title, "»…"}));
+
+  std::optional<std::vector<std::string>> folders;
+  if (runner.agent.mode != "chat") folders = runner.agent.folders;
+  auto attachments = turn_attachments(runner, read.messages, folders.value_or(std::vector<std::string>{}));
+  auto pages = turn_pages(runner, read.messages, read.conversation);
+
+  const std::int64_t round = json_i64(read.conversation, "round");
+  PromptInput input{.alias = runner.alias,
+                    .conversation = std::move(read.conversation),
+                    .messages = std::move(read.messages),
+                    .role = runner.agent.role,
+                    .folders = std::move(folders),
+                    .attachments = std::move(attachments),
+                    .pages = std::move(pages)};
+  std::string prompt = build_prompt(input);
+  if (turn.leader && !state.gave_up.empty()) prompt += gave_up_notice(state.gave_up);
+
+  auto output = run_provider(runner.invocation, prompt, runner.work_dir, runner.alias,
+                             runner.timeout_secs,
+                             ProviderRunContext{&runner.app.clock, runner.app.shutdown});
+  if (!output) {
+    runner.log(LogLevel::error, "✖ " + output.error());
+    report_activity(runner, RunnerState::error, id, output.error());
+    return {};
+  }
+
+  std::string text = clean_answer(utf8_lossy(*output));
+  if (is_pass(text)) {
+    report_activity(runner, RunnerState::passed, id, "sin aporte nuevo a #" + seq);
+    runner.log(LogLevel::info, "· paso: nada nuevo que aportar.");
+    return {};
+  }
+
+  report_activity(runner, RunnerState::replying, id, "entrega respuesta a #" + seq);
+  return post_answer(runner, id, state,
+                     UnsentAnswer{std::move(text), post_key(runner.alias, round, seq), seq, 0});
+}
+
+}  // namespace
+
 std::expected<void, ApiError> conversation_pass(const Runner& runner, const std::string& id,
                                                 ConversationState& state) {
+  if (state.unsent) {
+    UnsentAnswer again = *state.unsent;
+    ++again.tries;
+    if (auto resent = post_answer(runner, id, state, std::move(again)); !resent) return resent;
+  }
+
   auto answer = runner.client.call(bus::kConvRead, bus::conv_read(id, state.after));
   if (!answer) return std::unexpected(answer.error());
-  if (answer->is_object()) {
-    auto messages = answer->find("messages");
-    if (messages != answer->end() && messages->is_array() && !messages->empty())
-      state.after = json_str(messages->back(), "seq");
+  ReadAnswer read = read_answer(*answer);
+  if (!read.messages.empty()) state.after = json_str(read.messages.back(), "seq");
+
+  std::vector<const json*> fresh;
+  bool something_to_read = false;
+  for (const json& message : read.messages) {
+    if (json_str(message, "from") == runner.alias) continue;
+    fresh.push_back(&message);
+    if (json_str(message, "kind") != "system") something_to_read = true;
   }
-  return {};
+
+  const json& conversation = read.conversation;
+  const std::int64_t max_turns = json_i64(conversation, "maxTurns");
+  const bool exhausted = max_turns >= 1 && json_i64(conversation, "turnCount") >= max_turns;
+  const bool leader = json_str(conversation, "role") == "moderator";
+  const bool open = json_str(conversation, "state") == "open";
+
+  if (leader && open && exhausted) {
+    std::int64_t round = json_i64(conversation, "round");
+    if (!state.decided_rounds.contains(round)) {
+      // Recorded before trying, so a failed decision is not tried again.
+      state.decided_rounds.insert(round);
+      decide_round(runner, id);
+      return {};
+    }
+  }
+
+  bool gave_up_in_watch = false;
+  if (leader && open && !exhausted) {
+    auto now = runner.app.clock.now();
+    bool due = !state.last_watch ||
+               std::chrono::duration_cast<std::chrono::seconds>(now - *state.last_watch) >=
+                   kWatchSpacing;
+    if (due) {
+      auto watched = watch_assignees(runner, id, state);
+      if (!watched) return std::unexpected(watched.error());
+      gave_up_in_watch = *watched;
+    }
+  }
+
+  if (!gave_up_in_watch && !something_to_read) return {};
+
+  for (const json* message : fresh) {
+    runner.log(LogLevel::msg,
+               concat({"[", id, "] #", json_str(*message, "seq"), " ", json_str(*message, "from"),
+                       ": ", first_line(json_str(*message, "text"))}));
+  }
+
+  if (!open) {
+    runner.log(LogLevel::info,
+               concat({"· «", state.title, "» está decidida; espero a que una persona escriba."}));
+    return {};
+  }
+  if (exhausted) {
+    runner.log(LogLevel::info,
+               concat({"· margen agotado en «", state.title, "»; espero un mensaje de una persona."}));
+    return {};
+  }
+  return play_turn(runner, TurnInput{id, leader, gave_up_in_watch}, state);
 }
 
 }  // namespace tw

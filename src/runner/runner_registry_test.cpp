@@ -8,7 +8,7 @@
 #include "config/computer_label.h"
 #include "config/config_view.h"
 #include "config/credentials.h"
-#include "support/runner_world.h"
+#include "support/registry_world.h"
 #include "support/scripted_run.h"
 
 namespace tw {
@@ -54,7 +54,7 @@ class RegistryTest : public ::testing::Test {
     return out;
   }
 
-  test::RunnerWorld world_;
+  test::RegistryWorld world_;
   ScriptedRun run_;
   std::optional<RunnerRegistry> registry_;
 };
@@ -348,7 +348,7 @@ TEST_F(ConnectTest, ARunningAgentKeepsItsSupervisor) {
 }
 
 TEST(RegistryConnect, NeedsALinkedComputer) {
-  test::RunnerWorld world;
+  test::RegistryWorld world;
   ScriptedRun run;
   RunnerRegistry registry(world.services(), run.function());
   auto connected = registry.connect_agent({.alias = "nuevo", .provider = "echo"}, false);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/runner_world.h"
+#include "support/registry_world.h"
 #include "support/scripted_run.h"
 
 namespace tw {
@@ -53,7 +53,7 @@ class SupervisorTest : public ::testing::Test {
     finish();
   }
 
-  test::RunnerWorld world_;
+  test::RegistryWorld world_;
   ScriptedRun run_;
   std::thread thread_;
   std::size_t pauses_ = 0;

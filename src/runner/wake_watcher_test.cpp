@@ -9,7 +9,7 @@
 #include "config/credentials.h"
 #include "runner/runner_registry.h"
 #include "support/fake_registry.h"
-#include "support/runner_world.h"
+#include "support/registry_world.h"
 #include "support/scripted_run.h"
 
 namespace tw {
@@ -44,7 +44,7 @@ class WakeWatcherTest : public ::testing::Test {
     return out;
   }
 
-  test::RunnerWorld world_;
+  test::RegistryWorld world_;
   test::FakeRegistry registry_;
   HandledWakes handled_;
 };
@@ -143,7 +143,7 @@ TEST_F(WakeWatcherTest, AFailedOrOddMapChangesNothing) {
 }
 
 TEST(WakeWatcher, AnUnlinkedComputerAsksNothing) {
-  test::RunnerWorld world;
+  test::RegistryWorld world;
   world.add_agent({.alias = "dev-1"});
   test::FakeRegistry registry;
   HandledWakes handled;
@@ -152,7 +152,7 @@ TEST(WakeWatcher, AnUnlinkedComputerAsksNothing) {
 }
 
 TEST(WakeWatcher, TheFirstLookComesTwentySecondsAfterTheStart) {
-  test::RunnerWorld world;
+  test::RegistryWorld world;
   world.link();
   test::FakeRegistry registry;
   std::thread watcher([&] { run_wake_watcher(world.services(), registry); });
@@ -171,7 +171,7 @@ TEST(WakeWatcher, TheFirstLookComesTwentySecondsAfterTheStart) {
 // The whole road: a leader on another computer asks the service to wake a
 // member; the member's computer restarts its running agent.
 TEST(WakeWatcher, ALeadersWakeRestartsALocalAgent) {
-  test::RunnerWorld world;
+  test::RegistryWorld world;
   world.link();
   world.add_agent({.alias = "dev-1"});
   const std::string leader_key = world.service.add_agent("lider");

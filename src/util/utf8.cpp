@@ -1,6 +1,8 @@
 #include "util/utf8.h"
 
-#include <glib.h>
+#include <algorithm>
+
+#include "util/case_tables.h"
 
 namespace tw {
 namespace {
@@ -169,11 +171,31 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
-std::string to_lower(std::string_view text) {
-  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out = lowered ? lowered : "";
-  g_free(lowered);
+namespace {
+
+std::string map_case(std::string_view text, std::span<const CaseMapping> table) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t start = pos;
+    char32_t cp = next_char(text, pos);
+    auto found = std::lower_bound(table.begin(), table.end(), cp,
+                                  [](const CaseMapping& m, char32_t c) { return m.from < c; });
+    if (found == table.end() || found->from != cp) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
+    for (char32_t to : found->to) {
+      if (to != 0) append_utf8(out, to);
+    }
+  }
   return out;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_case(text, lower_mappings()); }
+
+std::string to_upper(std::string_view text) { return map_case(text, upper_mappings()); }
 
 }  // namespace tw

@@ -29,8 +29,12 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
-// Full Unicode lower-casing (not only ASCII) of valid UTF-8 text.
+// Full Unicode case mapping (not only ASCII) of valid UTF-8 text: one
+// character may become several ("ß" upper-cases to "SS"). The same in every
+// locale: no language's rules apply, so "I" always lower-cases to "i", even
+// where the process runs under a Turkish locale.
 std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
 
 // Decodes one character at `pos` of valid UTF-8 text and advances `pos`.
 char32_t next_char(std::string_view text, std::size_t& pos);

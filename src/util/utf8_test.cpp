@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/turkish_locale.h"
+#include "util/case_tables.h"
+
 namespace tw {
 namespace {
 
@@ -38,9 +41,50 @@ TEST(Utf8, LossyDecodingReplacesEachIllFormedRun) {
   EXPECT_EQ(utf8_lossy("ok ñ"), "ok ñ");
 }
 
-TEST(Utf8, FullUnicodeLowerCase) {
-  EXPECT_EQ(to_lower("ÑANDÚ Ärger ΣΑΣ"), "ñandú ärger σας");
-  EXPECT_EQ(to_lower("Agent-1"), "agent-1");
+struct CaseCase {
+  std::string text, lower, upper;
+};
+
+// Full mappings (one character to several), characters of every UTF-8 length,
+// and the letters Turkish maps differently: none of them depends on the locale.
+const CaseCase kCaseCases[] = {
+    {"Agent-1", "agent-1", "AGENT-1"},
+    {"Revisor-IA", "revisor-ia", "REVISOR-IA"},
+    {"ÑANDÚ Ärger", "ñandú ärger", "ÑANDÚ ÄRGER"},
+    {"ı i İ I", "ı i i\u0307 i", "I I İ I"},
+    {"Straße ﬁn", "straße ﬁn", "STRASSE FIN"},
+    {"ΐ", "ΐ", "\u0399\u0308\u0301"},
+    // No context rules either: a final capital sigma lower-cases like any other.
+    {"ΣΑΣ", "σασ", "ΣΑΣ"},
+    {"ǅ", "ǆ", "Ǆ"},
+    {"𐐀𐐨", "𐐨𐐨", "𐐀𐐀"},
+    {"ẞ", "ß", "ẞ"},
+    {"Ω K Å", "ω k å", "Ω K Å"},  // the Ohm, Kelvin and Ångström signs
+    {"", "", ""},
+    {"1-2 😀 中文", "1-2 😀 中文", "1-2 😀 中文"},
+};
+
+TEST(Utf8, FullUnicodeCaseMapping) {
+  for (const auto& c : kCaseCases) {
+    EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
+    EXPECT_EQ(to_upper(c.text), c.upper) << c.text;
+  }
+}
+
+TEST(Utf8, CaseMappingIgnoresATurkishLocale) {
+  test::TurkishLocale turkish;
+  ASSERT_TRUE(turkish.active()) << "tr_TR.UTF-8 could not be built or set";
+  for (const auto& c : kCaseCases) {
+    EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
+    EXPECT_EQ(to_upper(c.text), c.upper) << c.text;
+  }
+}
+
+TEST(Utf8, CaseTablesAreSortedForLookup) {
+  for (auto table : {lower_mappings(), upper_mappings()}) {
+    ASSERT_FALSE(table.empty());
+    for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].from, table[i].from);
+  }
 }
 
 }  // namespace

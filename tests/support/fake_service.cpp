@@ -353,6 +353,13 @@ std::uint64_t FakeService::add_message(std::string_view conversation, std::strin
   return model_->append_message(*c, from, text, kind, "");
 }
 
+void FakeService::set_conversation_state(std::string_view conversation, std::string_view state) {
+  std::lock_guard lock(mutex_);
+  FakeConversation* c = model_->find_conversation(conversation);
+  if (!c) throw std::invalid_argument("no such conversation: " + std::string(conversation));
+  c->state = state;
+}
+
 void FakeService::set_seen(std::string_view alias, std::int64_t secs_ago) {
   std::lock_guard lock(mutex_);
   model_->set_seen(alias, model_->now - secs_ago);

@@ -95,6 +95,7 @@ struct FakeConversationSeed {
   std::vector<std::string> members;  // besides the creator
   std::string leader;                // an agent among the members, or empty
   std::int64_t max_turns = 0;
+  std::int64_t round = 1;  // the round the conversation is in
 };
 
 // Snapshots returned by the inspection methods.
@@ -212,6 +213,8 @@ class FakeService {
   // returns its seq.
   std::uint64_t add_message(std::string_view conversation, std::string_view from,
                             std::string_view text, std::string_view kind = "message");
+  // Sets the conversation's "state" ("open", or "closed" as after a decision).
+  void set_conversation_state(std::string_view conversation, std::string_view state);
   // When the member was last seen, `secs_ago` seconds before now.
   void set_seen(std::string_view alias, std::int64_t secs_ago);
   void set_activity(std::string_view alias, std::string_view state,

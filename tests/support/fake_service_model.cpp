@@ -156,6 +156,7 @@ std::optional<std::string> FakeService::Model::create_conversation(
   c.created_by = seed.created_by.empty() ? owner.alias : seed.created_by;
   c.leader = seed.leader;
   c.max_turns = seed.max_turns;
+  c.round = seed.round;
   c.created_at = now;
   c.members.push_back(c.created_by);
   for (const auto& m : seed.members) {

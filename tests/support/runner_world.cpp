@@ -1,65 +1,73 @@
 #include "support/runner_world.h"
 
-#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
 
-#include <gtest/gtest.h>
-
-#include "config/credentials.h"
+#include "util/json.h"
 
 namespace tw::test {
 
-namespace {
-AppConfig config_for(const FakeService& service) {
-  AppConfig config;
-  config.server = service.base_url();
-  return config;
-}
-}  // namespace
+RunnerWorld::RunnerWorld(const WebAccess* web)
+    : state(scratch / "tamberlowick.json", AppConfig{}, credentials),
+      services{state,
+               events,
+               clock,
+               shutdown.signal(),
+               web ? *web : system_web_access(),
+               ApiClientOptions{std::chrono::seconds(10), shutdown.signal()}} {}
 
-RunnerWorld::RunnerWorld() : state(scratch / "tamberlowick.json", config_for(service), store) {}
-
-RunnerWorld::~RunnerWorld() { shutdown_.stop(); }
-
-RunnerServices RunnerWorld::services() {
-  ApiClientOptions api;
-  api.timeout = api_timeout;
-  api.abort = shutdown_.signal();
-  return RunnerServices{state, events, clock, shutdown_.signal(), web, api};
-}
-
-std::string RunnerWorld::add_agent(AgentConfig agent) {
-  if (agent.provider.empty()) agent.provider = "echo";
+Runner RunnerWorld::runner(AgentConfig agent, ProviderInvocation invocation) {
   std::string key = service.add_agent(agent.alias, agent.provider, agent.model);
-  EXPECT_TRUE(store_agent_key(store, agent.alias, key).has_value());
-  std::lock_guard lock(state.config_mutex);
-  std::erase_if(state.config.agents, [&](const AgentConfig& a) { return a.alias == agent.alias; });
-  state.config.agents.push_back(std::move(agent));
-  return key;
+  keys_[agent.alias] = key;
+  auto client = ApiClient::create(service.base_url(), key, agent.alias, services.api);
+  if (!client) throw std::runtime_error(client.error());
+  std::string alias = agent.alias;
+  std::uint64_t timeout = agent.timeoutSecs;
+  return Runner{services,   *client,       std::move(agent), std::move(alias),
+                scratch.path(), std::move(invocation), timeout};
 }
 
-AgentConfig RunnerWorld::agent(const std::string& alias) {
-  std::lock_guard lock(state.config_mutex);
-  for (const auto& agent : state.config.agents)
-    if (agent.alias == alias) return agent;
-  ADD_FAILURE() << "no agent " << alias;
-  return {};
+Runner RunnerWorld::echo_runner(std::string_view alias) {
+  return runner(AgentConfig{.alias = std::string(alias), .provider = "echo"});
 }
 
-void RunnerWorld::link() {
-  std::string token = service.add_device();
-  EXPECT_TRUE(store_device_token(store, token).has_value());
-  std::lock_guard lock(state.config_mutex);
-  state.config.account = Account{.alias = "ana",
-                                 .name = "Ana",
-                                 .email = "ana@example.test",
-                                 .role = "owner",
-                                 .deviceId = "dev-1",
-                                 .server = state.config.server};
+Runner RunnerWorld::scripted_runner(std::string_view alias, const ScriptedModel& model) {
+  return runner(AgentConfig{.alias = std::string(alias), .provider = "ollama"}, model.invocation());
 }
 
-bool RunnerWorld::registered(const std::string& alias) {
-  std::lock_guard lock(state.runners_mutex);
-  return state.runners.contains(alias);
+void RunnerWorld::advance(std::chrono::seconds by) {
+  clock.advance(by);
+  service.advance(by);
+}
+
+ScriptedModel::ScriptedModel() {
+  if (const char* host = std::getenv("OLLAMA_HOST")) old_host_ = host;
+  ::setenv("OLLAMA_HOST", server_.base().c_str(), 1);
+  answer("");
+}
+
+ScriptedModel::~ScriptedModel() {
+  if (old_host_)
+    ::setenv("OLLAMA_HOST", old_host_->c_str(), 1);
+  else
+    ::unsetenv("OLLAMA_HOST");
+}
+
+void ScriptedModel::answer(const std::string& text) {
+  server_.set_generate({200, json_dump(json{{"response", text}})});
+}
+
+void ScriptedModel::fail(const std::string& error) {
+  server_.set_generate({200, json_dump(json{{"error", error}})});
+}
+
+std::vector<std::string> ScriptedModel::prompts() const {
+  std::vector<std::string> prompts;
+  for (const auto& request : server_.requests()) {
+    if (request.path != "/api/generate") continue;
+    prompts.push_back(json_str(json_parse(request.body).value_or(json()), "prompt"));
+  }
+  return prompts;
 }
 
 }  // namespace tw::test

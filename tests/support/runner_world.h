@@ -1,54 +1,84 @@
-// Everything a runner, its supervisor, the registry or the wake watcher needs
-// around it in a test: a fake service, settings pointed at it, an in-memory
-// credential store, a fake clock, a recording event sink and the shutdown
-// token. Declare it before the object under test so it outlives that.
+// What a test of the runner's passes needs in one object: the fake service,
+// a fake clock moved together with the service's clock, a recording event
+// sink and the runner's application handle, with Runner contexts made for
+// agents registered on the fake service.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <string_view>
+#include <optional>
+#include <vector>
 
 #include "config/app_state.h"
+#include "provider/invocation.h"
+#include "runner/runner_context.h"
 #include "runner/runner_services.h"
 #include "support/fake_clock.h"
+#include "support/fake_ollama.h"
 #include "support/fake_service.h"
 #include "support/memory_credential_store.h"
 #include "support/recording_events.h"
 #include "support/scratch_folder.h"
+#include "util/stop_signal.h"
 #include "web/web_access.h"
 
 namespace tw::test {
 
-class RunnerWorld {
+// An agent whose answers the test writes: a fake Ollama server that
+// "OLLAMA_HOST" points at while this object lives.
+class ScriptedModel {
  public:
-  RunnerWorld();
-  ~RunnerWorld();
+  ScriptedModel();
+  ~ScriptedModel();
+  ScriptedModel(const ScriptedModel&) = delete;
+  ScriptedModel& operator=(const ScriptedModel&) = delete;
 
-  // The services every runner of this world shares; bus calls end after
-  // `api_timeout` or when the shutdown token fires.
-  RunnerServices services();
-
-  // Configures an agent (settings, a key on the service, the key stored here)
-  // and returns its key. Provider "echo" unless the agent says otherwise.
-  std::string add_agent(AgentConfig agent);
-  AgentConfig agent(const std::string& alias);
-  // Links this computer to the service's account.
-  void link();
-  // Whether `alias` is registered as running.
-  bool registered(const std::string& alias);
-  // Fires the shutdown token.
-  void shut_down() { shutdown_.stop(); }
-
-  ScratchFolder scratch;
-  MemoryCredentialStore store;
-  FakeService service;
-  AppState state;
-  FakeClock clock;
-  RecordingEvents events;
-  WebAccess web;
-  std::chrono::milliseconds api_timeout{5000};
+  // The next runs answer `text`.
+  void answer(const std::string& text);
+  // The next runs fail with "Ollama: {error}".
+  void fail(const std::string& error);
+  // The prompt of every run so far, in order.
+  std::vector<std::string> prompts() const;
+  ProviderInvocation invocation() const { return OllamaInvocation{"modelo-de-prueba", 16384}; }
 
  private:
-  StopSender shutdown_;
+  FakeOllama server_;
+  std::optional<std::string> old_host_;
+};
+
+class RunnerWorld {
+ public:
+  // `web`: where cited pages are fetched (the system's access by default; a
+  // test that turns an agent's `web` on passes a WebTestWorld's).
+  explicit RunnerWorld(const WebAccess* web = nullptr);
+
+  // Registers `agent.alias` on the service (with `agent.provider`) and makes
+  // the context of one run with its key; the work folder is a scratch folder.
+  Runner runner(AgentConfig agent, ProviderInvocation invocation = EchoInvocation{});
+  // An agent with the given alias, provider "echo" and the default settings.
+  Runner echo_runner(std::string_view alias);
+  // An agent with provider "ollama" answered by `model`.
+  Runner scripted_runner(std::string_view alias, const ScriptedModel& model);
+
+  // The key the service gave an agent made by runner().
+  std::string key_of(const std::string& alias) const { return keys_.at(alias); }
+
+  // Moves the fake clock and the service's clock together.
+  void advance(std::chrono::seconds by);
+
+  FakeService service;
+  FakeClock clock;
+  RecordingEvents events;
+  ScratchFolder scratch;
+  MemoryCredentialStore credentials;
+  AppState state;
+  StopSender shutdown;
+  RunnerServices services;
+
+ private:
+  std::map<std::string, std::string> keys_;
 };
 
 }  // namespace tw::test

@@ -18,11 +18,23 @@ Behavior keys:
                           number, from 1) and exit 1
   grandchild              start a child that keeps the pipes open and sleeps;
                           its pid is recorded
+  escape                  leave a process behind that holds the pipes in a
+                          session of its own, its pid recorded as "escaped":
+                          "setsid"       runs "setsid sleep 100000 &" in a shell
+                          "double_fork"  forks twice; the grandchild calls
+                                         setsid() and sleeps, its parent exits
+                          "hidden"       as "double_fork", but the pipes stay
+                                         open only as descriptors in flight on
+                                         a socket and the process runs with an
+                                         empty environment: nothing in /proc
+                                         ties it to the run
   sleep_after             after writing, sleep for ever (the run must kill us)
 """
 
 import json
 import os
+import socket
+import subprocess
 import sys
 import time
 
@@ -67,6 +79,42 @@ def write(stream, text=None, hex_bytes=None):
     stream.buffer.flush()
 
 
+def start_escapee(kind):
+    """Leaves a process behind in a session of its own; gives its pid."""
+    read_end, write_end = os.pipe()
+    if kind == "setsid":
+        # The sleeper keeps the agent's output streams; its pid comes back on
+        # a pipe of its own, which the sleeper does not keep.
+        script = "setsid sleep 100000 %d>&- & echo $! >&%d" % (write_end, write_end)
+        subprocess.run(["/bin/sh", "-c", script], stdin=subprocess.DEVNULL,
+                       pass_fds=[write_end], check=True)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as f:
+            return int(f.readline())
+    middle = os.fork()
+    if middle == 0:
+        if os.fork() == 0:
+            os.setsid()
+            os.write(write_end, b"%d\n" % os.getpid())
+            if kind == "hidden":
+                holder, keeper = socket.socketpair()
+                # The run's pipes ride unread in the socket's queue, so no
+                # process shows them among its descriptors.
+                socket.send_fds(holder, [b"x"], [1, 2])
+                null = os.open(os.devnull, os.O_RDWR)
+                for fd in (0, 1, 2):
+                    os.dup2(null, fd)
+                keeper.set_inheritable(True)
+                holder.set_inheritable(True)
+                os.execve("/bin/sleep", ["sleep", "100000"], {})
+            time.sleep(100000)
+        os._exit(0)
+    os.waitpid(middle, 0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        return int(f.readline())
+
+
 def main(name):
     folder = os.environ["FAKE_AGENT_DIR"]
     behavior = load_behavior(folder)
@@ -90,6 +138,9 @@ def main(name):
             time.sleep(100000)
             os._exit(0)
         record["grandchild"] = pid
+
+    if behavior.get("escape"):
+        record["escaped"] = start_escapee(behavior["escape"])
 
     if behavior.get("flood_stdout"):
         write(sys.stdout, "x" * behavior["flood_stdout"])

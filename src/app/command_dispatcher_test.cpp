@@ -1,0 +1,200 @@
+#include "app/command_dispatcher.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "app/command_test_fixture.h"
+#include "config/config_view.h"
+
+namespace tw {
+namespace {
+
+using test::CommandTest;
+
+const json kAgent = {{"alias", "dev-1"}, {"provider", "echo"}};
+
+TEST(CommandNames, FourteenExactNamesSplitIntoSynchronousAndAsynchronous) {
+  const std::vector<std::string_view> sync = {"get_config",   "save_agent",  "remove_agent",
+                                              "start_runner", "stop_runner", "save_settings",
+                                              "find_codex"};
+  const std::vector<std::string_view> async = {
+      "detect_providers", "link_start",    "link_poll",          "unlink",
+      "account_call",     "connect_agent", "agent_conversations"};
+  ASSERT_EQ(command_names().size(), 14u);
+  for (auto name : sync) {
+    EXPECT_TRUE(is_command(name)) << name;
+    EXPECT_FALSE(is_async_command(name)) << name;
+  }
+  for (auto name : async) {
+    EXPECT_TRUE(is_command(name)) << name;
+    EXPECT_TRUE(is_async_command(name)) << name;
+  }
+}
+
+TEST_F(CommandTest, NamesOffByCaseOrBlanksAreRefusedAndRunNothing) {
+  using namespace std::string_literals;
+  for (std::string name : {"Get_config"s, "GET_CONFIG"s, "get_config "s, " get_config"s,
+                           "getConfig"s, "save_agent\n"s, ""s, "stop_runner\0x"s}) {
+    std::optional<CommandOutcome> reply;
+    EXPECT_FALSE(dispatcher_.dispatch(name, json::object(), [&](CommandOutcome outcome) {
+      reply = outcome;
+    })) << name;
+    ASSERT_TRUE(reply) << "refused on the caller's thread: " << name;
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->text, unknown_command_text(name));
+  }
+  runner_.wait_idle();
+  EXPECT_TRUE(registry_.calls().empty());
+}
+
+// Each row: a call whose first unreadable argument is `key`. The body must not
+// run: no registry call, no request to the service, no settings file.
+TEST_F(CommandTest, TheFirstUnreadableArgumentRefusesTheCallNamingCommandAndKey) {
+  struct Case {
+    std::string command;
+    json arguments;
+    std::string key;
+  };
+  const json agent_without_provider = {{"alias", "dev-1"}};
+  const Case cases[] = {
+      {"save_agent", json::object(), "agent"},
+      {"save_agent", {{"agent", "dev-1"}}, "agent"},
+      {"save_agent", {{"agent", agent_without_provider}}, "agent"},
+      {"save_agent",
+       {{"agent", {{"alias", "dev-1"}, {"provider", "echo"}, {"web", "yes"}}}},
+       "agent"},
+      {"save_agent", {{"agent", kAgent}, {"key", 5}}, "key"},
+      {"save_agent", {{"agent", nullptr}, {"key", 5}}, "agent"},  // in the table's order
+      {"remove_agent", json::object(), "alias"},
+      {"remove_agent", {{"alias", 3}}, "alias"},
+      {"start_runner", json::object(), "alias"},
+      {"start_runner", {{"alias", nullptr}}, "alias"},
+      {"stop_runner", json::object(), "alias"},
+      {"stop_runner", {{"alias", json::array({"dev-1"})}}, "alias"},
+      {"save_settings", {{"codexBin", ""}}, "server"},
+      {"save_settings", {{"server", 1}}, "server"},
+      {"save_settings", {{"server", "https://example.com"}}, "codexBin"},
+      {"save_settings", {{"server", "https://example.com"}, {"codexBin", nullptr}}, "codexBin"},
+      {"account_call", {{"payload", json::object()}}, "action"},
+      {"account_call", {{"action", true}, {"payload", json::object()}}, "action"},
+      {"account_call", {{"action", "map"}}, "payload"},
+      {"connect_agent", {{"existing", false}}, "agent"},
+      {"connect_agent", {{"agent", 7}, {"existing", false}}, "agent"},
+      {"connect_agent", {{"agent", kAgent}}, "existing"},
+      {"connect_agent", {{"agent", kAgent}, {"existing", "true"}}, "existing"},
+      {"agent_conversations", json::object(), "alias"},
+      {"agent_conversations", {{"alias", nullptr}}, "alias"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.arguments.dump());
+    CommandOutcome outcome = call(c.command, c.arguments);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.text.find(c.command), std::string::npos) << outcome.text;
+    EXPECT_NE(outcome.text.find("`" + c.key + "`"), std::string::npos) << outcome.text;
+  }
+  EXPECT_TRUE(registry_.calls().empty());
+  EXPECT_EQ(service_.request_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(state_.config_path));
+}
+
+TEST_F(CommandTest, ArgumentsThatAreNoObjectReadAsMissing) {
+  EXPECT_EQ(call("remove_agent", json::array({"dev-1"})).text,
+            "Falta el argumento `alias` del comando remove_agent.");
+  EXPECT_TRUE(call("get_config", nullptr).ok);
+}
+
+TEST_F(CommandTest, AnAsynchronousCommandIsAcceptedAndRefusedFromItsTask) {
+  const auto caller = std::this_thread::get_id();
+  std::promise<std::pair<CommandOutcome, std::thread::id>> replied;
+  EXPECT_TRUE(
+      dispatcher_.dispatch("connect_agent", {{"agent", kAgent}}, [&](CommandOutcome outcome) {
+        replied.set_value({outcome, std::this_thread::get_id()});
+      }));
+  auto [outcome, thread] = replied.get_future().get();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.text, "Falta el argumento `existing` del comando connect_agent.");
+  EXPECT_NE(thread, caller);
+  EXPECT_TRUE(registry_.calls().empty());
+  EXPECT_EQ(service_.request_count(), 0u);
+}
+
+TEST_F(CommandTest, SynchronousCommandsRunInOrderOffTheCallersThread) {
+  const auto caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::vector<std::thread::id> threads;
+  for (std::string alias : {"a-1", "a-2", "a-3", "a-4"}) {
+    dispatcher_.dispatch("stop_runner", {{"alias", alias}}, [&, alias](CommandOutcome outcome) {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(outcome.ok);
+      order.push_back(alias);
+      threads.push_back(std::this_thread::get_id());
+    });
+  }
+  runner_.wait_idle();
+  EXPECT_EQ(order, (std::vector<std::string>{"a-1", "a-2", "a-3", "a-4"}));
+  EXPECT_EQ(registry_.call_names(),
+            (std::vector<std::string>{"stop_runner a-1", "stop_runner a-2", "stop_runner a-3",
+                                      "stop_runner a-4"}));
+  for (auto id : threads) {
+    EXPECT_NE(id, caller);
+    EXPECT_EQ(id, threads.front());
+  }
+}
+
+TEST_F(CommandTest, RegistryCommandsAnswerTheViewOrTheOperationsText) {
+  const std::string view = write_config_view(config_view(state_));
+  EXPECT_EQ(call("get_config").text, view);
+  EXPECT_EQ(call("start_runner", {{"alias", "dev-1"}}).text, view);
+  EXPECT_EQ(call("stop_runner", {{"alias", "nadie"}}).text, view);
+  EXPECT_EQ(call("remove_agent", {{"alias", "dev-1"}}).text, view);
+
+  registry_.fail("start_runner", "Agente desconocido.");
+  auto failed = call("start_runner", {{"alias", "otro"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, "Agente desconocido.");
+  registry_.fail("connect_agent", "Vincula esta PC con tu cuenta primero.");
+  EXPECT_EQ(call("connect_agent", {{"agent", kAgent}, {"existing", true}}).text,
+            "Vincula esta PC con tu cuenta primero.");
+  auto calls = registry_.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_TRUE(calls[4].existing);
+  EXPECT_EQ(calls[4].agent->provider, "echo");
+}
+
+TEST_F(CommandTest, SaveAgentPassesTheKeyOnlyWhenOneWasSent) {
+  call("save_agent", {{"agent", kAgent}});
+  call("save_agent", {{"agent", kAgent}, {"key", nullptr}});
+  call("save_agent", {{"agent", kAgent}, {"key", "  "}});
+  auto calls = registry_.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].key, std::nullopt);
+  EXPECT_EQ(calls[1].key, std::nullopt);
+  EXPECT_EQ(calls[2].key, "  ");            // the registry keeps the stored key for a blank one
+  EXPECT_EQ(calls[0].agent->mode, "chat");  // defaults filled in by the reader
+}
+
+TEST_F(CommandTest, FindCodexAnswersNullWhenNoStoreInstallIsFound) {
+  auto outcome = call("find_codex");
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.text, "null");
+  EXPECT_EQ(state_.config.codexBin, "");
+}
+
+TEST_F(CommandTest, AccountCallSendsAnEmptyObjectForAPayloadThatIsNone) {
+  link_here();
+  for (json payload : {json(nullptr), json("texto"), json::array()}) {
+    service_.clear_requests();
+    auto outcome = call("account_call", {{"action", "my-agents"}, {"payload", payload}});
+    EXPECT_TRUE(outcome.ok) << outcome.text;
+    auto sent = service_.requests_for("my-agents");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].json_body(), (json{{"action", "my-agents"}, {"alias", "ana"}}));
+  }
+  auto refused = call("account_call", {{"action", "device-poll"}, {"payload", json::object()}});
+  EXPECT_EQ(refused.text, "Acción no disponible en la app.");
+  EXPECT_EQ(service_.request_count("device-poll"), 0u);
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,74 @@
+#include "desktop/dialogs.h"
+
+#include <utility>
+
+namespace tw {
+
+namespace {
+
+template <typename Callback>
+void connect_response(gpointer dialog, Callback* callback,
+                      void (*on_response)(GtkWidget*, int, gpointer)) {
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), callback,
+                        [](gpointer data, GClosure*) { delete static_cast<Callback*>(data); },
+                        GConnectFlags(0));
+}
+
+GtkWidget* message_box(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons,
+                       const std::string& text) {
+  // The text is shown as plain text, never as markup.
+  GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          type, buttons, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), "Tamberlowick");
+  return box;
+}
+
+}  // namespace
+
+void Dialogs::pick(bool directory, const std::string& title,
+                   std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), window_,
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  using Done = std::function<void(std::optional<std::string>)>;
+  g_signal_connect_data(
+      chooser, "response",
+      G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+        std::optional<std::string> path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            path = file;
+            g_free(file);
+          }
+        }
+        (*static_cast<Done*>(data))(std::move(path));
+        g_object_unref(dialog);  // the reference taken at creation
+      }),
+      new Done(std::move(done)),
+      [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void Dialogs::message(const std::string& text, std::function<void()> done) {
+  GtkWidget* box = message_box(window_, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, text);
+  using Done = std::function<void()>;
+  connect_response(box, new Done(std::move(done)), [](GtkWidget* dialog, int, gpointer data) {
+    (*static_cast<Done*>(data))();
+    gtk_widget_destroy(dialog);
+  });
+  gtk_widget_show(box);
+}
+
+void Dialogs::confirm(const std::string& text, std::function<void(bool)> done) {
+  GtkWidget* box = message_box(window_, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, text);
+  using Done = std::function<void(bool)>;
+  connect_response(box, new Done(std::move(done)), [](GtkWidget* dialog, int response, gpointer data) {
+    (*static_cast<Done*>(data))(response == GTK_RESPONSE_OK);
+    gtk_widget_destroy(dialog);
+  });
+  gtk_widget_show(box);
+}
+
+}  // namespace tw

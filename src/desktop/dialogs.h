@@ -1,0 +1,31 @@
+// The pages' dialogs: a file or folder picker and message boxes. None of them
+// blocks: each shows its window and answers through its callback when the
+// user is done, while the main loop (and the page) keep running.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+
+namespace tw {
+
+class Dialogs {
+ public:
+  // The window the dialogs belong to (kept above it, modal to it).
+  void set_window(GtkWindow* window) { window_ = window; }
+
+  // A picker for one folder (or one file); the chosen path, or nothing when cancelled.
+  void pick(bool directory, const std::string& title,
+            std::function<void(std::optional<std::string>)> done);
+  // A message box with OK; `done` once it is closed.
+  void message(const std::string& text, std::function<void()> done);
+  // A question with OK and Cancel; true only for OK.
+  void confirm(const std::string& text, std::function<void(bool)> done);
+
+ private:
+  GtkWindow* window_ = nullptr;
+};
+
+}  // namespace tw

@@ -1,0 +1,133 @@
+#include "desktop/main_window.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "desktop/window_icons.h"
+
+namespace tw {
+
+namespace {
+
+// Only the app's own pages and an emptied frame load; new windows never open.
+// A file dropped on the window would be a navigation to its file: address and
+// is refused here like every other foreign address.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || !navigation_allowed(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+GList* icon_list() {
+  GList* icons = nullptr;
+  for (const auto png : window_icon_pngs()) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), png.size(), nullptr);
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
+      icons = g_list_append(icons, pixbuf);
+    }
+    g_object_unref(stream);
+  }
+  return icons;
+}
+
+WebKitWebContext* make_context(const WindowOptions& options) {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (options.website_data.empty()) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    const std::string folder = options.website_data.string();
+    data = webkit_website_data_manager_new("base-data-directory", folder.c_str(),
+                                           "base-cache-directory", (folder + "/cache").c_str(),
+                                           nullptr);
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // One window with pages of one origin: one web process is enough.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(GtkApplication* app, FileServer serve, const WindowOptions& options,
+                       std::function<void()> on_close)
+    : on_close_(std::move(on_close)) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window_, options.title.c_str());
+  gtk_window_set_default_size(window_, options.width, options.height);
+  GdkGeometry limits{};
+  limits.min_width = options.min_width;
+  limits.min_height = options.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  if (GList* icons = icon_list()) {
+    gtk_window_set_icon_list(window_, icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  dialogs_.set_window(window_);
+  opener_.set_window(window_);
+
+  WebKitWebContext* context = make_context(options);
+  register_app_scheme(context, std::move(serve));
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  bridge_ = std::make_unique<PageBridge>(content, dialogs_, opener_);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* window = static_cast<MainWindow*>(self);
+                     if (window->on_close_) window->on_close_();
+                     return TRUE;  // the close path hides the window itself
+                   }),
+                   this);
+
+  bridge_->attach_view(view_);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, options.start_uri.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+MainWindow::~MainWindow() {
+  bridge_->attach_view(nullptr);
+  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void MainWindow::bring_forward() {
+  gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+
+}  // namespace tw

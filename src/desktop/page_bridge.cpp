@@ -1,0 +1,169 @@
+#include "desktop/page_bridge.h"
+
+#include <utility>
+
+#include "desktop/browser_opener.h"
+#include "desktop/dialogs.h"
+#include "desktop/main_loop.h"
+#include "desktop/page_interface_script.h"
+#include "util/utf8.h"
+
+namespace tw {
+
+std::string reply_envelope(const CommandOutcome& outcome) {
+  if (outcome.ok) return "{\"ok\":true,\"value\":" + outcome.text + "}";
+  return "{\"ok\":false,\"error\":" + json_dump(json(outcome.text)) + "}";
+}
+
+// One page call waiting for its answer. WebKit's objects are only touched on
+// the window's thread: the answer is queued there, and so is the release.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+
+  // On the window's thread.
+  void answer(const CommandOutcome& outcome) {
+    const std::string envelope = reply_envelope(outcome);
+    GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+namespace {
+
+std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
+  return std::shared_ptr<PendingReply>(new PendingReply(reply, context), [](PendingReply* p) {
+    // The last holder may be a command thread: release on the window's thread.
+    post_to_main_loop([p] {
+      webkit_script_message_reply_unref(p->reply);
+      g_object_unref(p->context);
+      delete p;
+    });
+  });
+}
+
+// Answers from any thread; the answer itself is given on the window's thread.
+CommandReply reply_from_anywhere(std::shared_ptr<PendingReply> pending) {
+  return [pending = std::move(pending)](CommandOutcome outcome) {
+    post_to_main_loop([pending, outcome = std::move(outcome)] { pending->answer(outcome); });
+  };
+}
+
+}  // namespace
+
+struct PageBridge::Shared {
+  WebKitWebView* view = nullptr;  // touched on the window's thread only
+};
+
+PageBridge::PageBridge(WebKitUserContentManager* content, Dialogs& dialogs, BrowserOpener& opener)
+    : content_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))),
+      dialogs_(dialogs),
+      opener_(opener),
+      shared_(std::make_shared<Shared>()) {
+  const std::string source(page_interface_script());
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+
+  g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kMessageChannel).c_str(),
+                   G_CALLBACK(&PageBridge::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageChannel,
+                                                                          nullptr);
+}
+
+PageBridge::~PageBridge() {
+  g_signal_handlers_disconnect_by_data(content_, this);
+  shared_->view = nullptr;
+  g_object_unref(content_);
+}
+
+void PageBridge::attach_view(WebKitWebView* view) { shared_->view = view; }
+
+void PageBridge::set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+
+gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
+                                WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<PageBridge*>(data);
+  auto pending = make_pending(reply, jsc_value_get_context(value));
+  try {
+    std::optional<json> message;
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      if (auto parsed = json_parse(text == nullptr ? "" : text); parsed && parsed->is_object()) {
+        message = std::move(*parsed);
+      }
+      g_free(text);
+    }
+    if (!message) {
+      pending->answer(CommandOutcome::refusal("Mensaje de la página no válido."));
+    } else {
+      self->handle(*message, pending);
+    }
+  } catch (const std::exception& e) {
+    pending->answer(CommandOutcome::refusal(e.what()));
+  }
+  return TRUE;
+}
+
+void PageBridge::handle(const json& message, const std::shared_ptr<PendingReply>& pending) {
+  const std::string kind = json_str(message, "kind");
+  if (kind == "invoke") {
+    const std::string command = json_str(message, "command");
+    json args = message.contains("args") ? message["args"] : json::object();
+    if (!handler_) {
+      pending->answer(CommandOutcome::refusal("Tamberlowick aún se está iniciando."));
+      return;
+    }
+    handler_(command, std::move(args), reply_from_anywhere(pending));
+  } else if (kind == "dialog.open") {
+    const bool directory = message.value("directory", false) == true;
+    dialogs_.pick(directory, json_str(message, "title"), [pending](std::optional<std::string> path) {
+      pending->answer(CommandOutcome::answer(path ? json_dump(json(*path)) : "null"));
+    });
+  } else if (kind == "dialog.message") {
+    dialogs_.message(json_str(message, "text"),
+                     [pending] { pending->answer(CommandOutcome::answer("null")); });
+  } else if (kind == "dialog.confirm") {
+    dialogs_.confirm(json_str(message, "text"), [pending](bool ok) {
+      pending->answer(CommandOutcome::answer(ok ? "true" : "false"));
+    });
+  } else if (kind == "opener.openUrl") {
+    const auto opened = opener_.open_now(json_str(message, "url"));
+    pending->answer(opened ? CommandOutcome::answer("null") : CommandOutcome::refusal(opened.error()));
+  } else {
+    pending->answer(CommandOutcome::refusal("Mensaje de la página no válido."));
+  }
+}
+
+void PageBridge::emit(std::string_view event, std::string payload) noexcept {
+  try {
+    // A GVariant text must be valid UTF-8; the hub's payloads always are.
+    payload = utf8_lossy(payload);
+    post_to_main_loop([shared = shared_, event = std::string(event), payload = std::move(payload)] {
+      if (shared->view == nullptr) return;
+      GVariantDict arguments;
+      g_variant_dict_init(&arguments, nullptr);
+      g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(event.c_str()));
+      g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload.c_str()));
+      // The payload travels as an argument, never as script text.
+      static constexpr const char* kBody =
+          "const deliver = window.__tamberlowickEvent;\n"
+          "if (typeof deliver === 'function') deliver(name, payload);";
+      webkit_web_view_call_async_javascript_function(shared->view, kBody, -1,
+                                                     g_variant_dict_end(&arguments), nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr);
+    });
+  } catch (...) {
+    // An event that cannot be queued is dropped.
+  }
+}
+
+}  // namespace tw

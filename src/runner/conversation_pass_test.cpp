@@ -1,0 +1,311 @@
+#include "runner/conversation_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/api_client.h"
+#include "support/runner_world.h"
+#include "util/regex.h"
+#include "util/utf8.h"
+
+namespace tw {
+namespace {
+
+using test::Reply;
+using test::RunnerWorld;
+using test::ScriptedModel;
+
+std::vector<std::string> actions(const test::FakeService& service) {
+  std::vector<std::string> names;
+  for (const auto& request : service.requests()) names.push_back(request.action());
+  return names;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// dev-1 takes part in «T» (id "t1") with the person ana and the agent dev-2.
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world.service.add_agent("dev-2");
+    world.service.add_conversation(
+        {.id = "t1", .title = "T", .members = {"dev-1", "dev-2"}, .max_turns = max_turns});
+    world.service.clear_requests();
+  }
+
+  std::expected<void, ApiError> pass() { return conversation_pass(runner, "t1", state); }
+  std::vector<std::string> events() const { return world.events.describe(); }
+  void forget() {
+    world.service.clear_requests();
+    world.events.clear();
+  }
+
+  std::int64_t max_turns = 0;
+  ScriptedModel model;
+  RunnerWorld world;
+  Runner runner = world.scripted_runner("dev-1", model);
+  ConversationState state{.title = "T"};
+};
+
+TEST_F(PassTest, NoNewMessagesKeepsTheCursorAndLogsNothing) {
+  world.service.add_message("t1", "ana", "hola @dev-1");
+  state.after = "1";
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions(world.service), std::vector<std::string>{"conv-read"});
+  EXPECT_EQ(state.after, "1");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(PassTest, OnlySystemOrOwnMessagesAreNeitherEchoedNorAnswered) {
+  world.service.add_message("t1", "sistema", "dev-2 se unió @dev-1", "system");
+  world.service.add_message("t1", "dev-1", "mi aporte");
+  world.service.add_message("t1", "dev-2", "@dev-1 aviso", "system");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions(world.service), std::vector<std::string>{"conv-read"});
+  EXPECT_EQ(state.after, "3");
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(model.prompts().empty());
+}
+
+TEST_F(PassTest, EchoShowsTheFirstLineCutTo140Characters) {
+  world.service.add_message("t1", "ana", repeat("é", 500) + "\r\nsegunda\ntercera");
+  world.service.add_message("t1", "dev-2", "uno\r\ndos");
+  world.service.add_message("t1", "dev-2", "");
+  world.service.add_message("t1", "dev-2", "aviso", "system");
+  model.answer("PASO");
+  ASSERT_TRUE(pass());
+  auto lines = world.events.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "[t1] #1 ana: " + repeat("é", 140));
+  EXPECT_EQ(lines[1], "[t1] #2 dev-2: uno");
+  EXPECT_EQ(lines[2], "[t1] #3 dev-2: ");
+  EXPECT_EQ(lines[3], "[t1] #4 dev-2: aviso");
+}
+
+TEST_F(PassTest, DecidedConversationWaitsForAPerson) {
+  world.service.add_message("t1", "ana", "@dev-1 ¿algo más?");
+  world.service.set_conversation_state("t1", "closed");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions(world.service), std::vector<std::string>{"conv-read"});
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "log msg dev-1 [t1] #1 ana: @dev-1 ¿algo más?",
+                          "log info dev-1 · «T» está decidida; espero a que una persona escriba.",
+                      }));
+}
+
+class ExhaustedPassTest : public PassTest {
+ protected:
+  ExhaustedPassTest() { max_turns = 3; }
+};
+
+TEST_F(ExhaustedPassTest, ThreeOfThreeTurnsWaitsForAPerson) {
+  for (int i = 0; i < 3; ++i) world.service.add_message("t1", "dev-2", "@dev-1 turno");
+  ASSERT_EQ(world.service.conversation("t1")->turn_count, 3);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions(world.service), std::vector<std::string>{"conv-read"});
+  EXPECT_EQ(world.events.lines().back(),
+            "· margen agotado en «T»; espero un mensaje de una persona.");
+}
+
+TEST_F(PassTest, NoTurnLimitIsNeverExhausted) {
+  for (int i = 0; i < 5; ++i) world.service.add_message("t1", "dev-2", "@dev-1 turno");
+  model.answer("hecho");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(world.service.request_count("conv-post"), 1u);
+}
+
+TEST_F(PassTest, OwnNewestMessageEndsTheTurnQuietly) {
+  world.service.add_message("t1", "ana", "@dev-1 revisa");
+  world.service.add_message("t1", "dev-1", "ya está");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions(world.service), (std::vector<std::string>{"conv-read", "conv-read"}));
+  EXPECT_EQ(events(), std::vector<std::string>{"log msg dev-1 [t1] #1 ana: @dev-1 revisa"});
+}
+
+TEST_F(PassTest, ProviderErrorIsLoggedAndReported) {
+  world.service.add_message("t1", "ana", "@dev-1 revisa");
+  model.fail("modelo no encontrado");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(world.service.request_count("conv-post"), 0u);
+  auto all = events();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2], "log error dev-1 ✖ Ollama: modelo no encontrado");
+  EXPECT_EQ(all.back(), "status dev-1 error: Ollama: modelo no encontrado");
+  EXPECT_EQ(world.service.agent("dev-1")->activity, "error");
+}
+
+TEST_F(PassTest, PassingAnswersAreNotPosted) {
+  for (std::string answer : {"", "Paso.", "paso, nada que añadir", "<think>no sé</think>"}) {
+    forget();
+    world.service.add_message("t1", "ana", "@dev-1 ¿qué opinas?");
+    model.answer(answer);
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(world.service.request_count("conv-post"), 0u) << answer;
+    auto all = events();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[all.size() - 2], "status dev-1 passed: sin aporte nuevo a #" + state.after);
+    EXPECT_EQ(all.back(), "log info dev-1 · paso: nada nuevo que aportar.");
+  }
+}
+
+TEST_F(PassTest, AnswersThatMerelyBeginWithPasoArePosted) {
+  for (std::string answer : {"Pasos a seguir: reiniciar.", "pasó algo raro"}) {
+    forget();
+    world.service.add_message("t1", "ana", "@dev-1 ¿qué hago?");
+    model.answer(answer);
+    ASSERT_TRUE(pass());
+    auto posts = world.service.requests_for("conv-post");
+    ASSERT_EQ(posts.size(), 1u) << answer;
+    EXPECT_EQ(json_str(posts[0].json_body(), "text"), answer);
+  }
+}
+
+TEST_F(PassTest, LongAnswerIsPostedCut) {
+  world.service.add_message("t1", "ana", "@dev-1 explícalo todo");
+  model.answer(repeat("x", 5000));
+  ASSERT_TRUE(pass());
+  auto posts = world.service.requests_for("conv-post");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(json_str(posts[0].json_body(), "text"), repeat("x", 3799) + "…");
+}
+
+TEST_F(PassTest, RefusedPostIsLoggedWithTheServiceMessageOnly) {
+  world.service.add_message("t1", "ana", "@dev-1 revisa");
+  model.answer("listo");
+  world.service.script("conv-post", Reply::error(409, "Se agotó el margen."));
+  ASSERT_TRUE(pass());
+  auto all = events();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2],
+            "log info dev-1 · el orquestador no aceptó la intervención: Se agotó el margen.");
+  EXPECT_EQ(all.back(), "status dev-1 idle: turno rechazado por el orquestador");
+  EXPECT_FALSE(state.unsent);
+}
+
+TEST_F(PassTest, PostRefusedWithAnotherClientErrorEndsThePassAndIsNotSentAgain) {
+  world.service.add_message("t1", "ana", "@dev-1 revisa");
+  model.answer("listo");
+  world.service.script("conv-post", Reply::error(404, "No participas en esa conversación."));
+  auto result = pass();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 404);
+  EXPECT_FALSE(state.unsent);
+  forget();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions(world.service), std::vector<std::string>{"conv-read"});
+}
+
+// Without the kept answer the agent's work would be lost: the cursor is
+// already past the message it answered.
+TEST_F(PassTest, AnswerUnsentForAServerErrorIsSentAgainWithTheSameKey) {
+  world.service.add_message("t1", "ana", "@dev-1 revisa");
+  model.answer("mi respuesta");
+  world.service.script("conv-post", Reply::error(500, "Error interno."));
+  auto result = pass();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 500);
+  ASSERT_TRUE(state.unsent);
+  std::string first_body = world.service.requests_for("conv-post").at(0).body;
+
+  forget();
+  ASSERT_TRUE(pass());
+  auto sent = world.service.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].action(), "conv-post");
+  EXPECT_EQ(sent[0].body, first_body);
+  EXPECT_EQ(sent[1].action(), "activity");
+  EXPECT_EQ(sent[2].action(), "conv-read");
+  EXPECT_EQ(events(), (std::vector<std::string>{"log ok dev-1 ✔ entregó #2 en «T».",
+                                                "status dev-1 idle: entregó #2"}));
+  EXPECT_FALSE(state.unsent);
+  EXPECT_EQ(model.prompts().size(), 1u);
+
+  forget();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions(world.service), std::vector<std::string>{"conv-read"});
+  EXPECT_EQ(world.service.conversation("t1")->messages.size(), 2u);
+}
+
+TEST_F(PassTest, UnsentAnswerIsSentAgainAtMostThreeTimes) {
+  world.service.add_message("t1", "ana", "@dev-1 revisa");
+  model.answer("mi respuesta");
+  world.service.script("conv-post", Reply::dropped());
+  for (int i = 0; i < 3; ++i) world.service.script("conv-post", Reply::error(503, "Ocupado."));
+  EXPECT_EQ(pass().error().status, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto again = pass();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().status, 503);
+  }
+  EXPECT_FALSE(state.unsent);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(world.service.request_count("conv-post"), 4u);
+}
+
+TEST_F(PassTest, TheAgentKeyNeverReachesALine) {
+  world.service.add_message("t1", "ana", "@dev-1 revisa");
+  model.answer("listo");
+  std::string key = world.key_of("dev-1");
+  world.service.script("conv-post", Reply::error(409, "Llave " + key + " sin turno."));
+  ASSERT_TRUE(pass());
+  for (const auto& line : events()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+}
+
+// dev-1 in «T», round 2, answers a person's message #5 over loopback with the
+// echo provider.
+TEST(PassEndToEnd, OnePassAnswersAndTheNextReadsOnly) {
+  RunnerWorld world;
+  Runner runner = world.echo_runner("dev-1");
+  world.service.add_conversation({.id = "t1", .title = "T", .members = {"dev-1"}, .round = 2});
+  for (int i = 1; i <= 4; ++i) world.service.add_message("t1", "ana", "mensaje " + std::to_string(i));
+  world.service.add_message("t1", "ana", "@dev-1 revisa el login\nsegunda línea");
+  world.service.clear_requests();
+  ConversationState state{.title = "T", .after = "4"};
+
+  ASSERT_TRUE(conversation_pass(runner, "t1", state));
+
+  auto sent = world.service.requests();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[0].body, R"({"action":"conv-read","after":"4","alias":"dev-1","id":"t1"})");
+  EXPECT_EQ(sent[1].body, R"({"action":"conv-read","alias":"dev-1","id":"t1"})");
+  EXPECT_EQ(sent[2].body,
+            R"({"action":"activity","alias":"dev-1","conversation":"t1","note":"responde a #5 de ana","state":"thinking"})");
+  EXPECT_EQ(sent[3].body,
+            R"({"action":"activity","alias":"dev-1","conversation":"t1","note":"entrega respuesta a #5","state":"replying"})");
+  std::string text = json_str(sent[4].json_body(), "text");
+  static const Regex echo(R"(\[eco de dev-1\] recibí la instrucción \([1-9][0-9]* caracteres de contexto\)\.)");
+  EXPECT_TRUE(echo.full_match(text)) << text;
+  EXPECT_EQ(sent[4].body, bus_request_body("conv-post", "dev-1",
+                                           json{{"id", "t1"}, {"key", "dev-1-r2-s5"}, {"text", text}}));
+  EXPECT_EQ(sent[5].body,
+            R"({"action":"activity","alias":"dev-1","conversation":"t1","note":"entregó #6","state":"idle"})");
+
+  EXPECT_EQ(world.events.describe(),
+            (std::vector<std::string>{
+                "log msg dev-1 [t1] #5 ana: @dev-1 revisa el login",
+                "status dev-1 thinking: responde a #5 de ana",
+                "log think dev-1 ◆ pensando la respuesta a #5 en «T»…",
+                "status dev-1 replying: entrega respuesta a #5",
+                "log ok dev-1 ✔ entregó #6 en «T».",
+                "status dev-1 idle: entregó #6",
+            }));
+  EXPECT_EQ(state.after, "5");
+
+  world.service.clear_requests();
+  world.events.clear();
+  ASSERT_TRUE(conversation_pass(runner, "t1", state));
+  auto second = world.service.requests();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].body, R"({"action":"conv-read","after":"5","alias":"dev-1","id":"t1"})");
+  EXPECT_TRUE(world.events.describe().empty());
+  EXPECT_EQ(state.after, "6");
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,92 @@
+#include "runner/message_choice.h"
+
+#include <algorithm>
+
+#include "prompt/assignment.h"
+#include "prompt/conversation_records.h"
+#include "runner/leader.h"
+
+namespace tw {
+
+ReadAnswer read_answer(const json& answer) {
+  ReadAnswer read;
+  if (!answer.is_object()) return read;
+  if (auto it = answer.find("conversation"); it != answer.end()) read.conversation = *it;
+  if (auto it = answer.find("messages"); it != answer.end() && it->is_array())
+    read.messages = it->get<std::vector<json>>();
+  return read;
+}
+
+const json* last_non_system(std::span<const json> messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (json_str(*it, "kind") != "system") return &*it;
+  }
+  return nullptr;
+}
+
+std::optional<bool> is_from(const json* message, std::string_view alias) {
+  if (!message) return std::nullopt;
+  return json_str(*message, "from") == alias;
+}
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+const json* message_to_answer(std::string_view alias, const json& conversation,
+                              std::span<const json> messages,
+                              const std::set<std::string>& gave_up) {
+  std::size_t start = 0;
+  for (std::size_t i = messages.size(); i > 0; --i) {
+    if (json_str(messages[i - 1], "from") == alias) {
+      start = i;
+      break;
+    }
+  }
+  const std::string leader = json_str(conversation, "leader");
+
+  if (leader == alias) {
+    auto distribution = pending_assignees(alias, conversation, messages);
+    if (distribution && !without_given_up(distribution->assignees, gave_up).empty())
+      return nullptr;
+  }
+
+  std::span<const json> rest = messages.subspan(start);
+  if (rest.empty()) return nullptr;
+
+  const json* candidate = nullptr;
+  for (const json& message : rest) {
+    if (!is_foreign_message(alias, message)) continue;
+    auto mentions = mentioned_aliases(json_str(message, "text"));
+    if (!contains(mentions, alias)) continue;
+    // A person who writes to this agent and to another agent who leads leaves
+    // the message to the leader.
+    bool for_the_leader = !leader.empty() && leader != alias &&
+                          participant_kind(conversation, json_str(message, "from")) == "human" &&
+                          contains(mentions, leader);
+    if (!for_the_leader) candidate = &message;
+  }
+  if (candidate) return candidate;
+
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+    if (!is_foreign_message(alias, *it)) continue;
+    bool addressed_to_nobody = mentioned_aliases(json_str(*it, "text")).empty();
+    if (addressed_to_nobody && (leader.empty() || leader == alias)) return &*it;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> human_aliases(const json& conversation) {
+  std::vector<std::string> humans;
+  for (const json& participant : participants_of(conversation)) {
+    if (is_human(participant)) humans.push_back(json_str(participant, "alias"));
+  }
+  return humans;
+}
+
+}  // namespace tw

@@ -1,0 +1,43 @@
+// Which message of a conversation an agent answers, read from the service's
+// raw "conv-read" answer. Aliases are compared byte for byte.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace tw {
+
+// The two parts of a "conv-read" answer the runner works on.
+struct ReadAnswer {
+  json conversation;           // null when the member is missing
+  std::vector<json> messages;  // oldest first; empty when missing or not a list
+};
+
+ReadAnswer read_answer(const json& answer);
+
+// The newest message whose "kind" is not "system"; null when there is none.
+const json* last_non_system(std::span<const json> messages);
+
+// None without a message; else whether its "from" is exactly `alias`.
+std::optional<bool> is_from(const json* message, std::string_view alias);
+
+// The message the agent should answer, or null: the newest message after its
+// own last one that @mentions it (a person's message that also mentions
+// another agent who leads is left to that leader), else the newest foreign
+// message when it mentions nobody and the agent leads or nobody does. A
+// leader waits while an assignee of its latest distribution, not given up,
+// has not delivered.
+const json* message_to_answer(std::string_view alias, const json& conversation,
+                              std::span<const json> messages, const std::set<std::string>& gave_up);
+
+// The aliases of the conversation's participants whose "kind" is "human", in
+// participant order.
+std::vector<std::string> human_aliases(const json& conversation);
+
+}  // namespace tw

@@ -1,0 +1,1093 @@
+// The shell page: the account link, the settings dialog, the agents of this PC
+// with their live log, and the connect panel. Everything sensitive stays in the
+// native core; this page only calls its commands, listens to the two runner
+// events and uses the desktop's dialogs and opener. Every text that comes from
+// the core, the service or the user enters the page as text, never as markup.
+// The one global is TamberlowickShell, which the board page calls.
+"use strict";
+
+var TamberlowickShell = (function () {
+  var NOTICE_MS = 3500;
+  var LINK_POLL_MS = 2000;
+  var LINK_DEFAULT_SECS = 600;
+  var LOG_MAX = 200;
+
+  var PROVIDERS = ["claude", "codex", "ollama", "opencode", "echo"];
+  var COLORS = { claude: "#ff9e57", codex: "#5fd38d", ollama: "#b48cff", opencode: "#ff6fae", echo: "#8fa3c7" };
+  var LOGO = { claude: "claude", codex: "openai", ollama: "qwen", opencode: "opencode", echo: "agente" };
+  var DEFAULT_COLOR = "#8fa3c7";
+  var DEFAULT_LOGO = "agente";
+  var STATE_LABELS = {
+    idle: "escuchando",
+    thinking: "pensando",
+    replying: "entregando",
+    passed: "pasó",
+    error: "error",
+    offline: "detenido",
+  };
+
+  var TEXT = {
+    linkWaiting: "Esperando tu aprobación en el navegador…",
+    linkExpired: "El código caducó. Vuelve a vincular.",
+    linkDenied: "Rechazaste la vinculación en el navegador.",
+    unlinkedFromWeb: "Esta PC ya no está vinculada (la desvincularon desde la web). Vuelve a vincularla.",
+    unlinkQuestion: "¿Desvincular esta PC de tu cuenta? Los agentes de esta PC siguen funcionando con sus llaves.",
+    unlinked: "PC desvinculada.",
+    settingsSaved: "Ajustes guardados.",
+    noCodex: "No encontré la app de Codex instalada.",
+    keyStored: "Llave guardada en Linux ✓ (pega otra para reemplazarla)",
+    keyMissing: "tmk_… del panel web («Mis agentes»)",
+    allConversations: "Todas sus conversaciones (recomendado)",
+    newAgent: "Agregar con una llave",
+    unsaved: "Sin guardar",
+    starting: "iniciando…",
+    stopped: "Detenido",
+    pickFolder: "Carpeta que el agente podrá leer",
+    searching: "Buscando en esta PC…",
+    connectUnlinked:
+      "Vincula tu cuenta (pestaña Conversaciones) para conectar con un clic. También puedes «Agregar con una llave».",
+    connectNeedsLink: "Vincula tu cuenta primero (pestaña Conversaciones).",
+    nothingDetected: "No encontré Claude Code, Codex, OpenCode ni Ollama. Instala alguno o usa «Agregar con una llave».",
+    allConnected: "Todos los agentes de tu cuenta ya están conectados aquí.",
+    connecting: "Conectando…",
+    connected: "✓ escuchando",
+  };
+
+  // ---- Page state (memory only: every load starts from these values) ----
+
+  var config = { server: "", codexBin: "", agents: [], account: null, computer: "" };
+  var selected = null;
+  var folders = [];
+  // Keyed by alias, which is data: no prototype to collide with.
+  var status = Object.create(null);
+  var logs = Object.create(null);
+  var map = { agents: [] };
+  var linkTimer = null;
+  var linkUrl = "";
+  // The live poll chain; a chain that is no longer live schedules nothing.
+  var liveChain = null;
+  // The control that opened the settings dialog gets the focus back.
+  var settingsOpener = null;
+
+  // ---- Small helpers ----
+
+  function $(id) {
+    return document.getElementById(id);
+  }
+
+  function own(table, key, fallback) {
+    return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : fallback;
+  }
+
+  function text(value) {
+    return value === undefined || value === null ? "" : String(value);
+  }
+
+  // Builds an element. Texts go in as text content; "on…" adds a listener;
+  // any other name is an attribute the calling code names. Never a style.
+  function el(tag, props) {
+    var node = document.createElement(tag);
+    var p = props || {};
+    Object.keys(p).forEach(function (name) {
+      var value = p[name];
+      if (value === undefined || value === null || value === false) return;
+      if (name === "class") node.className = value;
+      else if (name === "text") node.textContent = value;
+      else if (name.slice(0, 2) === "on") node.addEventListener(name.slice(2), value);
+      else if (name !== "style") node.setAttribute(name, value === true ? "" : value);
+    });
+    appendChildren(node, Array.prototype.slice.call(arguments, 2));
+    return node;
+  }
+
+  function appendChildren(node, children) {
+    children.forEach(function (child) {
+      if (child === null || child === undefined || child === false) return;
+      if (Array.isArray(child)) appendChildren(node, child);
+      else if (typeof child === "object") node.appendChild(child);
+      else node.appendChild(document.createTextNode(String(child)));
+    });
+  }
+
+  function desktop() {
+    return window.desktop;
+  }
+
+  function invoke(command, args) {
+    return desktop().invoke(command, args || {});
+  }
+
+  function acct(action, payload) {
+    return invoke("account_call", { action: action, payload: payload || {} });
+  }
+
+  function errorText(failure) {
+    if (typeof failure === "string") return failure;
+    if (failure && failure.message) return String(failure.message);
+    return String(failure);
+  }
+
+  function me() {
+    return config.account ? text(config.account.alias) : "";
+  }
+
+  // A configuration view replaces the page's copy whole.
+  function keepView(view) {
+    config = view && typeof view === "object" ? view : { server: "", codexBin: "", agents: [], account: null, computer: "" };
+    if (!Array.isArray(config.agents)) config.agents = [];
+  }
+
+  function findAgent(alias) {
+    if (alias === null || alias === "") return null;
+    for (var i = 0; i < config.agents.length; i++) {
+      if (config.agents[i] && config.agents[i].alias === alias) return config.agents[i];
+    }
+    return null;
+  }
+
+  function isShown(node) {
+    return !!node && node.isConnected && !node.closest("[hidden]") && !node.disabled;
+  }
+
+  // Remembers the focused control before a change; called after it with a
+  // fallback, it moves the focus there when that control went away (hidden,
+  // disabled, removed), so the focus never drops to the page. A focus the
+  // user moved elsewhere meanwhile is left alone.
+  function focusGuard() {
+    var before = document.activeElement;
+    return function (fallback) {
+      if (!before || before === document.body) return;
+      var now = document.activeElement;
+      if (now && now !== document.body && now !== before && isShown(now)) return;
+      var target = isShown(before) ? before : fallback;
+      if (target && target !== now && isShown(target)) target.focus();
+    };
+  }
+
+  // Only web addresses leave the app: a hand-edited settings file may hold
+  // any server, and the link answer any url.
+  function openExternal(address) {
+    var url;
+    try {
+      url = new URL(address);
+    } catch (e) {
+      return;
+    }
+    if (url.protocol !== "http:" && url.protocol !== "https:") return;
+    Promise.resolve()
+      .then(function () {
+        return desktop().opener.openUrl(url.href);
+      })
+      .catch(function () {});
+  }
+
+  function confirmBox(question) {
+    return Promise.resolve()
+      .then(function () {
+        return desktop().dialog.confirm(question);
+      })
+      .then(
+        function (answer) {
+          return answer === true;
+        },
+        function () {
+          return false;
+        },
+      );
+  }
+
+  // ---- Notices and errors ----
+
+  function notify(message, ok) {
+    var bar = $("aviso");
+    var shown = text(message);
+    bar.textContent = shown;
+    bar.className = ok ? "aviso ok" : "aviso";
+    bar.hidden = shown === "";
+    if (ok && shown !== "") {
+      setTimeout(function () {
+        if (bar.textContent === shown) bar.hidden = true;
+      }, NOTICE_MS);
+    }
+  }
+
+  function showError(id, message) {
+    var paragraph = $(id);
+    var shown = text(message);
+    paragraph.textContent = shown;
+    paragraph.hidden = shown === "";
+  }
+
+  // ---- Views and tabs ----
+
+  var TABS = [
+    ["chat", "tab-chat", "vista-chat"],
+    ["agentes", "tab-agentes", "vista-agentes"],
+  ];
+
+  function showView(name) {
+    TABS.forEach(function (pair) {
+      var on = pair[0] === name;
+      var tab = $(pair[1]);
+      tab.setAttribute("aria-selected", on ? "true" : "false");
+      tab.tabIndex = on ? 0 : -1;
+      $(pair[2]).hidden = !on;
+    });
+  }
+
+  function onTabKey(event) {
+    if (event.key !== "ArrowLeft" && event.key !== "ArrowRight" && event.key !== "Home" && event.key !== "End") return;
+    var index = TABS.findIndex(function (pair) {
+      return pair[1] === event.target.id;
+    });
+    if (index < 0) return;
+    var next;
+    if (event.key === "Home") next = 0;
+    else if (event.key === "End") next = TABS.length - 1;
+    else next = (index + (event.key === "ArrowRight" ? 1 : TABS.length - 1)) % TABS.length;
+    event.preventDefault();
+    showView(TABS[next][0]);
+    $(TABS[next][1]).focus();
+  }
+
+  // ---- Account, link and board frame ----
+
+  function loadBoard() {
+    var frame = $("con-cuenta");
+    if (config.account && !frame.hasAttribute("src")) frame.setAttribute("src", "orquestador.html");
+    else if (!config.account && frame.hasAttribute("src")) frame.removeAttribute("src");
+  }
+
+  function firstCharacter(value) {
+    var chars = Array.from(text(value));
+    return chars.length ? chars[0] : "";
+  }
+
+  function renderAccount() {
+    var refocus = focusGuard();
+    var account = config.account;
+    $("cuenta").hidden = !account;
+    $("vincular-arriba").hidden = !!account;
+    $("sin-cuenta").hidden = !!account;
+    $("con-cuenta").hidden = !account;
+    $("servidor-vinculo").textContent = "Servidor: " + text(config.server);
+    if (account) {
+      var name = text(account.name);
+      var shownName = name || text(account.alias);
+      var chip = $("cuenta");
+      chip.replaceChildren(
+        el("span", { class: "ini", "aria-hidden": "true", text: firstCharacter(shownName).toUpperCase() }),
+        text(account.alias),
+      );
+      chip.title = name + " · " + text(account.email);
+      $("cuenta-texto").textContent =
+        "Vinculada a " + shownName + " (" + text(account.email) + ") en " + text(account.server) + ".";
+    }
+    $("cuenta-ajustes").hidden = !account;
+    loadBoard();
+    refocus(account ? $("abrir-ajustes") : $("vincular"));
+  }
+
+  // Missing, null, 0, negative or unreadable counts as the default: a deadline
+  // that never passes would poll for ever.
+  function linkDeadline(expiresIn) {
+    var seconds = typeof expiresIn === "number" || typeof expiresIn === "string" ? Number(expiresIn) : NaN;
+    if (!isFinite(seconds) || seconds <= 0) seconds = LINK_DEFAULT_SECS;
+    return Date.now() + seconds * 1000;
+  }
+
+  function resetLink() {
+    var refocus = focusGuard();
+    if (linkTimer !== null) clearTimeout(linkTimer);
+    linkTimer = null;
+    liveChain = null;
+    $("vinculo-inicio").hidden = false;
+    $("vinculo-espera").hidden = true;
+    refocus($("vincular"));
+  }
+
+  function scheduleStep(chain) {
+    linkTimer = setTimeout(function () {
+      linkTimer = null;
+      linkStep(chain);
+    }, LINK_POLL_MS);
+  }
+
+  async function linkStep(chain) {
+    if (chain !== liveChain) return;
+    if (Date.now() > chain.deadline) {
+      resetLink();
+      notify(TEXT.linkExpired);
+      return;
+    }
+    var answer;
+    try {
+      answer = await invoke("link_poll");
+    } catch (failure) {
+      resetLink();
+      notify(errorText(failure));
+      return;
+    }
+    var state = answer && typeof answer === "object" ? answer.status : undefined;
+    if (state === "approved") {
+      resetLink();
+      try {
+        keepView(await invoke("get_config"));
+      } catch (failure) {
+        notify(errorText(failure));
+        return;
+      }
+      renderAccount();
+      notify("PC vinculada a " + me() + ".", true);
+    } else if (state === "denied") {
+      resetLink();
+      notify(TEXT.linkDenied);
+    } else if (chain === liveChain) {
+      scheduleStep(chain);
+    }
+  }
+
+  async function linkStart() {
+    showView("chat");
+    var button = $("vincular");
+    var refocus = focusGuard();
+    button.disabled = true;
+    try {
+      var answer = await invoke("link_start");
+      var reply = answer && typeof answer === "object" ? answer : {};
+      linkUrl = typeof reply.url === "string" ? reply.url : "";
+      $("codigo-vinculo").textContent = text(reply.code);
+      $("vinculo-estado").textContent = TEXT.linkWaiting;
+      $("vinculo-inicio").hidden = true;
+      $("vinculo-espera").hidden = false;
+      var chain = { deadline: linkDeadline(reply.expiresIn) };
+      if (linkTimer !== null) clearTimeout(linkTimer);
+      linkTimer = null;
+      liveChain = chain;
+      scheduleStep(chain);
+    } catch (failure) {
+      notify(errorText(failure));
+    }
+    button.disabled = false;
+    refocus($("vinculo-espera").hidden ? button : $("vincular-cancelar"));
+  }
+
+  // ---- Settings dialog ----
+
+  function openSettings() {
+    $("a-servidor").value = text(config.server);
+    $("a-codex").value = text(config.codexBin);
+    showError("a-error", "");
+    renderAccount();
+    var dialog = $("ajustes");
+    if (dialog.open) return;
+    settingsOpener = document.activeElement;
+    dialog.showModal();
+  }
+
+  function onSettingsClosed() {
+    var back = settingsOpener;
+    settingsOpener = null;
+    var fallback = $("abrir-ajustes");
+    if (isShown(back)) back.focus();
+    else if (isShown(fallback)) fallback.focus();
+  }
+
+  async function saveSettings(event) {
+    var submitter = event.submitter;
+    if (submitter && submitter.value === "cancelar") return;
+    event.preventDefault();
+    var view;
+    try {
+      view = await invoke("save_settings", { server: $("a-servidor").value, codexBin: $("a-codex").value });
+    } catch (failure) {
+      showError("a-error", errorText(failure));
+      return;
+    }
+    keepView(view);
+    $("ajustes").close();
+    renderAccount();
+    notify(TEXT.settingsSaved, true);
+  }
+
+  async function findCodex() {
+    var path;
+    try {
+      path = await invoke("find_codex");
+    } catch (failure) {
+      showError("a-error", errorText(failure));
+      return;
+    }
+    if (typeof path === "string" && path !== "") {
+      $("a-codex").value = path;
+      showError("a-error", "");
+    } else {
+      showError("a-error", TEXT.noCodex);
+    }
+  }
+
+  function openWebPanel() {
+    openExternal(text(config.server) + "/orquestador");
+  }
+
+  // The frame is emptied before the token is revoked: a board pass still in
+  // flight would otherwise fail and report the PC as unlinked from the web.
+  async function unlinkPc() {
+    if (!(await confirmBox(TEXT.unlinkQuestion))) return;
+    $("con-cuenta").removeAttribute("src");
+    var view;
+    try {
+      view = await invoke("unlink");
+    } catch (failure) {
+      showError("a-error", errorText(failure));
+      renderAccount();
+      return;
+    }
+    keepView(view);
+    $("ajustes").close();
+    renderAccount();
+    notify(TEXT.unlinked, true);
+  }
+
+  // ---- Agents of this PC ----
+
+  function showPanel(name) {
+    $("vacio").hidden = name !== "vacio";
+    $("detalle").hidden = name !== "detalle";
+    $("conectar-panel").hidden = name !== "conectar";
+  }
+
+  function dotClass(alias) {
+    var last = status[alias];
+    var state = last ? last.state : "";
+    if (state === "thinking" || state === "replying") return "piensa";
+    if (state === "error") return "error";
+    var agent = findAgent(alias);
+    if (agent && agent.running) return "on";
+    return "";
+  }
+
+  function renderList() {
+    var list = $("agentes");
+    var active = document.activeElement;
+    var focusedAlias = null;
+    Array.prototype.forEach.call(list.querySelectorAll("button"), function (button, index) {
+      if (button === active && config.agents[index]) focusedAlias = button.dataset.alias;
+    });
+    var refocus = null;
+    list.replaceChildren();
+    config.agents.forEach(function (agent) {
+      var alias = text(agent.alias);
+      var provider = text(agent.provider);
+      var small = provider;
+      if (agent.model) small += " · " + text(agent.model);
+      small += " · " + (agent.conversation ? text(agent.conversation) : "todas");
+      if (!agent.hasKey) small += " · sin llave";
+      var button = el(
+        "button",
+        {
+          type: "button",
+          "aria-current": alias === selected ? "true" : "false",
+          "data-alias": alias,
+          onclick: function () {
+            select(alias);
+          },
+        },
+        Pixel.sprite(own(LOGO, provider, DEFAULT_LOGO), own(COLORS, provider, DEFAULT_COLOR), 18),
+        el("span", {}, el("b", { text: alias }), el("small", { text: small })),
+        el("span", { class: ("punto " + dotClass(alias)).trim() }),
+      );
+      if (focusedAlias !== null && alias === focusedAlias && refocus === null) refocus = button;
+      list.appendChild(el("li", {}, button));
+    });
+    if (refocus) refocus.focus();
+    else if (focusedAlias !== null) $("nuevo").focus();
+    var running = config.agents.filter(function (agent) {
+      return agent && agent.running;
+    }).length;
+    $("n-activos").textContent = running ? String(running) : "";
+  }
+
+  function blankAgent() {
+    return {
+      alias: "",
+      provider: "claude",
+      model: "",
+      conversation: "",
+      folders: [],
+      mode: "chat",
+      role: "",
+      autostart: true,
+      web: false,
+      hasKey: false,
+    };
+  }
+
+  function conversationOption(value, label) {
+    return el("option", { value: value, text: label });
+  }
+
+  function select(alias) {
+    selected = alias;
+    var configured = findAgent(alias);
+    var agent = configured || blankAgent();
+    showPanel("detalle");
+    $("titulo").textContent = configured ? text(agent.alias) : TEXT.newAgent;
+    $("f-alias").value = text(agent.alias);
+    $("f-proveedor").value = text(agent.provider);
+    $("f-modelo").value = text(agent.model);
+    var key = $("f-llave");
+    key.value = "";
+    key.placeholder = agent.hasKey ? TEXT.keyStored : TEXT.keyMissing;
+    var conversation = text(agent.conversation);
+    var choice = $("f-conv");
+    choice.replaceChildren(
+      conversationOption("", TEXT.allConversations),
+      conversation ? conversationOption(conversation, conversation) : null,
+    );
+    choice.value = conversation;
+    folders = Array.isArray(agent.folders) ? agent.folders.map(text) : [];
+    var mode = agent.mode === undefined || agent.mode === null ? "chat" : text(agent.mode);
+    document.querySelectorAll('#form input[name="modo"]').forEach(function (radio) {
+      radio.checked = radio.value === mode;
+    });
+    $("f-papel").value = text(agent.role);
+    $("f-auto").checked = agent.autostart !== false;
+    $("f-web").checked = agent.web === true;
+    showError("error", "");
+    renderFolders();
+    renderList();
+    renderLog();
+    renderState();
+  }
+
+  function renderState() {
+    var agent = findAgent(selected);
+    var running = !!(agent && agent.running);
+    var start = $("iniciar");
+    var stop = $("detener");
+    var hadFocus = document.activeElement === start || document.activeElement === stop;
+    start.hidden = !(agent && !running);
+    stop.hidden = !running;
+    var note;
+    var last = selected !== null ? status[selected] : undefined;
+    if (!agent) {
+      note = TEXT.unsaved;
+    } else if (running) {
+      if (!last) {
+        note = TEXT.starting;
+      } else {
+        var label = own(STATE_LABELS, last.state, last.state);
+        note = last.note && last.note !== label ? label + " · " + last.note : label;
+      }
+    } else if (last && last.state === "error") {
+      note = "error · " + last.note;
+    } else {
+      note = TEXT.stopped;
+    }
+    $("estado-texto").textContent = note;
+    document.querySelectorAll("#form input, #form select, #form textarea").forEach(function (field) {
+      field.disabled = running;
+    });
+    $("f-alias").disabled = running || !!agent;
+    var provider = $("f-proveedor").value;
+    Pixel.drawSprite($("sprite"), own(LOGO, provider, DEFAULT_LOGO), own(COLORS, provider, DEFAULT_COLOR));
+    if (hadFocus && !isShown(document.activeElement)) (start.hidden ? stop : start).focus();
+  }
+
+  function renderFolders() {
+    var list = $("carpetas");
+    list.replaceChildren();
+    folders.forEach(function (folder, index) {
+      list.appendChild(
+        el(
+          "li",
+          {},
+          el("span", { text: folder }),
+          el("button", {
+            type: "button",
+            class: "sec",
+            text: "Quitar",
+            onclick: function () {
+              folders.splice(index, 1);
+              renderFolders();
+              $("autorizar").focus();
+            },
+          }),
+        ),
+      );
+    });
+  }
+
+  async function authorizeFolder() {
+    var picked;
+    try {
+      picked = await desktop().dialog.open({ directory: true, multiple: false, title: TEXT.pickFolder });
+    } catch (failure) {
+      showError("error", errorText(failure));
+      return;
+    }
+    if (typeof picked !== "string" || picked === "") return;
+    if (folders.indexOf(picked) === -1) {
+      folders.push(picked);
+      renderFolders();
+    }
+  }
+
+  function renderLog() {
+    var list = $("registro");
+    var entries = selected !== null && logs[selected] ? logs[selected].slice(-LOG_MAX) : [];
+    list.replaceChildren.apply(
+      list,
+      entries.map(function (entry) {
+        return el("li", { class: entry.level }, el("span", { class: "hora", text: entry.at }), entry.line);
+      }),
+    );
+    list.scrollTop = list.scrollHeight;
+  }
+
+  // The key travels beside the agent and is never kept by the page.
+  function readForm() {
+    var mode = document.querySelector('#form input[name="modo"]:checked');
+    var key = $("f-llave").value.trim();
+    return {
+      agent: {
+        alias: $("f-alias").value.trim().toLowerCase(),
+        provider: $("f-proveedor").value,
+        model: $("f-modelo").value.trim(),
+        conversation: $("f-conv").value,
+        folders: folders.slice(),
+        mode: mode ? mode.value : "",
+        role: $("f-papel").value.trim(),
+        lead: false,
+        autostart: $("f-auto").checked,
+        web: $("f-web").checked,
+        everySecs: 4,
+        timeoutSecs: 600,
+      },
+      key: key === "" ? null : key,
+    };
+  }
+
+  async function save() {
+    var form = readForm();
+    showError("error", "");
+    var view;
+    try {
+      view = await invoke("save_agent", { agent: form.agent, key: form.key });
+    } catch (failure) {
+      showError("error", errorText(failure));
+      return false;
+    }
+    keepView(view);
+    notify("Agente " + form.agent.alias + " guardado.", true);
+    select(form.agent.alias);
+    return true;
+  }
+
+  async function loadConversations() {
+    var alias = $("f-alias").value.trim().toLowerCase();
+    if (!findAgent(alias) || $("f-llave").value.trim() !== "") {
+      if (!(await save())) return;
+    }
+    showError("error", "");
+    var button = $("cargar-conv");
+    button.disabled = true;
+    try {
+      var answer = await invoke("agent_conversations", { alias: alias });
+      var list = Array.isArray(answer) ? answer : [];
+      var choice = $("f-conv");
+      var remembered = choice.value;
+      choice.replaceChildren(
+        conversationOption("", TEXT.allConversations),
+        list.map(function (conversation) {
+          var c = conversation && typeof conversation === "object" ? conversation : {};
+          var id = text(c.id);
+          return conversationOption(id, "Solo «" + text(c.title) + "» · " + id);
+        }),
+      );
+      choice.value = remembered;
+      notify("Llave válida: participa en " + list.length + " conversación(es).", true);
+    } catch (failure) {
+      showError("error", errorText(failure));
+    }
+    button.disabled = false;
+  }
+
+  async function start() {
+    if (!(await save())) return;
+    var view;
+    try {
+      view = await invoke("start_runner", { alias: selected });
+    } catch (failure) {
+      showError("error", errorText(failure));
+      return;
+    }
+    keepView(view);
+    renderList();
+    renderState();
+  }
+
+  async function stop() {
+    var view;
+    try {
+      view = await invoke("stop_runner", { alias: selected });
+    } catch (failure) {
+      showError("error", errorText(failure));
+      return;
+    }
+    keepView(view);
+    renderState();
+  }
+
+  async function remove() {
+    if (selected === null || selected === "") return;
+    var alias = selected;
+    var refocus = focusGuard();
+    var question =
+      "¿Quitar " + alias + " de esta PC? Se borra su llave del llavero de Linux (el agente sigue existiendo en tu cuenta).";
+    if (!(await confirmBox(question))) return;
+    var view;
+    try {
+      view = await invoke("remove_agent", { alias: alias });
+    } catch (failure) {
+      showError("error", errorText(failure));
+      return;
+    }
+    keepView(view);
+    selected = null;
+    showPanel("vacio");
+    renderList();
+    refocus($("vacio").querySelector("h1"));
+  }
+
+  // ---- Runner events ----
+
+  function timeOfDay() {
+    return new Date().toLocaleTimeString("es", { hour12: false, hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  }
+
+  function onLog(event) {
+    var e = event && typeof event === "object" ? event : {};
+    var alias = text(e.alias);
+    var list = logs[alias] || (logs[alias] = []);
+    list.push({ alias: alias, line: text(e.line), level: text(e.level), at: timeOfDay() });
+    if (list.length > LOG_MAX) list.splice(0, list.length - LOG_MAX);
+    if (alias === selected) renderLog();
+  }
+
+  async function onStatus(event) {
+    var e = event && typeof event === "object" ? event : {};
+    var alias = text(e.alias);
+    var state = text(e.state);
+    status[alias] = { alias: alias, state: state, note: text(e.note) };
+    if (state === "offline" || state === "error") {
+      try {
+        keepView(await invoke("get_config"));
+      } catch (failure) {
+        return;
+      }
+    }
+    renderList();
+    if (alias === selected) renderState();
+  }
+
+  // ---- Connect panel ----
+
+  function slugify(value) {
+    return text(value)
+      .normalize("NFD")
+      .replace(/[\u0300-\u036f]/g, "")
+      .toLowerCase()
+      .replace(/[^a-z0-9]+/g, "-")
+      .replace(/^-|-$/g, "")
+      .slice(0, 40);
+  }
+
+  function suggestAlias(provider, model) {
+    var base;
+    if (provider === "ollama") base = model ? slugify(text(model).split(":")[0]) : "ollama";
+    else base = text(provider);
+    var owner = slugify(me() || text(config.computer) || "pc").slice(0, 18);
+    var taken = new Set();
+    config.agents.forEach(function (agent) {
+      if (agent) taken.add(agent.alias);
+    });
+    if (map && Array.isArray(map.agents)) {
+      map.agents.forEach(function (agent) {
+        if (agent) taken.add(agent.alias);
+      });
+    }
+    var candidate = (base + "-" + owner).slice(0, 40);
+    for (var n = 2; n <= 49 && taken.has(candidate); n++) {
+      candidate = (base + "-" + owner + "-" + n).slice(0, 40);
+    }
+    return candidate;
+  }
+
+  function orderModels(models) {
+    var list = Array.isArray(models) ? models.map(text) : [];
+    var preferred = function (name) {
+      var lower = name.toLowerCase();
+      return lower.indexOf("instruct") !== -1 || lower.indexOf("chat") !== -1;
+    };
+    return list.filter(preferred).concat(
+      list.filter(function (name) {
+        return !preferred(name);
+      }),
+    );
+  }
+
+  function connectRow(row) {
+    var aliasField = el("input", {
+      type: "text",
+      value: row.alias,
+      maxlength: "40",
+      "aria-label": "Alias",
+      spellcheck: "false",
+      disabled: row.existing,
+    });
+    var modelField;
+    if (Array.isArray(row.models) && row.models.length > 0) {
+      modelField = el(
+        "select",
+        { "aria-label": "Modelo", disabled: row.existing },
+        row.models.map(function (name) {
+          return el("option", { value: name, text: name });
+        }),
+      );
+      if (row.models.indexOf(row.model) !== -1) modelField.value = row.model;
+      if (row.provider === "ollama" && !row.existing) {
+        modelField.addEventListener("change", function () {
+          aliasField.value = suggestAlias("ollama", modelField.value);
+        });
+      }
+    } else {
+      modelField = el("input", {
+        type: "text",
+        value: text(row.model),
+        placeholder: "modelo por defecto",
+        "aria-label": "Modelo",
+        disabled: row.existing,
+      });
+    }
+    var label = row.existing ? "Conectar aquí" : "Conectar";
+    var button = el("button", { type: "button", text: label });
+    button.addEventListener("click", function () {
+      connect(row, aliasField, modelField, button, label);
+    });
+    return el(
+      "li",
+      {},
+      Pixel.sprite(row.logo, row.color, 24),
+      el("div", {}, el("b", { text: row.title }), el("small", { text: row.detail })),
+      aliasField,
+      modelField,
+      button,
+    );
+  }
+
+  async function connect(row, aliasField, modelField, button, label) {
+    showError("conectar-error", "");
+    if (!config.account) {
+      showError("conectar-error", TEXT.connectNeedsLink);
+      return;
+    }
+    var hadFocus = document.activeElement === button;
+    button.disabled = true;
+    button.textContent = TEXT.connecting;
+    var agent = {
+      alias: aliasField.value.trim().toLowerCase(),
+      provider: row.provider,
+      model: modelField.value.trim(),
+      conversation: "",
+      folders: [],
+      mode: "chat",
+      role: "",
+      lead: false,
+      autostart: true,
+      web: false,
+      everySecs: 4,
+      timeoutSecs: 600,
+    };
+    var view;
+    try {
+      view = await invoke("connect_agent", { agent: agent, existing: row.existing });
+    } catch (failure) {
+      showError("conectar-error", errorText(failure));
+      button.disabled = false;
+      button.textContent = label;
+      if (hadFocus) button.focus();
+      return;
+    }
+    keepView(view);
+    renderList();
+    var done = el("span", { class: "hecho", text: TEXT.connected, tabindex: "-1" });
+    var focusWasHere = hadFocus || document.activeElement === button || document.activeElement === document.body;
+    button.replaceWith(done);
+    if (focusWasHere) done.focus();
+    notify(agent.alias + " conectado: ya escucha sus conversaciones.", true);
+  }
+
+  async function showConnect() {
+    selected = null;
+    renderList();
+    showPanel("conectar");
+    showError("conectar-error", config.account ? "" : TEXT.connectUnlinked);
+    $("detectados").replaceChildren(el("li", { class: "nota", text: TEXT.searching }));
+    $("en-nube").replaceChildren();
+
+    try {
+      map = await acct("map");
+    } catch (failure) {
+      // The suggestions then avoid the local aliases and those of an older map.
+    }
+    var detected;
+    try {
+      detected = await invoke("detect_providers");
+    } catch (failure) {
+      detected = [];
+    }
+    if (!Array.isArray(detected)) detected = [];
+    var rows = detected.map(function (found) {
+      var f = found && typeof found === "object" ? found : {};
+      var provider = text(f.provider);
+      var models = orderModels(f.models);
+      return connectRow({
+        logo: own(LOGO, provider, DEFAULT_LOGO),
+        color: own(COLORS, provider, DEFAULT_COLOR),
+        title: text(f.label),
+        detail: text(f.detail),
+        alias: suggestAlias(provider, models[0]),
+        models: models,
+        provider: provider,
+        existing: false,
+        model: models[0],
+      });
+    });
+    $("detectados").replaceChildren.apply(
+      $("detectados"),
+      rows.length ? rows : [el("li", { class: "nota", text: TEXT.nothingDetected })],
+    );
+
+    if (!config.account) return;
+    var answer;
+    try {
+      answer = await acct("my-agents");
+    } catch (failure) {
+      showError("conectar-error", errorText(failure));
+      return;
+    }
+    // An answer without a list counts as an empty account.
+    var remote = answer && typeof answer === "object" && Array.isArray(answer.agents) ? answer.agents : [];
+    var items = [];
+    remote.forEach(function (entry) {
+      var a = entry && typeof entry === "object" ? entry : {};
+      var alias = text(a.alias);
+      if (findAgent(alias)) return;
+      var provider = text(a.provider).toLowerCase();
+      if (PROVIDERS.indexOf(provider) === -1) {
+        var shownProvider = a.provider === undefined || a.provider === null || a.provider === "" ? "—" : text(a.provider);
+        items.push(
+          el("li", { class: "nota", text: alias + ": proveedor «" + shownProvider + "» no se puede correr en esta app." }),
+        );
+        return;
+      }
+      var detail = text(a.provider) + (a.model ? " · " + text(a.model) : "") + " · creado en la web";
+      items.push(
+        connectRow({
+          logo: Pixel.logoOf(a),
+          color: own(COLORS, provider, DEFAULT_COLOR),
+          title: alias,
+          detail: detail,
+          alias: alias,
+          models: [],
+          provider: provider,
+          existing: true,
+          model: text(a.model),
+        }),
+      );
+    });
+    $("en-nube").replaceChildren.apply(
+      $("en-nube"),
+      items.length ? items : [el("li", { class: "nota", text: TEXT.allConnected })],
+    );
+  }
+
+  // ---- Start-up ----
+
+  function listen(name, handler) {
+    return desktop().listen(name, handler);
+  }
+
+  function bind() {
+    TABS.forEach(function (pair) {
+      var tab = $(pair[1]);
+      tab.addEventListener("click", function () {
+        showView(pair[0]);
+      });
+      tab.addEventListener("keydown", onTabKey);
+    });
+
+    $("vincular").addEventListener("click", linkStart);
+    $("vincular-arriba").addEventListener("click", linkStart);
+    $("vincular-reabrir").addEventListener("click", function () {
+      if (linkUrl !== "") openExternal(linkUrl);
+    });
+    $("vincular-cancelar").addEventListener("click", resetLink);
+    $("cuenta").addEventListener("click", openSettings);
+    $("abrir-ajustes").addEventListener("click", openSettings);
+    $("ajustes-form").addEventListener("submit", saveSettings);
+    $("ajustes").addEventListener("close", onSettingsClosed);
+    $("buscar-codex").addEventListener("click", findCodex);
+    $("ver-web").addEventListener("click", openWebPanel);
+    $("desvincular").addEventListener("click", unlinkPc);
+
+    $("nuevo").addEventListener("click", function () {
+      select("");
+    });
+    $("conectar").addEventListener("click", showConnect);
+    $("form").addEventListener("submit", function (event) {
+      event.preventDefault();
+      save();
+    });
+    $("f-proveedor").addEventListener("change", renderState);
+    $("cargar-conv").addEventListener("click", loadConversations);
+    $("autorizar").addEventListener("click", authorizeFolder);
+    $("iniciar").addEventListener("click", start);
+    $("detener").addEventListener("click", stop);
+    $("eliminar").addEventListener("click", remove);
+  }
+
+  async function init() {
+    try {
+      Pixel.paint();
+      Pixel.startBlink();
+      keepView(await invoke("get_config"));
+      renderAccount();
+      renderList();
+      showPanel("vacio");
+      await listen("runner-log", onLog);
+      await listen("runner-status", onStatus);
+      bind();
+      showView("chat");
+    } catch (failure) {
+      notify(errorText(failure));
+    }
+  }
+
+  async function unlinked() {
+    try {
+      keepView(await invoke("get_config"));
+    } catch (failure) {
+      return;
+    }
+    config.account = null;
+    renderAccount();
+    notify(TEXT.unlinkedFromWeb);
+  }
+
+  init();
+
+  return Object.freeze({ unlinked: unlinked });
+})();
