@@ -10,6 +10,7 @@
 #include "api/bus_records.h"
 #include "provider/agent_temp_dir.h"
 #include "provider/prepare_invocation.h"
+#include "runner/answer.h"
 #include "runner/conversation_pass.h"
 #include "util/utf8.h"
 
@@ -18,21 +19,6 @@ namespace {
 
 constexpr std::int64_t kRecentIdleSecs = 1800;
 constexpr std::size_t kActivityNoteChars = 200;
-
-// "lastSeq" as an unsigned decimal: an optional "+" and digits only; anything
-// else, an empty text or an overflow reads as 0.
-std::uint64_t read_seq(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // True when the time passed with no stop asked for; false as soon as the stop
 // signal changes or its channel closes, whatever the new value.
@@ -168,7 +154,7 @@ std::optional<ApiError> list_conversations(const Runner& runner, CycleState& cyc
 std::string first_cursor(const std::string& last_seq, std::optional<std::int64_t> idle_secs,
                          bool first_listing) {
   if (!first_listing) return "0";
-  const std::uint64_t seq = read_seq(last_seq);
+  const std::uint64_t seq = seq_number(last_seq);
   if (idle_secs && *idle_secs < kRecentIdleSecs) return std::to_string(seq == 0 ? 0 : seq - 1);
   return std::to_string(seq);
 }
