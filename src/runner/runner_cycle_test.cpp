@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "api/bus_records.h"
+#include "support/fake_ollama.h"
 #include "support/registry_world.h"
+#include "util/json.h"
 
 namespace tw {
 namespace {
@@ -387,6 +389,55 @@ TEST_F(CycleTest, AClosedChannelCountsAsAStopInTheWaits) {
   cycle_wait(1);
   stop_.close();
   EXPECT_EQ(finish(), RunnerExit::Stopped);
+}
+
+// Points the Ollama provider at a fake server while it lives.
+class OllamaHere {
+ public:
+  OllamaHere() {
+    if (const char* host = std::getenv("OLLAMA_HOST")) old_ = host;
+    ::setenv("OLLAMA_HOST", server.base().c_str(), 1);
+  }
+  ~OllamaHere() {
+    if (old_)
+      ::setenv("OLLAMA_HOST", old_->c_str(), 1);
+    else
+      ::unsetenv("OLLAMA_HOST");
+  }
+  test::FakeOllama server;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(CycleTest, AStopDuringAProviderRunTakesEffectRightAfterThatPass) {
+  OllamaHere ollama;
+  ollama.server.set_generate({200, json_dump(json{{"response", "Hecho."}})});
+  ollama.server.hold_generate();
+  add({.alias = "dev-1", .provider = "ollama"});
+  for (std::string id : {"c1", "c2"}) {
+    world_.service.add_conversation({.id = id, .title = "T-" + id, .members = {"dev-1"}});
+    world_.service.add_message(id, "ana", "@dev-1 revisa esto, por favor");
+  }
+  run("dev-1");
+  ASSERT_TRUE(ollama.server.await_requests(1));  // the first turn is under way
+  stop_.stop();
+  ollama.server.release_generate();
+  EXPECT_EQ(finish(), RunnerExit::Stopped);
+
+  auto posts = sent("conv-post");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["id"], "c1");
+  EXPECT_EQ(posts[0]["text"], "Hecho.");
+  for (const auto& read : sent("conv-read")) EXPECT_EQ(read["id"], "c1");  // c2 is not passed
+  EXPECT_EQ(world_.events.lines().back(), "■ Runner detenido.");
+  auto status = world_.events.statuses().back();
+  EXPECT_EQ(status.state, RunnerState::offline);
+  EXPECT_EQ(status.note, "detenido");
+  EXPECT_EQ(sent("activity").back(), (json{{"state", "offline"}}));
+  const auto pings = world_.service.request_count("ping");
+  world_.clock.advance(200s);
+  EXPECT_EQ(world_.service.request_count("ping"), pings);
 }
 
 }  // namespace

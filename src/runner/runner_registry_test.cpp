@@ -8,6 +8,7 @@
 #include "config/computer_label.h"
 #include "config/config_view.h"
 #include "config/credentials.h"
+#include "support/fake_agents.h"
 #include "support/registry_world.h"
 #include "support/scripted_run.h"
 
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScriptedRun;
 using Result = std::expected<void, std::string>;
+using test::Reply;
 
 // A registry whose runs are scripted: each waits for its stop unless told
 // otherwise, so the tests see the registrations and the supervisors alone.
@@ -396,6 +398,76 @@ TEST_F(RegistryTest, ConcurrentOperationsNeverRunOneAgentTwice) {
   // A removed agent's run may still be ending when a new start registers the
   // alias again; two runs of one live registration never exist.
   for (std::string alias : {"uno", "dos"}) EXPECT_EQ(run_.overlaps(alias), 0) << alias;
+}
+
+// --- the program's own runs ---------------------------------------------------------
+
+// The registry with the real run over loopback: the fake service, the echo
+// provider or the fake command-line agents.
+class RealRunTest : public ::testing::Test {
+ protected:
+  RealRunTest() { registry_.emplace(world_.services()); }
+  ~RealRunTest() override {
+    world_.shut_down();
+    registry_.reset();
+  }
+  bool await_unregistered(const std::string& alias) {
+    for (int i = 0; i < 10'000; ++i) {
+      if (!world_.registered(alias)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  test::RegistryWorld world_;
+  std::optional<RunnerRegistry> registry_;
+};
+
+TEST_F(RealRunTest, AStartedAgentAnswersWithItsKeyUntilItIsStopped) {
+  const std::string key = world_.add_agent({.alias = "dev-1"});
+  world_.service.add_conversation({.id = "c1", .title = "T", .members = {"dev-1"}});
+  world_.service.add_message("c1", "ana", "@dev-1 ¿qué opinas?");
+
+  ASSERT_TRUE(registry_->start_runner("dev-1"));
+  ASSERT_TRUE(world_.service.await_requests("conv-post", 1));
+  auto post = world_.service.requests_for("conv-post").at(0);
+  EXPECT_EQ(post.header("Authorization"), "Bearer " + key);
+  EXPECT_EQ(world_.service.conversation("c1")->messages.back().from, "dev-1");
+  EXPECT_TRUE(config_view(world_.state, "PC").agents.at(0).running);
+
+  registry_->stop_runner("dev-1");
+  EXPECT_TRUE(world_.events.await_line("■ Runner detenido."));
+  EXPECT_TRUE(await_unregistered("dev-1"));
+  for (const auto& line : world_.events.lines()) EXPECT_EQ(line.find(key), std::string::npos);
+}
+
+TEST_F(RealRunTest, TheExitEndsHangingCallsAndProviderRuns) {
+  test::FakeAgents agents;
+  agents.set_behavior({{"stdout", "{}"}, {"sleep_after", true}});
+  world_.add_agent({.alias = "colgado"});
+  world_.add_agent({.alias = "dev-1", .provider = "claude"});
+  world_.service.add_conversation({.id = "c1", .title = "T", .members = {"dev-1"}});
+  world_.service.add_message("c1", "ana", "@dev-1 ¿qué opinas?");
+  world_.service.script("join", Reply::hang());  // the first join never gets an answer
+
+  ASSERT_TRUE(registry_->start_runner("colgado"));
+  // The hanging join is never answered: look for it among the requests.
+  for (int i = 0; i < 10'000 && world_.service.request_count("join") < 1; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(registry_->start_runner("dev-1"));
+  ASSERT_TRUE(agents.await_records(1));  // the agent's child runs and never ends
+  const int child = agents.records().at(0)["pid"].get<int>();
+  registry_->start_wake_watcher();
+
+  registry_->stop_all();
+  EXPECT_FALSE(registry_->wait_all_ended(100ms));
+  world_.shut_down();
+  EXPECT_TRUE(registry_->join_all(10s));
+  EXPECT_EQ(registry_->live_threads(), 0u);
+  EXPECT_FALSE(world_.registered("colgado"));
+  EXPECT_FALSE(world_.registered("dev-1"));
+  EXPECT_TRUE(test::process_is_dead(child));
+  EXPECT_EQ(test::own_zombie_count(), 0);
 }
 
 }  // namespace
