@@ -2,7 +2,9 @@
 
 #include "platform/file_descriptor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +26,67 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The temporary neighbour's name before mkostemp's six random characters.
+std::string temp_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".tmp-";
+}
+
+// The writers' lock of a folder: an exclusive flock on the folder itself. Every
+// write into the folder takes it, in this process and in any other (each call
+// opens the folder anew, and a flock belongs to that one opening), and the
+// system drops it when its holder dies. Not held when the folder cannot be
+// opened or locked: the write then goes ahead without clearing leftovers.
+FileDescriptor lock_folder(const std::filesystem::path& folder) {
+  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return FileDescriptor();
+  }
+  return fd;
+}
+
+bool is_temp_suffix(std::string_view suffix) {
+  if (suffix.size() != 6) return false;
+  for (char c : suffix) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Removes the temporary neighbours of `path` that a writer killed between its
+// write and its rename left behind. Called under the folder's writers' lock,
+// so none of them belongs to a write still going on. Only regular files of
+// this user with exactly the temporary name pattern are removed.
+void remove_leftover_temps(int folder_fd, const std::filesystem::path& path) {
+  int listing_fd = ::dup(folder_fd);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return;
+  }
+  ::rewinddir(listing);
+  const std::string prefix = temp_prefix(path);
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !is_temp_suffix(name.substr(prefix.size()))) continue;
+    struct stat info {};
+    if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) leftovers.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const auto& name : leftovers) ::unlinkat(folder_fd, name.c_str(), 0);
+}
+
 // Makes a completed rename survive a crash of the machine; a failure here does
 // not undo the rename, so it is not reported.
-void flush_folder(const std::filesystem::path& folder) {
+void flush_folder(const FileDescriptor& locked, const std::filesystem::path& folder) {
+  if (locked.valid()) {
+    ::fsync(locked.get());
+    return;
+  }
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
@@ -81,8 +141,10 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
                                                     std::string_view bytes) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
+  FileDescriptor folder_lock = lock_folder(folder);
+  if (folder_lock.valid()) remove_leftover_temps(folder_lock.get(), path);
   // A hidden neighbour in the same folder, so the rename never crosses file systems.
-  std::string name = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = (folder / (temp_prefix(path) + "XXXXXX")).string();
   std::vector<char> temp(name.begin(), name.end());
   temp.push_back('\0');
   FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -98,7 +160,7 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) return fail(errno);
   if (::rename(temp.data(), path.c_str()) != 0) return fail(errno);
-  flush_folder(folder);
+  flush_folder(folder_lock, folder);
   return {};
 }
 

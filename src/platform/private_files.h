@@ -23,7 +23,9 @@ std::expected<void, std::string> create_private_folders(const std::filesystem::p
 // Replaces the file at `path` with `bytes`: a reader sees the old content or
 // the new one, never a mix. The new file has mode 0600. On failure the old
 // file is untouched, no temporary file is left, and the error is the system's
-// text. The folder must exist.
+// text. The folder must exist. Writes into one folder take turns, and each
+// first removes the temporary neighbours ".NAME.tmp-XXXXXX" of `path` that a
+// writer killed mid-write left behind.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view bytes);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "support/file_size_limit.h"
 #include "support/scratch_folder.h"
@@ -59,6 +62,51 @@ TEST(WritePrivateFile, AFailedWriteLeavesTheOldFileIntact) {
   EXPECT_EQ(written.error(), "File too large");
   EXPECT_EQ(test::read_test_file(path), "old content");
   EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(WritePrivateFile, RemovesOnlyItsOwnLeftoverTemporaryFiles) {
+  test::ScratchFolder scratch;
+  auto path = scratch / "settings.json";
+  // What writers killed between their write and their rename left behind.
+  test::write_test_file(scratch / ".settings.json.tmp-a1B2c3", "half");
+  test::write_test_file(scratch / ".settings.json.tmp-ZZZZZZ", "");
+  // Files of other names, and things of the right name that are no such leftover.
+  std::vector<std::string> kept = {".other.json.tmp-a1B2c3", "settings.json.tmp-a1B2c3",
+                                   ".settings.json.tmp-a1B2c", ".settings.json.tmp-a1B2c34",
+                                   ".settings.json.tmp-a1B-c3"};
+  for (const auto& name : kept) test::write_test_file(scratch / name, "keep");
+  std::filesystem::create_symlink(scratch / "settings.json.tmp-a1B2c3",
+                                  scratch / ".settings.json.tmp-link01");
+  std::filesystem::create_directory(scratch / ".settings.json.tmp-dir001");
+  kept.insert(kept.end(), {".settings.json.tmp-link01", ".settings.json.tmp-dir001"});
+  if (::geteuid() == 0) {  // only root can give a file to another user
+    test::write_test_file(scratch / ".settings.json.tmp-other1", "theirs");
+    ASSERT_EQ(::chown((scratch / ".settings.json.tmp-other1").c_str(), 65534, 65534), 0);
+    kept.push_back(".settings.json.tmp-other1");
+  }
+
+  ASSERT_TRUE(write_private_file(path, "new").has_value());
+  kept.push_back("settings.json");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(scratch.path()), kept);
+  EXPECT_EQ(test::read_test_file(path), "new");
+}
+
+TEST(WritePrivateFile, WritersOfOneFolderNeverRemoveEachOthersTemporaryFile) {
+  test::ScratchFolder scratch;
+  auto write_many = [&](std::string name) {
+    for (int i = 0; i < 40; ++i) {
+      auto written = write_private_file(scratch / name, name + std::to_string(i));
+      ASSERT_TRUE(written.has_value()) << written.error();
+    }
+  };
+  std::thread a(write_many, "settings.json");
+  std::thread b(write_many, "settings.json");
+  std::thread c(write_many, "control.json");
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"control.json", "settings.json"}));
 }
 
 TEST(WritePrivateFile, FailsWithTheSystemTextWhenTheFolderIsMissing) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/file_beneath.h"
+#include "prompt/citation_scan.h"
 #include "util/regex.h"
 #include "util/utf8.h"
 
@@ -12,12 +13,6 @@ namespace fs = std::filesystem;
 
 namespace tw {
 namespace {
-
-const Regex& citation_pattern() {
-  static const Regex pattern(
-      R"(([\w@.\-]+(?:[/\\][\w@.\-]+)+\.(?:ts|tsx|js|jsx|mjs|cjs|json|prisma|sql|md|py|rs|toml|yaml|yml|html|css|go|java|kt|cs))\b(?::(\d+)(?:-(\d+))?)?)");
-  return pattern;
-}
 
 const Regex& secret_file_pattern() {
   static const Regex pattern(
@@ -31,8 +26,8 @@ const Regex& secret_folder_pattern() {
   return pattern;
 }
 
-// A line number as written: ASCII digits only (the pattern's \d also takes
-// other scripts' digits) and no overflow.
+// A line number as written: ASCII digits only (a citation's digits may be
+// another script's) and no overflow.
 std::optional<std::uint64_t> parse_line_number(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -81,14 +76,14 @@ Attempt try_folder(const fs::path& root, const std::string& cited, ResolvedFile&
 
 Citations find_citations(std::string_view text) {
   Citations citations;
-  for (const RegexMatch& m : citation_pattern().find_all(text)) {
-    std::string path(m.group(text, 1));
+  for (const CitationMatch& m : scan_citations(text)) {
+    std::string path(m.path.of(text));
     for (char& c : path) {
       if (c == '\\') c = '/';
     }
-    if (auto start = parse_line_number(m.group(text, 2))) {
+    if (auto start = m.first_line ? parse_line_number(m.first_line->of(text)) : std::nullopt) {
       std::uint64_t end = *start;
-      if (m.has_group(3)) end = parse_line_number(m.group(text, 3)).value_or(*start);
+      if (m.last_line) end = parse_line_number(m.last_line->of(text)).value_or(*start);
       citations.ranges.push_back({path, *start, std::max(end, *start)});
     }
     if (std::find(citations.paths.begin(), citations.paths.end(), path) == citations.paths.end())

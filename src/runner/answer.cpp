@@ -13,42 +13,62 @@ namespace {
 constexpr std::string_view kThinkOpen = "<think>";
 constexpr std::string_view kThinkClose = "</think>";
 
+// Each stage below removes the matches of one pattern from `text` in place:
+// what is kept only moves towards the front, so the part still to be read is
+// never overwritten, and a large output is cleaned without a second buffer.
+class Compactor {
+ public:
+  explicit Compactor(std::string& text) : text_(text) {}
+  // Keeps text[from, to) after what was kept so far.
+  void keep(std::size_t from, std::size_t to) {
+    if (from != written_) std::memmove(text_.data() + written_, text_.data() + from, to - from);
+    written_ += to - from;
+  }
+  void finish(std::size_t from) {
+    keep(from, text_.size());
+    text_.resize(written_);
+  }
+
+ private:
+  std::string& text_;
+  std::size_t written_ = 0;
+};
+
 // "(?s)<think>.*?</think>": each opening tag up to the first closing tag after
 // it. Once an opening tag has no closing tag after it, no later one has either.
-std::string remove_think_blocks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void remove_think_blocks(std::string& text) {
+  const std::string_view s = text;
+  Compactor out(text);
   std::size_t pos = 0;
   while (true) {
-    std::size_t open = text.find(kThinkOpen, pos);
+    std::size_t open = s.find(kThinkOpen, pos);
     if (open == std::string_view::npos) break;
-    std::size_t close = text.find(kThinkClose, open + kThinkOpen.size());
+    std::size_t close = s.find(kThinkClose, open + kThinkOpen.size());
     if (close == std::string_view::npos) break;
-    out.append(text.substr(pos, open - pos));
+    out.keep(pos, open);
     pos = close + kThinkClose.size();
   }
-  out.append(text.substr(pos));
-  return out;
+  out.finish(pos);
 }
 
 bool is_escape_parameter(char c) { return (c >= '0' && c <= '9') || c == ';' || c == '?'; }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // "\x1b\[[0-9;?]*[A-Za-z]".
-std::string remove_terminal_escapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;  // copied up to here
+void remove_terminal_escapes(std::string& text) {
+  const std::string_view s = text;
+  Compactor out(text);
+  std::size_t pos = 0;  // kept up to here
   std::size_t from = 0;
   while (true) {
-    std::size_t esc = text.find('\x1b', from);
+    std::size_t esc = s.find('\x1b', from);
     if (esc == std::string_view::npos) break;
     std::size_t p = esc + 1;
-    if (p < text.size() && text[p] == '[') {
+    if (p < s.size() && s[p] == '[') {
       ++p;
-      while (p < text.size() && is_escape_parameter(text[p])) ++p;
-      if (p < text.size() && is_ascii_letter(text[p])) {
-        out.append(text.substr(pos, esc - pos));
+      while (p < s.size() && is_escape_parameter(s[p])) ++p;
+      if (p < s.size() && is_ascii_letter(s[p])) {
+        out.keep(pos, esc);
         pos = p + 1;
         from = pos;
         continue;
@@ -56,8 +76,7 @@ std::string remove_terminal_escapes(std::string_view text) {
     }
     from = esc + 1;
   }
-  out.append(text.substr(pos));
-  return out;
+  out.finish(pos);
 }
 
 // The patterns' "\s": Unicode White_Space.
@@ -151,15 +170,15 @@ std::size_t line_start_from(std::string_view s, std::size_t pos) {
 // that fails fails the same way from every line start inside its leading
 // white space, so those are skipped and no character is looked at more than a
 // few times.
-std::string remove_chatter_lines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void remove_chatter_lines(std::string& text) {
+  const std::string_view s = text;
+  Compactor out(text);
   std::size_t copied = 0;
   std::size_t start = 0;
   while (start < s.size()) {
     LineAttempt attempt = chatter_at(s, start);
     if (attempt.end) {
-      out.append(s.substr(copied, start - copied));
+      out.keep(copied, start);
       copied = *attempt.end;
       start = line_start_from(s, copied);
     } else {
@@ -169,15 +188,17 @@ std::string remove_chatter_lines(std::string_view s) {
       start = nl + 1;
     }
   }
-  out.append(s.substr(copied));
-  return out;
+  out.finish(copied);
 }
 
 }  // namespace
 
-std::string clean_answer(std::string_view output) {
-  std::string text = remove_chatter_lines(remove_terminal_escapes(remove_think_blocks(output)));
-  std::string_view trimmed = trim(text);
+std::string clean_answer(std::string output) {
+  if (!is_valid_utf8(output)) output = utf8_lossy(output);
+  remove_think_blocks(output);
+  remove_terminal_escapes(output);
+  remove_chatter_lines(output);
+  std::string_view trimmed = trim(output);
   if (count_chars(trimmed) > kMaxAnswerChars) return take_chars(trimmed, kMaxAnswerChars - 1) + "…";
   return std::string(trimmed);
 }

@@ -15,9 +15,9 @@ inline constexpr std::size_t kMaxAnswerChars = 3800;
 // the status lines of command-line agents ("> x · y", lines opening with "→",
 // "✱" or "⚙"), trimmed, at most kMaxAnswerChars characters. Gives exactly what
 // the patterns of prompt/answer_patterns.h remove, one after the other, but in
-// one linear scan each: no size of output can make it slow. `output` must be
-// valid UTF-8.
-std::string clean_answer(std::string_view output);
+// one linear scan each, in place: no size of output can make it slow, and a
+// large one needs no second buffer. Bytes that are not UTF-8 are replaced first.
+std::string clean_answer(std::string output);
 
 // Whether a clean answer means "nothing to add": it is empty, or its upper-case
 // form is "PASO" alone or followed by something other than a letter, a digit

@@ -70,6 +70,10 @@ TEST(CleanAnswer, LongAnswersAreCutToExactly3800Characters) {
   EXPECT_EQ(clean_answer(exact + "b"), repeat("a", 3799) + "…");
 }
 
+TEST(CleanAnswer, RepairsBytesThatAreNotUtf8) {
+  EXPECT_EQ(clean_answer("<think>x</think> respuesta \xff "), "respuesta \uFFFD");
+}
+
 // The landed pattern gives up on a large block (its match limit) and would
 // leave the reasoning in the answer; the scanner removes it whatever its size.
 TEST(CleanAnswer, RemovesAOneMebibyteThinkBlock) {

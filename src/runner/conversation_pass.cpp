@@ -144,7 +144,7 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
     return {};
   }
 
-  std::string text = clean_answer(utf8_lossy(*output));
+  std::string text = clean_answer(std::move(*output));
   if (is_pass(text)) {
     report_activity(runner, RunnerState::passed, id, "sin aporte nuevo a #" + seq);
     runner.log(LogLevel::info, "· paso: nada nuevo que aportar.");

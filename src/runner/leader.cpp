@@ -204,7 +204,7 @@ void decide_round(const Runner& runner, const std::string& id) {
                                runner.timeout_secs,
                                ProviderRunContext{&runner.app.clock, runner.app.shutdown});
     if (!output) return std::unexpected(output.error());
-    std::string text = clean_answer(utf8_lossy(*output));
+    std::string text = clean_answer(std::move(*output));
     if (is_pass(text)) return std::unexpected(std::string("el modelo no propuso una decisión"));
 
     auto decided = runner.client.call(bus::kConvDecide,

@@ -22,7 +22,8 @@ void report_activity(const Runner& runner, RunnerState state,
   json report = json::object();
   report["state"] = std::string(runner_state_text(state));
   if (conversation) report["conversation"] = *conversation;
-  if (!note.empty()) report["note"] = take_chars(note, kActivityNoteChars);
+  // Notes may carry an agent's error output, which is not always UTF-8.
+  if (!note.empty()) report["note"] = take_chars(utf8_lossy(note), kActivityNoteChars);
   // Reporting is fire-and-forget: whatever the service answers changes nothing.
   (void)runner.client.call(bus::kActivity, report);
   runner.report_status(state, std::string(note));

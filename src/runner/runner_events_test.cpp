@@ -110,6 +110,9 @@ TEST_F(ReportActivityTest, ServiceGetsAtMost200CharactersAndTheWindowTheWholeNot
       {"t1", "", R"({"action":"activity","alias":"dev-1","conversation":"t1","state":"thinking"})"},
       {std::nullopt, "nota", R"({"action":"activity","alias":"dev-1","note":"nota","state":"thinking"})"},
       {"", "", R"({"action":"activity","alias":"dev-1","conversation":"","state":"thinking"})"},
+      {"t1", "mal\xff",
+       "{\"action\":\"activity\",\"alias\":\"dev-1\",\"conversation\":\"t1\",\"note\":\"mal\xEF\xBF\xBD\","
+       "\"state\":\"thinking\"}"},
   };
   for (const auto& c : cases) {
     world.service.clear_requests();

@@ -1,0 +1,240 @@
+#include "app/app_core.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "config/credentials.h"
+#include "config/settings_file.h"
+#include "support/fake_clock.h"
+#include "support/fake_registry.h"
+#include "support/memory_credential_store.h"
+#include "support/scratch_folder.h"
+
+namespace tw {
+namespace {
+
+using test::FakeRegistry;
+
+const std::string kKey = "tmk_" + std::string(40, 'a');
+
+// Forwards to the fake registry and notes, at each start, what the start-up
+// had already set up: a log line sent through the runners' events must reach
+// the log store, and "control.json" must not exist yet.
+class ObservingRegistry final : public AgentRegistry {
+ public:
+  ObservingRegistry(FakeRegistry& fake, const RunnerServices& services,
+                    std::filesystem::path descriptor)
+      : fake_(fake), services_(services), descriptor_(std::move(descriptor)) {}
+
+  std::expected<void, std::string> start_runner(const std::string& alias) override {
+    emit_runner_log(services_.events, {alias, "▶ arranca " + alias, LogLevel::info});
+    descriptor_before_start.push_back(std::filesystem::exists(descriptor_));
+    return fake_.start_runner(alias);
+  }
+  void stop_runner(const std::string& alias) override { fake_.stop_runner(alias); }
+  std::expected<void, std::string> restart_runner(const std::string& alias) override {
+    return fake_.restart_runner(alias);
+  }
+  std::expected<void, std::string> save_agent(const AgentConfig& agent,
+                                              const std::optional<std::string>& key) override {
+    return fake_.save_agent(agent, key);
+  }
+  std::expected<void, std::string> remove_agent(const std::string& alias) override {
+    return fake_.remove_agent(alias);
+  }
+  std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing) override {
+    return fake_.connect_agent(agent, existing);
+  }
+  void start_wake_watcher() override { fake_.start_wake_watcher(); }
+  void stop_all() override { fake_.stop_all(); }
+  bool wait_all_ended(std::chrono::milliseconds limit) override {
+    shutdown_seen.push_back(services_.shutdown.stop_requested());
+    return fake_.wait_all_ended(limit);
+  }
+  bool join_all(std::chrono::milliseconds limit) override {
+    shutdown_seen.push_back(services_.shutdown.stop_requested());
+    return fake_.join_all(limit);
+  }
+
+  std::vector<bool> descriptor_before_start;
+  std::vector<bool> shutdown_seen;  // at the wait for the runners, at the join
+
+ private:
+  FakeRegistry& fake_;
+  const RunnerServices& services_;
+  std::filesystem::path descriptor_;
+};
+
+class NullOpener final : public UrlOpener {
+ public:
+  bool open_url(const std::string&) override { return true; }
+};
+
+class AppCoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AppCore> start() {
+    auto store = std::make_unique<test::MemoryCredentialStore>();
+    store_ = store.get();
+    for (const auto& [alias, key] : keys_) EXPECT_TRUE(store_agent_key(*store, alias, key));
+    auto core = AppCore::setup({
+        .data_folder =
+            [this] { return std::expected<std::filesystem::path, std::string>(folder_.path()); },
+        .credentials = [&store] { return std::move(store); },
+        .registry =
+            [this](const RunnerServices& services) {
+              auto registry =
+                  std::make_unique<ObservingRegistry>(fake_, services, folder_ / "control.json");
+              observer_ = registry.get();
+              return registry;
+            },
+        .opener = &opener_,
+        .clock = &clock_,
+    });
+    EXPECT_TRUE(core) << (core ? "" : core.error());
+    if (!core) return nullptr;
+    (*core)->wait_started();
+    return std::move(*core);
+  }
+
+  static AgentConfig agent(std::string alias, bool autostart) {
+    return {.alias = std::move(alias), .provider = "echo", .autostart = autostart};
+  }
+
+  test::ScratchFolder folder_;
+  test::FakeClock clock_;
+  FakeRegistry fake_;
+  NullOpener opener_;
+  std::vector<std::pair<std::string, std::string>> keys_;
+  test::MemoryCredentialStore* store_ = nullptr;
+  ObservingRegistry* observer_ = nullptr;
+};
+
+TEST_F(AppCoreTest, AutostartStartsMarkedAgentsWithAStoredKeyInOrder) {
+  AppConfig config;
+  config.agents = {agent("uno", true), agent("dos", true), agent("tres", false),
+                   agent("cuatro", true)};
+  test::write_test_file(folder_ / "tamberlowick.json", settings_text(config));
+  keys_ = {{"uno", kKey}, {"tres", kKey}, {"cuatro", kKey}};
+  fake_.fail("start_runner", "Agente desconocido.");  // dropped: the next one still starts
+
+  auto core = start();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(fake_.call_names(), (std::vector<std::string>{"start_runner uno", "start_runner cuatro",
+                                                          "start_wake_watcher"}));
+  // The log store listened before the first start.
+  EXPECT_EQ(core->logs().tail("uno", 5).size(), 1u);
+  EXPECT_EQ(observer_->descriptor_before_start, (std::vector<bool>{false, false}));
+  EXPECT_EQ(core->state().config, config);
+}
+
+TEST_F(AppCoreTest, AFirstStartUsesTheDefaultsAndCreatesNoSettingsFile) {
+  auto core = start();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(core->state().config, AppConfig{});
+  EXPECT_EQ(fake_.call_names(), (std::vector<std::string>{"start_wake_watcher"}));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "tamberlowick.json"));
+  EXPECT_EQ(core->state().config_path, folder_ / "tamberlowick.json");
+}
+
+TEST_F(AppCoreTest, AnAutostartNameOutsideTheAliasRuleReadsNoCredential) {
+  test::write_test_file(
+      folder_ / "tamberlowick.json",
+      R"({"server":"https://orq.example.com","agents":[)"
+      R"({"alias":"#cuenta","provider":"echo"},{"alias":" Dev","provider":"echo"}]})");
+  auto core = start();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(store_->read_count(), 0);
+  EXPECT_EQ(fake_.call_names(), (std::vector<std::string>{"start_wake_watcher"}));
+}
+
+TEST_F(AppCoreTest, AFolderThatCannotBeResolvedEndsTheStartBeforeAnythingElse) {
+  bool registry_built = false;
+  auto core = AppCore::setup({
+      .data_folder =
+          [] {
+            return std::expected<std::filesystem::path, std::string>(std::unexpect,
+                                                                     "no hay carpeta personal");
+          },
+      .registry =
+          [&](const RunnerServices&) {
+            registry_built = true;
+            return std::make_unique<FakeRegistry>();
+          },
+      .opener = &opener_,
+      .clock = &clock_,
+  });
+  ASSERT_FALSE(core);
+  EXPECT_EQ(core.error(), "no se pudo iniciar Tamberlowick: no hay carpeta personal");
+  EXPECT_FALSE(registry_built);
+}
+
+TEST_F(AppCoreTest, CommandsWaitForTheStartUp) {
+  AppConfig config;
+  config.agents = {agent("uno", true)};
+  test::write_test_file(folder_ / "tamberlowick.json", settings_text(config));
+  keys_ = {{"uno", kKey}};
+  auto core = start();
+  ASSERT_TRUE(core);
+  std::promise<CommandOutcome> replied;
+  core->dispatcher().dispatch("stop_runner", {{"alias", "uno"}},
+                              [&](CommandOutcome outcome) { replied.set_value(outcome); });
+  EXPECT_TRUE(replied.get_future().get().ok);
+  EXPECT_EQ(fake_.call_names(), (std::vector<std::string>{"start_runner uno", "start_wake_watcher",
+                                                          "stop_runner uno"}));
+}
+
+TEST_F(AppCoreTest, CloseAsksEveryRunnerToStopThenWaitsFiresTheShutdownAndJoins) {
+  auto core = start();
+  ASSERT_TRUE(core);
+  fake_.clear_calls();
+  core->begin_close();
+  core->finish_close();
+  EXPECT_EQ(fake_.call_names(),
+            (std::vector<std::string>{"stop_all", "wait_all_ended", "join_all"}));
+  EXPECT_EQ(observer_->shutdown_seen, (std::vector<bool>{false, true}));
+  core->finish_close();  // a second time does nothing
+  EXPECT_EQ(fake_.call_names().size(), 3u);
+}
+
+TEST_F(AppCoreTest, CloseDeletesTheDescriptorOnlyWhileItNamesThisProcess) {
+  const auto descriptor = folder_ / "control.json";
+  const std::string ours = R"({"pid":)" + std::to_string(::getpid()) + R"(,"port":1,"token":"x"})";
+  const std::string other = R"({"pid":1,"port":1,"token":"x"})";
+
+  auto core = start();
+  ASSERT_TRUE(core);
+  test::write_test_file(descriptor, ours);
+  core->begin_close();
+  EXPECT_FALSE(std::filesystem::exists(descriptor));
+  test::write_test_file(descriptor, other);  // a second instance took over meanwhile
+  core->finish_close();
+  EXPECT_EQ(test::read_test_file(descriptor), other);
+
+  std::filesystem::remove(descriptor);
+  auto again = start();
+  ASSERT_TRUE(again);
+  again->begin_close();  // nothing there: fine
+  again->finish_close();
+  EXPECT_FALSE(std::filesystem::exists(descriptor));
+}
+
+TEST(DescriptorOwner, ReadsThePidOfTheDescriptor) {
+  test::ScratchFolder folder;
+  const auto path = folder / "control.json";
+  EXPECT_FALSE(descriptor_names_process(path, 42));
+  for (const auto& [text, names] : std::vector<std::pair<std::string, bool>>{
+           {R"({"pid":42,"port":1,"token":"t"})", true},
+           {R"({"pid":43})", false},
+           {R"({"pid":"42"})", false},
+           {R"({"pid":42.5})", false},
+           {"{\"pid\":42", false},
+           {"[42]", false},
+       }) {
+    test::write_test_file(path, text);
+    EXPECT_EQ(descriptor_names_process(path, 42), names) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tw
