@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -126,7 +127,7 @@ int signal_pidfd(int pidfd, int signal) {
 // One process found: stopped, and held by a descriptor that names it and no
 // later process that might take its id.
 struct Found {
-  FileDescriptor handle;  // a pidfd; invalid for the child, which is ours
+  FileDescriptor handle;  // a pidfd; none for the child, whose id stays ours
   pid_t group = 0;
 };
 
@@ -171,8 +172,8 @@ class RunSearch {
     for (auto& [pid, found] : found_) {
       if (found.handle.valid()) {
         signal_pidfd(found.handle.get(), SIGKILL);
-      } else if (pid == traces_.child) {
-        ::kill(pid, SIGKILL);
+      } else {
+        ::kill(pid, SIGKILL);  // the child (unreaped, so still ours), or no pidfds
       }
     }
   }
@@ -188,14 +189,19 @@ class RunSearch {
   bool take(pid_t pid, int proc_fd) {
     auto stat = read_stat(proc_fd);
     if (!stat || !belongs(proc_fd, *stat)) return false;
-    // The id may have been taken by another process since it was read; the
-    // pidfd names one process, and what is read next is that process's as
-    // long as the pidfd can still signal it afterwards.
+    // The id may have passed to another process since /proc was listed. The
+    // /proc folder stays tied to the process it was opened for (reads fail
+    // once that one is gone), so when the check below still reads, that
+    // process held the id from before the pidfd was opened until after it:
+    // the pidfd names that same process.
     FileDescriptor handle(open_pidfd(pid));
-    if (!handle.valid()) return false;
+    // A kernel without pidfds: signalled by id, right after the check below.
+    bool by_id = !handle.valid() && errno == ENOSYS;
+    if (!handle.valid() && !by_id) return false;
     stat = read_stat(proc_fd);
     if (!stat || !belongs(proc_fd, *stat)) return false;
-    if (signal_pidfd(handle.get(), SIGSTOP) != 0) return false;
+    int stopped = by_id ? ::kill(pid, SIGSTOP) : signal_pidfd(handle.get(), SIGSTOP);
+    if (stopped != 0) return false;
     found_[pid] = Found{std::move(handle), stat->group};
     return true;
   }
