@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -53,6 +54,14 @@ bool descriptor_names_process(const std::filesystem::path& path, long pid) {
 }
 
 std::expected<std::unique_ptr<AppCore>, std::string> AppCore::setup(AppCoreOptions options) {
+  try {
+    return build(options);
+  } catch (const std::exception& error) {
+    return std::unexpected(startup_failure_text(error.what()));
+  }
+}
+
+std::expected<std::unique_ptr<AppCore>, std::string> AppCore::build(AppCoreOptions& options) {
   if (!options.registry || !options.opener)
     return std::unexpected(startup_failure_text("falta el registro de agentes o el navegador"));
   settle_console();

@@ -98,6 +98,7 @@ class AppCore {
 
  private:
   AppCore() = default;
+  static std::expected<std::unique_ptr<AppCore>, std::string> build(AppCoreOptions& options);
   void autostart(const std::vector<std::string>& aliases);
   void delete_descriptor_if_ours() const;
 

@@ -68,7 +68,8 @@ class CommandDispatcher {
   // synchronous command is queued on the command thread, an asynchronous one
   // starts a task there; either reads `arguments` in the command's order (the
   // first unreadable one refuses the call, naming command and key, and the
-  // body does not run), runs the body and replies.
+  // body does not run), runs the body and replies. A call still queued when
+  // the runner shuts down is dropped unanswered: the window is gone by then.
   bool dispatch(std::string_view name, json arguments, CommandReply reply);
 
   // Runs a call on the calling thread and answers its outcome: what the

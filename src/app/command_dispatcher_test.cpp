@@ -198,3 +198,34 @@ TEST_F(CommandTest, AccountCallSendsAnEmptyObjectForAPayloadThatIsNone) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST_F(CommandTest, AsynchronousBodiesAnswerTheirJson) {
+  auto started = call("link_start");
+  ASSERT_TRUE(started.ok) << started.text;
+  auto answer = json::parse(started.text);
+  EXPECT_EQ(started.text, json_dump(answer));  // keys in byte order
+  EXPECT_TRUE(answer.contains("code"));
+  EXPECT_TRUE(answer.contains("expiresIn"));
+  EXPECT_EQ(answer["url"], service_.base_url() + "/vincular");
+  EXPECT_EQ(opener_.opened, (std::vector<std::string>{service_.base_url() + "/vincular"}));
+
+  EXPECT_EQ(call("link_poll").text, R"({"status":"pending"})");
+  service_.approve_link(service_.last_poll_token());
+  EXPECT_EQ(call("link_poll").text, R"({"status":"approved"})");
+  EXPECT_EQ(json::parse(call("get_config").text)["account"]["alias"], "ana");
+
+  auto unlinked = call("unlink");
+  ASSERT_TRUE(unlinked.ok) << unlinked.text;
+  EXPECT_TRUE(json::parse(unlinked.text)["account"].is_null());
+  EXPECT_EQ(unlinked.text, write_config_view(config_view(state_)));
+
+  auto providers = call("detect_providers");
+  ASSERT_TRUE(providers.ok);
+  EXPECT_TRUE(json::parse(providers.text).is_array());
+}
+
+}  // namespace
+}  // namespace tw

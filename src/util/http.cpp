@@ -228,10 +228,14 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
   if (!request.use_env_proxy || request.pinned_address || is_loopback_host(url->host))
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
 
+  // A host name is pinned by a resolve entry. A numeric host needs none, as
+  // libcurl connects to the literal itself, and could not have one: libcurl
+  // cannot parse an entry whose host is an IPv6 address. Either way the
+  // socket-open check refuses every address but the pinned one.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, curl_slist_free_all);
-  if (request.pinned_address) {
-    std::string host = url->host;
-    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::string host = url->host;
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (request.pinned_address && !parse_address(host)) {
     std::string address = t.pinned->family == AF_INET6 ? "[" + *request.pinned_address + "]"
                                                        : *request.pinned_address;
     std::string entry = host + ":" + url->port + ":" + address;

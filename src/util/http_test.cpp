@@ -265,12 +265,20 @@ TEST(Http, PinnedAddressIsTheOnlyOneReached) {
 
   EXPECT_EQ(dialer.last_address, "198.18.0.7");
 
-  // Even a URL naming another literal address goes to the pinned one only.
+  // A URL naming its address is pinned by that address itself...
+  HttpRequest literal{.url = "http://198.18.0.7:8080/"};
+  literal.pinned_address = "198.18.0.7";
+  literal.dialer = dialer.make();
+  ASSERT_TRUE(http_request(literal));
+  EXPECT_EQ(dialer.calls.load(), 2);
+
+  // ...and one naming another address never reaches it: no socket is opened.
   HttpRequest other{.url = "http://198.18.0.8:8080/"};
   other.pinned_address = "198.18.0.7";
   other.dialer = dialer.make();
-  ASSERT_TRUE(http_request(other));
-  EXPECT_EQ(dialer.last_address, "198.18.0.7");
+  auto refused = http_request(other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::transport);
   EXPECT_EQ(dialer.calls.load(), 2);
 }
 

@@ -72,6 +72,15 @@ TEST(IsLocalAddress, Table) {
       {"64:ff9b::7f00:1", true},
       {"64:ff9b::808:808", false},
       {"64:ff9b:1::a00:1", false},
+      {"::ffff:0:127.0.0.1", true},  // IPv4-translated
+      {"::ffff:0:c0a8:101", true},
+      {"::ffff:0:8.8.8.8", false},
+      {"::ffff:1:127.0.0.1", false},  // neither translated nor mapped
+      {"2002:7f00:1::", true},        // 6to4 of 127.0.0.1
+      {"2002:a00:1:ffff::1", true},   // 6to4 of 10.0.0.1
+      {"2002:c0a8:101::", true},      // 6to4 of 192.168.1.1
+      {"2002:808:808::1", false},
+      {"2003:7f00:1::", false},
   };
   for (const auto& c : cases) {
     auto address = IpAddress::parse(c.address);
@@ -136,6 +145,8 @@ TEST(VetUrl, TestsInOrder) {
       {"https://2130706433/", "el host apunta a la red local"},
       {"https://0x7f.1/", "el host apunta a la red local"},
       {"https://[::ffff:127.0.0.1]/", "el host apunta a la red local"},
+      {"https://[::ffff:0:127.0.0.1]/", "el host apunta a la red local"},
+      {"https://[2002:7f00:1::]/", "el host apunta a la red local"},
       {"https://PUBLIC.test/", "ok 198.18.0.1 443"},
       {"https://public.test:8443/", "ok 198.18.0.1 8443"},
       {"https://198.18.0.9/", "ok 198.18.0.9 443"},

@@ -85,6 +85,28 @@ TEST_F(FetchPage, SendsOneRequestWithThePageUserAgentToThePinnedAddress) {
   EXPECT_EQ(world.network.dialer.attempts(), std::vector<std::string>{"198.18.0.1:443"});
 }
 
+TEST_F(FetchPage, ReadsAPageAtAPublicIpv6Address) {
+  serve({{"/p", {200, {{"Content-Type", "text/plain"}}, "hola seis"}}});
+  std::string host = "[" + std::string(test::kPublicTestIpv6) + "]";
+  EXPECT_EQ(result_text(fetch(world.url(host, "/p"))), "ok: hola seis");
+  auto requests = world.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].host, host);
+  EXPECT_EQ(world.network.dialer.attempts(),
+            std::vector<std::string>{std::string(test::kPublicTestIpv6) + ":443"});
+}
+
+TEST_F(FetchPage, Ipv6AddressesCarryingALocalIpv4AddressAreNeverReached) {
+  serve({{"/p", {200, {{"Content-Type", "text/plain"}}, "secreto"}}});
+  for (std::string host :
+       {"[::ffff:127.0.0.1]", "[::ffff:0:127.0.0.1]", "[2002:7f00:1::]", "[64:ff9b::7f00:1]"}) {
+    EXPECT_EQ(result_text(fetch(world.url(host, "/p"))), "error: el host apunta a la red local")
+        << host;
+  }
+  EXPECT_TRUE(world.network.dialer.attempts().empty());
+  EXPECT_TRUE(world.server.requests().empty());
+}
+
 TEST_F(FetchPage, FollowsRedirects) {
   std::string other = world.url("other.web.test", "/fin");
   std::string local = world.url("local.web.test", "/secreto");

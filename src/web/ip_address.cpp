@@ -72,13 +72,17 @@ bool is_local_address(const IpAddress& address) {
   const std::uint8_t* a = address.bytes.data();
   if (!address.v6) return is_local_ipv4(a);
 
-  // ::ffff:a.b.c.d (mapped), ::a.b.c.d (compatible, :: and ::1 included) and
-  // 64:ff9b::a.b.c.d (NAT64): the IPv4 address in the last four bytes decides.
+  // ::ffff:a.b.c.d (mapped), ::a.b.c.d (compatible, :: and ::1 included),
+  // ::ffff:0:a.b.c.d (translated) and 64:ff9b::a.b.c.d (NAT64): the IPv4
+  // address in the last four bytes decides.
   static constexpr std::uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   bool mapped = all_zero(a, 10) && a[10] == 0xff && a[11] == 0xff;
   bool compatible = all_zero(a, 12);
+  bool translated = all_zero(a, 8) && a[8] == 0xff && a[9] == 0xff && a[10] == 0 && a[11] == 0;
   bool nat64 = std::memcmp(a, kNat64, 12) == 0;
-  if (mapped || compatible || nat64) return is_local_ipv4(a + 12);
+  if (mapped || compatible || translated || nat64) return is_local_ipv4(a + 12);
+  // 2002:a.b.c.d::/48 (6to4): a relay carries it to the IPv4 address in bytes 2 to 5.
+  if (a[0] == 0x20 && a[1] == 0x02) return is_local_ipv4(a + 2);
 
   if (a[0] == 0xff) return true;                           // ff00::/8 multicast
   if ((a[0] & 0xFE) == 0xfc) return true;                  // fc00::/7 unique local

@@ -31,8 +31,9 @@ struct IpAddress {
 // True for addresses a fetched page must never reach: this computer, private,
 // shared and link-local networks, documentation ranges, multicast and
 // broadcast. IPv6 addresses that carry an IPv4 address (IPv4-mapped,
-// IPv4-compatible and the NAT64 prefix 64:ff9b::/96) are judged by the IPv4
-// address they carry, because that is where a connection to them may end up.
+// IPv4-compatible, IPv4-translated ::ffff:0:0:0/96, the NAT64 prefix
+// 64:ff9b::/96 and 6to4 2002::/16) are judged by the IPv4 address they carry,
+// because that is where a connection to them may end up.
 bool is_local_address(const IpAddress& address);
 
 }  // namespace tw

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "web/ip_address.h"
+
 namespace tw::test {
 namespace {
 
@@ -38,8 +40,12 @@ TestCa::TestCa(const std::vector<std::string>& server_names) {
                   "-addext basicConstraints=critical,CA:TRUE "
                   "-addext keyUsage=critical,keyCertSign,cRLSign");
 
+  // A numeric name (an IP address, as a URL may name its host) is an address entry.
   std::string names;
-  for (const auto& name : server_names) names += (names.empty() ? "DNS:" : ",DNS:") + name;
+  for (const auto& name : server_names) {
+    bool numeric = IpAddress::parse(name).has_value();
+    names += (names.empty() ? "" : ",") + std::string(numeric ? "IP:" : "DNS:") + name;
+  }
   std::ofstream(folder_ + "/server.ext") << "basicConstraints=critical,CA:FALSE\n"
                                          << "extendedKeyUsage=serverAuth\n"
                                          << "authorityKeyIdentifier=keyid\n"

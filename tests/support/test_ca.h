@@ -1,5 +1,5 @@
 // A throw-away certificate authority for https tests: a CA certificate and one
-// server certificate for the given DNS names, made with fresh keys in a private
+// server certificate for the given DNS names and IP addresses, made with fresh keys in a private
 // temporary folder that is removed with the object. Nothing is ever committed.
 #pragma once
 

@@ -49,13 +49,26 @@ HttpDialer WebTestDialer::dialer() const {
       state->attempts.push_back((ip ? ip->text() : "?") + ":" + std::to_string(port));
       https_port = state->https_port;
     }
-    // Only 198.18.0.0/15 over IPv4; everything else fails closed.
-    if (!ip || ip->v6 || ip->bytes[0] != 198 || (ip->bytes[1] & 0xFE) != 18) return false;
+    std::uint16_t to_port =
+        port == 443 && https_port != 0 ? static_cast<std::uint16_t>(https_port) : port;
+    // 2001:2::/48 over IPv6 goes to 127.0.0.1 as an IPv4-mapped address, which
+    // a dual-stack IPv6 socket reaches; the family stays as libcurl chose it.
+    const std::uint8_t* b = ip ? ip->bytes.data() : nullptr;
+    if (ip && ip->v6 && b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 2 && b[4] == 0 &&
+        b[5] == 0) {
+      sockaddr_in6 loopback;
+      std::memcpy(&loopback, address, sizeof loopback);
+      std::memcpy(&loopback.sin6_addr, IpAddress::parse("::ffff:127.0.0.1")->bytes.data(), 16);
+      loopback.sin6_port = htons(to_port);
+      std::memcpy(address, &loopback, sizeof loopback);
+      return true;
+    }
+    // Otherwise only 198.18.0.0/15 over IPv4; everything else fails closed.
+    if (!ip || ip->v6 || b[0] != 198 || (b[1] & 0xFE) != 18) return false;
     sockaddr_in loopback;
     std::memcpy(&loopback, address, sizeof loopback);
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (port == 443 && https_port != 0)
-      loopback.sin_port = htons(static_cast<std::uint16_t>(https_port));
+    loopback.sin_port = htons(to_port);
     std::memcpy(address, &loopback, sizeof loopback);
     return true;
   };

@@ -1,7 +1,8 @@
 // The pretend Internet of web tests: a table of host names whose "public"
 // addresses come from 198.18.0.0/15, and a dialer that carries connections to
-// those addresses to the same port on 127.0.0.1 and refuses every other
-// address, so a test can never reach anything but loopback.
+// those addresses, and to the IPv6 benchmarking range 2001:2::/48, to the same
+// port on 127.0.0.1 and refuses every other address, so a test can never reach
+// anything but loopback.
 #pragma once
 
 #include <map>
@@ -15,6 +16,10 @@
 #include "web/web_access.h"
 
 namespace tw::test {
+
+// A "public" IPv6 address that the dialer carries to loopback, for pages whose
+// URL names their host by address ("https://[2001:2::1]/").
+inline constexpr const char* kPublicTestIpv6 = "2001:2::1";
 
 class WebTestResolver final : public HostResolver {
  public:

@@ -4,7 +4,7 @@ namespace tw::test {
 
 WebTestWorld::WebTestWorld()
     : ca({"pages.web.test", "other.web.test", "local.web.test", "acme.notion.site", "www.notion.so",
-          "notion.so", "app.notion.com"}),
+          "notion.so", "app.notion.com", kPublicTestIpv6}),
       server(ca),
       network(ca.ca_file()) {
   network.resolver->add("pages.web.test", {"198.18.0.1"});

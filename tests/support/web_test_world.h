@@ -1,8 +1,8 @@
 // Everything a web test needs in one object: a test CA, one https server on
 // loopback that answers for every test host, and a WebAccess whose resolver
 // gives those hosts "public" 198.18.x.x addresses that the dialer carries to
-// the server (port 443 included). "local.web.test" resolves to 127.0.0.1 and
-// must be refused.
+// the server (port 443 included), as it carries the IPv6 address
+// kPublicTestIpv6. "local.web.test" resolves to 127.0.0.1 and must be refused.
 #pragma once
 
 #include <string>

@@ -1,0 +1,42 @@
+// The checks a complete control request passes before its action runs, in
+// this order: the request line, no Origin, the Host, the bearer token, and a
+// body that is one JSON text. Free of std::expected (see request_reader.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "control/request_reader.h"
+#include "control/response.h"
+
+namespace tw {
+
+// Deepest nesting of arrays and objects a body may have. Deeper bodies are
+// refused before a value is built: building, copying and freeing a value
+// recurse once per level on a connection thread's stack.
+inline constexpr std::size_t MAX_BODY_DEPTH = 128;
+
+// The same bytes, in a time that does not depend on where they differ
+// (different lengths answer false at once).
+bool constant_time_eq(std::string_view a, std::string_view b);
+
+// The body as one JSON text, with only space, tab, CR and LF around it; a
+// byte-order mark or a nesting deeper than MAX_BODY_DEPTH does not count.
+std::optional<nlohmann::json> parse_json_body(std::string_view body);
+
+// Either the refusal to send, or the parsed body for the action.
+struct CheckedRequest {
+  std::optional<ControlAnswer> refusal;
+  nlohmann::json body;  // set when there is no refusal
+};
+
+// Runs the checks on a complete request for the endpoint listening on `port`
+// with this run's `token`.
+CheckedRequest check_request(const RequestHead& head, std::string_view body,
+                             std::string_view token, std::uint16_t port);
+
+}  // namespace tw

@@ -1,0 +1,51 @@
+// Fuzzes the control endpoint's request reader, checks and answer writer with
+// arbitrary bytes cut into arbitrary reads. The first two bytes choose the
+// read size; the rest is what the peer sends before it closes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "control/request_checks.h"
+#include "control/request_reader.h"
+#include "control/response.h"
+
+namespace {
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::uint16_t kPort = 4321;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  std::size_t chunk = 1 + ((std::size_t{data[0]} << 8 | data[1]) % tw::CONTROL_READ_CHUNK);
+  std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  tw::RequestReader reader;
+  for (std::size_t at = 0; at < bytes.size() && reader.status() == tw::RequestReader::Status::reading;
+       at += chunk) {
+    reader.feed(bytes.substr(at, chunk));
+    // Memory stays bounded: the limit for the head and the body, plus one read.
+    require(reader.buffered() <= 2 * (tw::MAX_REQUEST_BYTES + chunk));
+  }
+  reader.peer_closed();
+  require(reader.status() != tw::RequestReader::Status::reading);
+
+  tw::ControlAnswer answer = tw::error_answer(413, tw::kTooLargeMessage);
+  if (reader.status() == tw::RequestReader::Status::complete) {
+    require(reader.body().size() <= tw::MAX_REQUEST_BYTES);
+    (void)tw::parse_json_body(reader.body());
+    auto checked = tw::check_request(reader.head(), reader.body(), kToken, kPort);
+    answer = checked.refusal ? *checked.refusal : tw::ControlAnswer{200, checked.body};
+  }
+  if (reader.status() != tw::RequestReader::Status::abandoned) {
+    std::string out = tw::response_bytes(answer);
+    require(out.starts_with("HTTP/1.1 "));
+  }
+  return 0;
+}
