@@ -124,7 +124,9 @@ TEST_F(AppCoreTest, AutostartStartsMarkedAgentsWithAStoredKeyInOrder) {
                                                           "start_wake_watcher"}));
   // The log store listened before the first start.
   EXPECT_EQ(core->logs().tail("uno", 5).size(), 1u);
+  // The control server came after the last autostart.
   EXPECT_EQ(observer_->descriptor_before_start, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(descriptor_names_process(core->control_json(), ::getpid()));
   EXPECT_EQ(core->state().config, config);
 }
 
@@ -193,6 +195,7 @@ TEST_F(AppCoreTest, CloseAsksEveryRunnerToStopThenWaitsFiresTheShutdownAndJoins)
   EXPECT_EQ(fake_.call_names(),
             (std::vector<std::string>{"stop_all", "wait_all_ended", "join_all"}));
   EXPECT_EQ(observer_->shutdown_seen, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(std::filesystem::exists(core->control_json()));
   core->finish_close();  // a second time does nothing
   EXPECT_EQ(fake_.call_names().size(), 3u);
 }

@@ -254,6 +254,11 @@ TEST_F(PassTest, TheAgentKeyNeverReachesALine) {
   std::string key = world.key_of("dev-1");
   world.service.script("conv-post", Reply::error(409, "Llave " + key + " sin turno."));
   ASSERT_TRUE(pass());
+  world.service.add_message("t1", "ana", "@dev-1 otra vez");
+  world.service.script("conv-post", Reply::error(500, "Fallo con la llave " + key));
+  auto failed = pass();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.find(key), std::string::npos) << failed.error().message;
   for (const auto& line : events()) EXPECT_EQ(line.find(key), std::string::npos) << line;
 }
 

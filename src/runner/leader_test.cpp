@@ -317,6 +317,17 @@ TEST_F(DecisionTest, PasoIsNoDecisionAndTheRoundIsNotTriedAgain) {
   EXPECT_EQ(world.service.request_count("activity"), 0u);
 }
 
+TEST_F(DecisionTest, ANewRoundIsDecidedAgain) {
+  exhaust();
+  model.answer("paso");
+  pass();
+  world.service.open_round("t1");
+  for (int i = 0; i < 3; ++i) world.service.add_message("t1", "dev-3", "aporte");
+  model.answer("Decidimos aplazarlo.");
+  EXPECT_EQ(pass().back(), "✔ decisión registrada (#8).");
+  EXPECT_EQ(state.decided_rounds, (std::set<std::int64_t>{1, 2}));
+}
+
 TEST_F(DecisionTest, LongDecisionIsSentAsItsFirst2000Characters) {
   exhaust();
   model.answer(repeat("d", 2500));

@@ -360,6 +360,13 @@ void FakeService::set_conversation_state(std::string_view conversation, std::str
   c->state = state;
 }
 
+void FakeService::open_round(std::string_view conversation) {
+  std::lock_guard lock(mutex_);
+  if (!model_->find_conversation(conversation))
+    throw std::invalid_argument("no such conversation: " + std::string(conversation));
+  model_->conv_round(json{{"id", conversation}});
+}
+
 void FakeService::set_seen(std::string_view alias, std::int64_t secs_ago) {
   std::lock_guard lock(mutex_);
   model_->set_seen(alias, model_->now - secs_ago);

@@ -215,6 +215,8 @@ class FakeService {
                             std::string_view text, std::string_view kind = "message");
   // Sets the conversation's "state" ("open", or "closed" as after a decision).
   void set_conversation_state(std::string_view conversation, std::string_view state);
+  // Opens the conversation's next round, as its owner would.
+  void open_round(std::string_view conversation);
   // When the member was last seen, `secs_ago` seconds before now.
   void set_seen(std::string_view alias, std::int64_t secs_ago);
   void set_activity(std::string_view alias, std::string_view state,

@@ -50,6 +50,8 @@ struct FakeService::Model {
   bool is_person(std::string_view alias) const;
   void set_seen(std::string_view alias, std::int64_t at);
   std::string iso(std::int64_t at) const;
+  // The owner's "conv-round": the next round of a conversation, open again.
+  Reply conv_round(const json& body);
 
  private:
   Caller identify(std::string_view bearer) const;
@@ -77,7 +79,6 @@ struct FakeService::Model {
   Reply map(const Caller& caller);
   Reply my_agents();
   Reply conv_create(const json& body);
-  Reply conv_round(const json& body);
   Reply conv_add(const json& body);
   Reply my_devices();
 };
