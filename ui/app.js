@@ -109,6 +109,12 @@ var TamberlowickShell = (function () {
     });
   }
 
+  // Replaces a node's children: lists flattened, null and false skipped.
+  function fill(node) {
+    node.replaceChildren();
+    appendChildren(node, Array.prototype.slice.call(arguments, 1));
+  }
+
   function desktop() {
     return window.desktop;
   }
@@ -541,10 +547,7 @@ var TamberlowickShell = (function () {
     key.placeholder = agent.hasKey ? TEXT.keyStored : TEXT.keyMissing;
     var conversation = text(agent.conversation);
     var choice = $("f-conv");
-    choice.replaceChildren(
-      conversationOption("", TEXT.allConversations),
-      conversation ? conversationOption(conversation, conversation) : null,
-    );
+    fill(choice, conversationOption("", TEXT.allConversations), conversation ? conversationOption(conversation, conversation) : null);
     choice.value = conversation;
     folders = Array.isArray(agent.folders) ? agent.folders.map(text) : [];
     var mode = agent.mode === undefined || agent.mode === null ? "chat" : text(agent.mode);
@@ -592,7 +595,9 @@ var TamberlowickShell = (function () {
     $("f-alias").disabled = running || !!agent;
     var provider = $("f-proveedor").value;
     Pixel.drawSprite($("sprite"), own(LOGO, provider, DEFAULT_LOGO), own(COLORS, provider, DEFAULT_COLOR));
-    if (hadFocus && !isShown(document.activeElement)) (start.hidden ? stop : start).focus();
+    // Hiding the focused button drops the focus to the page at once.
+    var now = document.activeElement;
+    if (hadFocus && (now === document.body || !isShown(now))) (start.hidden ? stop : start).focus();
   }
 
   function renderFolders() {
@@ -692,13 +697,15 @@ var TamberlowickShell = (function () {
     }
     showError("error", "");
     var button = $("cargar-conv");
+    var refocus = focusGuard();
     button.disabled = true;
     try {
       var answer = await invoke("agent_conversations", { alias: alias });
       var list = Array.isArray(answer) ? answer : [];
       var choice = $("f-conv");
       var remembered = choice.value;
-      choice.replaceChildren(
+      fill(
+        choice,
         conversationOption("", TEXT.allConversations),
         list.map(function (conversation) {
           var c = conversation && typeof conversation === "object" ? conversation : {};
@@ -712,6 +719,7 @@ var TamberlowickShell = (function () {
       showError("error", errorText(failure));
     }
     button.disabled = false;
+    refocus(button);
   }
 
   async function start() {

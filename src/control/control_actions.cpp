@@ -25,7 +25,9 @@ json member(const json& body, const char* key) {
   return found == body.end() ? json(nullptr) : *found;
 }
 
-json view(AppState& state) { return config_view_json(config_view(state)); }
+json view(AppState& state) {
+  return config_view_json(config_view(state));
+}
 
 std::optional<AgentConfig> configured_agent(AppState& state, const std::string& alias) {
   std::lock_guard lock(state.config_mutex);
@@ -117,8 +119,10 @@ std::expected<AgentConfig, std::string> merge_agent_fields(AppState& state,
                                                            const std::string& alias,
                                                            const json& campos) {
   json merged = json::object();
-  if (auto agent = configured_agent(state, alias)) put_agent_fields(merged, *agent);
-  else merged["alias"] = alias;
+  if (auto agent = configured_agent(state, alias))
+    put_agent_fields(merged, *agent);
+  else
+    merged["alias"] = alias;
   if (campos.is_object()) {
     // The alias is the request's, never the fields'; a null keeps what is there.
     for (const auto& [key, value] : campos.items())

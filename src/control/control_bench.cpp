@@ -72,8 +72,7 @@ class NoRegistry final : public tw::AgentRegistry {
 };
 
 long open_descriptors() {
-  return static_cast<long>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+  return static_cast<long>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
 
 // One request on a fresh connection; the whole answer, read until the close.
@@ -124,16 +123,15 @@ void BM_SequentialEstado(benchmark::State& state) {
       auto descriptor = tw::json::parse(*tw::read_file(server.control_json_path()));
       std::string body = R"({"action":"estado"})";
       std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                            "\r\nAuthorization: Bearer " +
-                            descriptor["token"].get<std::string>() +
+                            "\r\nAuthorization: Bearer " + descriptor["token"].get<std::string>() +
                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                             body;
       for (int i = 0; i < kRequests; ++i) {
         auto start = std::chrono::steady_clock::now();
         std::string answer = exchange(server.port(), request);
-        micros.push_back(std::chrono::duration<double, std::micro>(
-                             std::chrono::steady_clock::now() - start)
-                             .count());
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
         all_ok = all_ok && answer.starts_with("HTTP/1.1 200 OK");
       }
       server.stop();
@@ -147,8 +145,10 @@ void BM_SequentialEstado(benchmark::State& state) {
     state.counters["max_us"] = micros.back();
     state.counters["fds_before"] = static_cast<double>(before);
     state.counters["fds_after"] = static_cast<double>(after);
-    if (!all_ok) state.SkipWithError("an answer was not 200");
-    else if (after != before) state.SkipWithError("descriptors leaked");
+    if (!all_ok)
+      state.SkipWithError("an answer was not 200");
+    else if (after != before)
+      state.SkipWithError("descriptors leaked");
     else
       state.SetLabel(micros[micros.size() / 2] <= 1000.0 ? "median within 1 ms"
                                                          : "GOAL MISSED: median above 1 ms");

@@ -27,8 +27,7 @@ Ready wait_for(int fd, short events, const ConnectionSettings& settings,
     auto left = deadline - settings.clock.now();
     if (left <= Clock::duration::zero()) return Ready::timed_out;
     auto slice = std::min<Clock::duration>(left, kPollSlice);
-    int timeout = static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
     pollfd fds[2] = {{fd, events, 0}, {settings.wake_fd, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return Ready::timed_out;
@@ -50,8 +49,10 @@ bool read_request(int fd, RequestReader& reader, const ConnectionSettings& setti
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return false;
     }
-    if (got == 0) reader.peer_closed();
-    else reader.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
+    if (got == 0)
+      reader.peer_closed();
+    else
+      reader.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
   }
   return reader.status() != RequestReader::Status::abandoned;
 }
@@ -85,8 +86,7 @@ void write_answer(int fd, const std::string& bytes, const ConnectionSettings& se
   char discard[CONTROL_READ_CHUNK];
   while (wait_for(fd, POLLIN, settings, deadline) == Ready::ready) {
     ssize_t got = ::recv(fd, discard, sizeof discard, 0);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-      return;
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
   }
 }
 

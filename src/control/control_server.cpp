@@ -127,8 +127,8 @@ void ControlServer::Impl::spawn_connection(FileDescriptor socket) {
   ++active;
   try {
     connections[id] = std::thread([this, id, fd = socket.get()]() {
-      ConnectionSettings settings{actions,    clock,      token, port.load(), wake.get(),
-                                  limits.read_limit, limits.write_limit};
+      ConnectionSettings settings{
+          actions, clock, token, port.load(), wake.get(), limits.read_limit, limits.write_limit};
       serve_connection(FileDescriptor(fd), settings);
       std::lock_guard done_lock(mutex);
       --active;
@@ -156,8 +156,8 @@ void ControlServer::Impl::accept_loop() noexcept {
       if (fds[1].revents) break;
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
-      FileDescriptor socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer),
-                                      &length, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      FileDescriptor socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                      SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!socket.valid()) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
           clock.wait_for(halt_signal, limits.accept_pause);
@@ -224,7 +224,9 @@ bool ControlServer::start() {
   return true;
 }
 
-void ControlServer::stop() { impl_->halt.stop(); }
+void ControlServer::stop() {
+  impl_->halt.stop();
+}
 
 void ControlServer::join() {
   Impl& s = *impl_;
@@ -243,6 +245,8 @@ std::filesystem::path ControlServer::control_json_path() const {
   return tw::control_json_path(impl_->app_data_dir);
 }
 
-std::uint16_t ControlServer::port() const { return impl_->port.load(); }
+std::uint16_t ControlServer::port() const {
+  return impl_->port.load();
+}
 
 }  // namespace tw

@@ -40,8 +40,7 @@ class ControlServer {
   // `shutdown` is the application's shutdown token: it ends every wait of the
   // server and its connections. `app_data_dir` is where "control.json" goes.
   ControlServer(AppState& state, Logs& logs, AgentRegistry& registry, Clock& clock,
-                StopSignal shutdown, std::filesystem::path app_data_dir,
-                ControlLimits limits = {});
+                StopSignal shutdown, std::filesystem::path app_data_dir, ControlLimits limits = {});
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
   // Stops and joins.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/credentials.h"
 #include "control/control_test_fixture.h"
 #include "control/control_token.h"
 
@@ -31,7 +32,8 @@ TEST_F(ControlServerTest, DescriptorIsExactPrivateAndMadeWhereTheFolderWasMissin
   std::string text = test::read_test_file(server->control_json_path());
   std::smatch match;
   ASSERT_TRUE(std::regex_match(
-      text, match, std::regex(R"re(\{"pid":([0-9]+),"port":([0-9]+),"token":"([0-9a-f]{48})"\})re")))
+      text, match,
+      std::regex(R"re(\{"pid":([0-9]+),"port":([0-9]+),"token":"([0-9a-f]{48})"\})re")))
       << text;
   EXPECT_EQ(match[1].str(), std::to_string(::getpid()));
   EXPECT_EQ(match[2].str(), std::to_string(port));
@@ -132,6 +134,20 @@ TEST_F(ControlServerTest, ASilentPeerIsClosedAtTheReadLimit) {
   EXPECT_EQ(silent.read_all(), "");
   EXPECT_EQ(slow.read_all(), "");
   EXPECT_EQ(post(R"({"action":"estado"})").status, 200);
+}
+
+TEST_F(ControlServerTest, TheLimitsDoNotCutALongAction) {
+  auto device = service.add_device();
+  ASSERT_TRUE(store_device_token(store, device).has_value());
+  state.config.account = Account{.alias = "ana", .deviceId = "d1", .server = service.base_url()};
+  auto slow = test::Reply::json_body(200, {{"ok", true}});
+  slow.delay = std::chrono::milliseconds(600);
+  service.script_always("map", slow);
+  start({.read_limit = std::chrono::milliseconds(100),
+         .write_limit = std::chrono::milliseconds(100)});
+  auto answer = post(R"({"action":"cuenta","llamada":"map"})");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"ok":true})");
 }
 
 TEST_F(ControlServerTest, TheThirtyThirdConnectionWaitsForAFreeSlot) {

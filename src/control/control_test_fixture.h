@@ -101,7 +101,8 @@ class ControlEndpointTest : public ::testing::Test {
  protected:
   ControlEndpointTest() : state(scratch / "tamberlowick.json", AppConfig{}, store) {
     log_clock.set_wall(std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} +
-                       std::chrono::hours(10) + std::chrono::minutes(20) + std::chrono::seconds(30));
+                       std::chrono::hours(10) + std::chrono::minutes(20) +
+                       std::chrono::seconds(30));
     state.config.server = service.base_url();
     state.config.agents = {AgentConfig{.alias = "agente-1", .provider = "echo"},
                            AgentConfig{.alias = "agente-2", .provider = "echo", .model = "m"},
@@ -115,8 +116,8 @@ class ControlEndpointTest : public ::testing::Test {
   }
 
   void start(ControlLimits limits = {}) {
-    server = std::make_unique<ControlServer>(state, logs, registry, real_clock(),
-                                             shutdown.signal(), app_dir, limits);
+    server = std::make_unique<ControlServer>(state, logs, registry, real_clock(), shutdown.signal(),
+                                             app_dir, limits);
     ASSERT_TRUE(server->start());
     auto descriptor = json::parse(read_test_file(server->control_json_path()));
     token = descriptor["token"].get<std::string>();
@@ -126,8 +127,8 @@ class ControlEndpointTest : public ::testing::Test {
   std::string request_bytes(std::string_view body) const {
     return "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nAuthorization: Bearer " + token +
-           "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + std::string(body);
   }
 
   HttpAnswer post(std::string_view body) {

@@ -30,8 +30,8 @@ std::optional<std::string> make_control_token() {
 
 std::string control_descriptor_text(std::uint32_t pid, std::uint16_t port,
                                     const std::string& token) {
-  return "{\"pid\":" + std::to_string(pid) + ",\"port\":" + std::to_string(port) +
-         ",\"token\":\"" + token + "\"}";
+  return "{\"pid\":" + std::to_string(pid) + ",\"port\":" + std::to_string(port) + ",\"token\":\"" +
+         token + "\"}";
 }
 
 }  // namespace tw

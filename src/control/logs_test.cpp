@@ -47,7 +47,10 @@ TEST_F(LogsTest, StampsTheUtcTimeOfDayWhateverTheTimeZone) {
   logs.record(payload("dev", "before"));
   clock.advance(seconds(1));
   logs.record(payload("dev", "after"));
-  if (old_tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old_tz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   EXPECT_EQ(logs.tail("dev", 2), (std::vector<std::string>{"23:59:59Z before", "00:00:00Z after"}));
 }
@@ -84,8 +87,7 @@ TEST_F(LogsTest, ReadsAliasAndLineOnlyWhenTheyAreTexts) {
 }
 
 TEST_F(LogsTest, IgnoresTextThatIsNotJson) {
-  for (const char* text : {"", "{", "dev: hola", "{\"alias\":\"dev\"} trailing"})
-    logs.record(text);
+  for (const char* text : {"", "{", "dev: hola", "{\"alias\":\"dev\"} trailing"}) logs.record(text);
   EXPECT_TRUE(logs.tail("", 300).empty());
   EXPECT_TRUE(logs.tail("dev", 300).empty());
 }

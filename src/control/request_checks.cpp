@@ -7,8 +7,7 @@ namespace tw {
 bool constant_time_eq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
@@ -22,9 +21,12 @@ bool nests_too_deep(std::string_view text) {
   bool escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -47,8 +49,8 @@ std::optional<nlohmann::json> parse_json_body(std::string_view body) {
   return value;
 }
 
-CheckedRequest check_request(const RequestHead& head, std::string_view body,
-                             std::string_view token, std::uint16_t port) {
+CheckedRequest check_request(const RequestHead& head, std::string_view body, std::string_view token,
+                             std::uint16_t port) {
   auto refuse = [](int status, std::string_view message) {
     return CheckedRequest{error_answer(status, message), nullptr};
   };

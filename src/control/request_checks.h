@@ -36,7 +36,7 @@ struct CheckedRequest {
 
 // Runs the checks on a complete request for the endpoint listening on `port`
 // with this run's `token`.
-CheckedRequest check_request(const RequestHead& head, std::string_view body,
-                             std::string_view token, std::uint16_t port);
+CheckedRequest check_request(const RequestHead& head, std::string_view body, std::string_view token,
+                             std::uint16_t port);
 
 }  // namespace tw

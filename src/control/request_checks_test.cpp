@@ -37,9 +37,9 @@ const std::string k413 =
     http_answer("HTTP/1.1 413 Error", R"({"error":"Pedido demasiado grande."})");
 const std::string k403 =
     http_answer("HTTP/1.1 403 Forbidden", R"({"error":"Solo para el MCP local de Tamberlowick."})");
-const std::string k401 = http_answer(
-    "HTTP/1.1 401 Unauthorized",
-    R"({"error":"Token de control inválido: vuelve a leer control.json."})");
+const std::string k401 =
+    http_answer("HTTP/1.1 401 Unauthorized",
+                R"({"error":"Token de control inválido: vuelve a leer control.json."})");
 const std::string k400 =
     http_answer("HTTP/1.1 400 Bad Request", R"({"error":"El cuerpo debe ser JSON."})");
 
@@ -119,46 +119,33 @@ TEST(RequestChecksTest, OrderAndForms) {
       {"other loopback", with([](Parts& p) { p.host = "Host: 127.0.0.2:4321"; }), k403},
       {"blanks around name and value",
        with([](Parts& p) { p.host = " host \t:  127.0.0.1:4321 \t"; }), pass},
-      {"invalid UTF-8 in the host",
-       with([](Parts& p) { p.host = "Host: 127.0.0.1:4321\xff"; }), k403},
-      {"two hosts, right last", with([](Parts& p) {
-         p.host = "Host: evil.example\r\nHost: 127.0.0.1:4321";
-       }),
-       pass},
-      {"two hosts, right first", with([](Parts& p) {
-         p.host = "Host: 127.0.0.1:4321\r\nHost: evil.example";
-       }),
+      {"invalid UTF-8 in the host", with([](Parts& p) { p.host = "Host: 127.0.0.1:4321\xff"; }),
        k403},
+      {"two hosts, right last",
+       with([](Parts& p) { p.host = "Host: evil.example\r\nHost: 127.0.0.1:4321"; }), pass},
+      {"two hosts, right first",
+       with([](Parts& p) { p.host = "Host: 127.0.0.1:4321\r\nHost: evil.example"; }), k403},
       // Authorization.
       {"no authorization", with([](Parts& p) { p.auth = ""; }), k401},
       {"lower-case scheme", with([](Parts& p) { p.auth = "Authorization: bearer " + kToken; }),
        k401},
-      {"wrong token", with([](Parts& p) {
-         p.auth = "Authorization: Bearer " + kToken.substr(0, 47) + "0";
-       }),
+      {"wrong token",
+       with([](Parts& p) { p.auth = "Authorization: Bearer " + kToken.substr(0, 47) + "0"; }),
        k401},
-      {"short token", with([](Parts& p) {
-         p.auth = "Authorization: Bearer " + kToken.substr(0, 47);
-       }),
-       k401},
-      {"two blanks after Bearer", with([](Parts& p) {
-         p.auth = "Authorization: Bearer  " + kToken;
-       }),
-       k401},
-      {"blanks around the value", with([](Parts& p) {
-         p.auth = "  AUTHORIZATION :\t Bearer " + kToken + "  ";
-       }),
-       pass},
+      {"short token",
+       with([](Parts& p) { p.auth = "Authorization: Bearer " + kToken.substr(0, 47); }), k401},
+      {"two blanks after Bearer",
+       with([](Parts& p) { p.auth = "Authorization: Bearer  " + kToken; }), k401},
+      {"blanks around the value",
+       with([](Parts& p) { p.auth = "  AUTHORIZATION :\t Bearer " + kToken + "  "; }), pass},
       // Body.
       {"empty body", with([](Parts& p) { p.body = ""; }), k400},
       {"blanks around the JSON", with([](Parts& p) { p.body = "  {\"action\":\"estado\"}\n"; }),
        pass},
       {"text after the JSON", with([](Parts& p) { p.body = "{\"action\":\"estado\"} x"; }), k400},
       {"two JSON texts", with([](Parts& p) { p.body = "{} {}"; }), k400},
-      {"non-breaking space after", with([](Parts& p) {
-         p.body = "{\"action\":\"estado\"}\xC2\xA0";
-       }),
-       k400},
+      {"non-breaking space after",
+       with([](Parts& p) { p.body = "{\"action\":\"estado\"}\xC2\xA0"; }), k400},
       {"byte-order mark", with([](Parts& p) { p.body = "\xEF\xBB\xBF{\"action\":\"estado\"}"; }),
        k400},
       {"invalid UTF-8 in a text", with([](Parts& p) { p.body = "{\"a\":\"\xff\"}"; }), k400},
@@ -177,9 +164,7 @@ TEST(RequestChecksTest, OrderAndForms) {
 }
 
 TEST(RequestChecksTest, NestingLimit) {
-  auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_json_body(nested(MAX_BODY_DEPTH)));
   EXPECT_FALSE(parse_json_body(nested(MAX_BODY_DEPTH + 1)));
   EXPECT_FALSE(parse_json_body(std::string(65536, '[')));

@@ -91,8 +91,8 @@ RequestReader::Status RequestReader::peer_closed() {
 std::string_view RequestReader::body() const {
   if (head_end_ == 0) return {};
   std::string_view rest = std::string_view(buffer_).substr(head_end_);
-  return rest.substr(0, static_cast<std::size_t>(
-                            std::min<std::uint64_t>(content_length_, rest.size())));
+  return rest.substr(
+      0, static_cast<std::size_t>(std::min<std::uint64_t>(content_length_, rest.size())));
 }
 
 }  // namespace tw

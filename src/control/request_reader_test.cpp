@@ -12,10 +12,14 @@ namespace {
 // "reading" or "abandoned".
 std::string describe(RequestReader& reader) {
   switch (reader.status()) {
-    case RequestReader::Status::complete: return "complete|" + std::string(reader.body());
-    case RequestReader::Status::too_large: return "too_large";
-    case RequestReader::Status::reading: return "reading";
-    case RequestReader::Status::abandoned: return "abandoned";
+    case RequestReader::Status::complete:
+      return "complete|" + std::string(reader.body());
+    case RequestReader::Status::too_large:
+      return "too_large";
+    case RequestReader::Status::reading:
+      return "reading";
+    case RequestReader::Status::abandoned:
+      return "abandoned";
   }
   return "?";
 }
@@ -51,26 +55,23 @@ std::vector<FramingCase> framing_cases() {
        "complete|"},
       {"blanks around the value", head_with("Content-Length: \t 2 \r\n") + "{}", false,
        "complete|{}"},
-      {"blank inside the value", head_with("Content-Length: 1 2\r\n") + "{}", false,
-       "complete|"},
+      {"blank inside the value", head_with("Content-Length: 1 2\r\n") + "{}", false, "complete|"},
       {"longer body cut", head_with("Content-Length: 2\r\n") + "{}garbage", false, "complete|{}"},
-      {"shorter body on close", head_with("Content-Length: 10\r\n") + "{}", true,
-       "complete|{}"},
+      {"shorter body on close", head_with("Content-Length: 10\r\n") + "{}", true, "complete|{}"},
       {"shorter body still open", head_with("Content-Length: 10\r\n") + "{}", false, "reading"},
       {"largest body announced", head_with("Content-Length: 65536\r\n"), false, "reading"},
       {"body too large", head_with("Content-Length: 65537\r\n"), false, "too_large"},
       {"too large wins over a missing host", "GET /x\r\nContent-Length: 65537\r\n\r\n", false,
        "too_large"},
-      {"lone LF lines never end the head",
-       "POST / HTTP/1.1\nHost: 127.0.0.1:4321\n\n{}", true, "abandoned"},
+      {"lone LF lines never end the head", "POST / HTTP/1.1\nHost: 127.0.0.1:4321\n\n{}", true,
+       "abandoned"},
       {"closed inside the head", "POST / HTTP/1.1\r\nHost: 12", true, "abandoned"},
       {"closed before any byte", "", true, "abandoned"},
       {"later duplicate length wins",
        head_with("Content-Length: 1\r\ncontent-length: 2\r\n") + "{}", false, "complete|{}"},
       {"name trimmed and lower-cased", head_with("  CONTENT-length\t: 2\r\n") + "{}", false,
        "complete|{}"},
-      {"line without colon skipped", head_with("Content-Length 2\r\n") + "{}", false,
-       "complete|"},
+      {"line without colon skipped", head_with("Content-Length 2\r\n") + "{}", false, "complete|"},
       {"invalid UTF-8 in the head", head_with("X-Bad: \xff\xfe\r\nContent-Length: 2\r\n") + "{}",
        false, "complete|{}"},
   };

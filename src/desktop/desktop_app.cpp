@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/app_core.h"
 #include "platform/app_data_dir.h"
 
 namespace tw {
@@ -34,17 +35,18 @@ struct DesktopApp {
   }
 
   void activate() {
+    // A launch while the program is closing changes nothing.
+    if (closing) return;
     if (window) {
       // A later launch: its arguments are not even read.
       window->bring_forward();
       return;
     }
-    if (closing) return;
     window = std::make_unique<MainWindow>(app, serve, options, [this] { close(); });
     if (hooks.setup) {
       auto ready = hooks.setup(*window);
       if (!ready) {
-        std::fprintf(stderr, "no se pudo iniciar Tamberlowick: %s\n", ready.error().c_str());
+        std::fprintf(stderr, "%s\n", ready.error().c_str());
         std::fflush(stderr);
         _exit(1);
       }
@@ -80,7 +82,7 @@ void run_desktop(const char* argv0, FileServer serve, const WindowOptions& optio
                      try {
                        static_cast<DesktopApp*>(data)->activate();
                      } catch (const std::exception& e) {
-                       std::fprintf(stderr, "no se pudo iniciar Tamberlowick: %s\n", e.what());
+                       std::fprintf(stderr, "%s\n", startup_failure_text(e.what()).c_str());
                        std::fflush(stderr);
                        _exit(1);
                      }

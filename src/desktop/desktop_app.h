@@ -16,7 +16,8 @@ namespace tw {
 
 struct DesktopHooks {
   // Runs once, on the window's thread, right after the window was made. An
-  // error ends the process with status 1 after printing it.
+  // error text is printed as it is on standard error and ends the process
+  // with status 1.
   std::function<std::expected<void, std::string>(MainWindow& window)> setup;
   // The close path, on the window's thread, after setup succeeded: must
   // start the end without waiting for anything.

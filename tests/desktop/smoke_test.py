@@ -19,7 +19,7 @@ HOST = sys.argv[1]
 PAGE_CHECKS = [
     "policy", "utf8", "secure-context", "frame-reaches-parent", "sync-invoke",
     "async-invoke", "rejection", "unknown-command", "event", "opener-refuses-file",
-    "local-storage", "navigating", "foreign-navigation-refused",
+    "dialogs-do-not-block", "local-storage", "navigating", "foreign-navigation-refused",
 ]
 failures = []
 

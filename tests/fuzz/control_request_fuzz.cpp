@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   tw::RequestReader reader;
-  for (std::size_t at = 0; at < bytes.size() && reader.status() == tw::RequestReader::Status::reading;
-       at += chunk) {
+  for (std::size_t at = 0;
+       at < bytes.size() && reader.status() == tw::RequestReader::Status::reading; at += chunk) {
     reader.feed(bytes.substr(at, chunk));
     // Memory stays bounded: the limit for the head and the body, plus one read.
     require(reader.buffered() <= 2 * (tw::MAX_REQUEST_BYTES + chunk));

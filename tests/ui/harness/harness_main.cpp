@@ -17,11 +17,14 @@
 //   POST /running {alias, on}              registers or drops a runner entry
 //   GET  /opened                           -> the URL opener's calls
 //   GET  /registry                         -> the agent registry's calls
+//   GET  /defaults                         -> {server: the core's default server}
+//   POST /break-settings-file              every later settings save fails
 //   POST /registry/fail {operation, error}
 //   POST /service/script {action, status, body, always, hold, drop}
 //   POST /service/release | /service/approve | /service/deny | /service/expire
 //   POST /service/advance {secs}           GET /service/now
 //   POST /service/agent {alias, provider, model} -> {key}
+//   POST /service/conversation {id, title, members}
 //   POST /service/link-path {path}         GET /service/requests?action=A
 //   POST /ollama/tags {models: [names]}
 //   POST /quit
@@ -30,6 +33,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <map>
@@ -195,6 +199,21 @@ json requests_of(HarnessWorld& world, const httplib::Request& request) {
   return list;
 }
 
+json registry_calls(HarnessWorld& world) {
+  json list = json::array();
+  for (const auto& call : world.registry.calls()) {
+    json entry = {{"operation", call.operation}, {"alias", call.alias}, {"existing", call.existing}};
+    if (call.agent) {
+      json agent = json::object();
+      put_agent_fields(agent, *call.agent);
+      entry["agent"] = agent;
+    }
+    entry["key"] = call.key ? json(*call.key) : json(nullptr);
+    list.push_back(entry);
+  }
+  return list;
+}
+
 void add_control_routes(httplib::Server& control, HarnessWorld& world, std::promise<void>& quit) {
   control.Post("/invoke", route([&](const json& body, const auto&) { return invoke(world, body); }));
   control.Get("/events", [&](const httplib::Request& request, httplib::Response& response) {
@@ -218,7 +237,15 @@ void add_control_routes(httplib::Server& control, HarnessWorld& world, std::prom
   control.Post("/link-account", route([&](const json& body, const auto&) { return link_account(world, body); }));
   control.Post("/running", route([&](const json& body, const auto&) { return set_running(world, body); }));
   control.Get("/opened", route([&](const json&, const auto&) { return json(world.opener.calls()); }));
-  control.Get("/registry", route([&](const json&, const auto&) { return json(world.registry.call_names()); }));
+  control.Get("/registry", route([&](const json&, const auto&) { return registry_calls(world); }));
+  control.Get("/defaults", route([&](const json&, const auto&) {
+                return json{{"server", std::string(default_server)}};
+              }));
+  control.Post("/break-settings-file", route([&](const json&, const auto&) {
+                 // A folder where the settings file goes: every later save fails.
+                 std::filesystem::create_directories(world.state.config_path / "blocked");
+                 return json::object();
+               }));
   control.Post("/registry/fail", route([&](const json& body, const auto&) {
                  world.registry.fail(body.at("operation").get<std::string>(), body.at("error").get<std::string>());
                  return json::object();
@@ -247,6 +274,16 @@ void add_control_routes(httplib::Server& control, HarnessWorld& world, std::prom
   control.Post("/service/agent", route([&](const json& body, const auto&) {
                  return json{{"key", world.service.add_agent(body.at("alias").get<std::string>(),
                                                              body.value("provider", "echo"), body.value("model", ""))}};
+               }));
+  control.Post("/service/conversation", route([&](const json& body, const auto&) {
+                 FakeConversationSeed seed;
+                 seed.id = body.at("id").get<std::string>();
+                 seed.title = body.value("title", "");
+                 for (const auto& member : body.value("members", json::array())) {
+                   seed.members.push_back(member.get<std::string>());
+                 }
+                 world.service.add_conversation(seed);
+                 return json::object();
                }));
   control.Post("/service/link-path", route([&](const json& body, const auto&) {
                  world.service.set_link_path(body.at("path").is_string()
@@ -318,12 +355,9 @@ int run() {
 
   quit.get_future().wait();
   world.shut_down();
-  app.stop();
-  control.stop();
-  app_loop.join();
-  control_loop.join();
   std::fflush(nullptr);
-  // Command threads still blocked are abandoned rather than joined.
+  // The servers' loops and any connection kept alive by the test side are
+  // abandoned rather than joined: joining waits out the keep-alive time.
   _exit(0);
 }
 

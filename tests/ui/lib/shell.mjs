@@ -108,7 +108,9 @@ export class Shell {
     await page.exposeBinding("__tamberlowickTestHost", (source, text) => this.answer(source, text));
     await page.addInitScript({ content: PAGE_INTERFACE });
     this.startMs = (await this.harness.serviceNow()) * 1000;
-    await page.clock.install({ time: this.startMs });
+    // Installed a second early and paused at the service's time, before any
+    // page script runs: the page's time then moves only with advance().
+    await page.clock.install({ time: this.startMs - 1000 });
     await page.clock.pauseAt(this.startMs);
     if (options.seed) await options.seed(this.harness);
     if (options.load !== false) await this.load();

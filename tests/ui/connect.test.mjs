@@ -1,0 +1,218 @@
+// The connect panel: detected providers, account agents, alias suggestions,
+// connecting.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { closeBrowser, withShell } from "./lib/shell.mjs";
+import { agent, seedLinked } from "./lib/seeds.mjs";
+
+after(closeBrowser);
+
+async function openPanel(shell) {
+  await shell.click(shell.page.getByRole("tab", { name: "Agentes de esta PC" }));
+  await shell.click(shell.page.getByRole("button", { name: "+ Conectar agente" }));
+}
+
+const rows = (page, list) => page.locator(`#${list} li`);
+const aliasOf = (row) => row.getByRole("textbox", { name: "Alias" });
+
+test(
+  "unlinked: the panel says so, lists what is installed, and Conectar calls nothing",
+  withShell({}, async (shell) => {
+    const { page, harness } = shell;
+    await openPanel(shell);
+    assert.equal(
+      await page.locator("#conectar-error").textContent(),
+      "Vincula tu cuenta (pestaña Conversaciones) para conectar con un clic. También puedes «Agregar con una llave».",
+    );
+    const titles = await rows(page, "detectados").locator("b").allTextContents();
+    assert.deepEqual(titles, ["Claude Code", "Codex", "OpenCode"]);
+    const view = (await harness.invoke("get_config")).value;
+    const owner = view.computer.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-|-$/g, "").slice(0, 18);
+    assert.equal(await aliasOf(rows(page, "detectados").first()).inputValue(), `claude-${owner}`);
+    assert.equal(await rows(page, "en-nube").count(), 0);
+    const codex = rows(page, "detectados").nth(1);
+    assert.equal(await codex.getByRole("textbox", { name: "Modelo" }).getAttribute("placeholder"), "modelo por defecto");
+    await shell.click(rows(page, "detectados").first().getByRole("button", { name: "Conectar" }));
+    assert.equal(await page.locator("#conectar-error").textContent(), "Vincula tu cuenta primero (pestaña Conversaciones).");
+    assert.ok(!shell.commands().includes("connect_agent"));
+  }),
+);
+
+// The account's alias, the local and the account's agents, an Ollama model:
+// the suggestion.
+const SUGGESTIONS = [
+  { account: "Equipo-Sur", provider: "claude", expect: "claude-equipo-sur" },
+  { account: "Equipo-Sur", provider: "claude", local: ["claude-equipo-sur"], expect: "claude-equipo-sur-2" },
+  {
+    account: "Equipo-Sur",
+    provider: "claude",
+    local: ["claude-equipo-sur"],
+    remote: ["claude-equipo-sur-2"],
+    expect: "claude-equipo-sur-3",
+  },
+  { account: "Equipo Ñandú-01", provider: "claude", expect: "claude-equipo-nandu-01" },
+  { account: "ÅÉÎ ÕÜ", provider: "claude", expect: "claude-aei-ou" },
+  { account: "--Ya__Está--", provider: "claude", expect: "claude-ya-esta" },
+  { account: "x".repeat(30), provider: "claude", expect: "claude-" + "x".repeat(18) },
+  { account: "日本", provider: "claude", expect: "claude-" },
+  { account: "ana", provider: "ollama", models: ["qwen2.5:7b"], expect: "qwen2-5-ana" },
+  { account: "ana", provider: "ollama", models: ["Llama3:8B"], expect: "llama3-ana" },
+  {
+    account: "ana",
+    provider: "ollama",
+    models: ["m".repeat(45) + ":x"],
+    local: ["m".repeat(40)],
+    // The cut after the number leaves the taken alias.
+    expect: "m".repeat(40),
+  },
+];
+
+for (const c of SUGGESTIONS) {
+  test(
+    `suggests ${c.expect} for ${c.provider} of ${c.account}`,
+    withShell(
+      {
+        seed: async (h) => {
+          for (const alias of c.remote ?? []) await h.post("/service/agent", { alias, provider: "claude" });
+          await seedLinked(h, {
+            agents: (c.local ?? []).map((alias) => agent(alias)),
+            account: { alias: c.account, name: "", email: "e@example.org" },
+          });
+          if (c.models) await h.post("/ollama/tags", { models: c.models });
+        },
+      },
+      async (shell) => {
+        await openPanel(shell);
+        const row = rows(shell.page, "detectados").filter({ hasText: c.provider === "ollama" ? "Ollama" : "Claude Code" });
+        assert.equal(await aliasOf(row).inputValue(), c.expect);
+      },
+    ),
+  );
+}
+
+test(
+  "Ollama models: instruct and chat first; choosing another model suggests from it",
+  withShell(
+    {
+      seed: async (h) => {
+        await seedLinked(h);
+        await h.post("/ollama/tags", { models: ["llama3:8b", "mi-chat:latest", "qwen3:4b-instruct", "nomic-embed-text"] });
+      },
+    },
+    async (shell) => {
+      const { page } = shell;
+      await openPanel(shell);
+      const row = rows(page, "detectados").filter({ hasText: "Ollama" });
+      const model = row.getByRole("combobox", { name: "Modelo" });
+      assert.deepEqual(await model.locator("option").allTextContents(), ["mi-chat:latest", "qwen3:4b-instruct", "llama3:8b"]);
+      assert.equal(await aliasOf(row).inputValue(), "mi-chat-ana");
+      await aliasOf(row).fill("a-mano");
+      await model.selectOption("llama3:8b");
+      assert.equal(await aliasOf(row).inputValue(), "llama3-ana");
+    },
+  ),
+);
+
+test(
+  "the account's agents not on this PC: runnable ones as rows, others as notes",
+  withShell(
+    {
+      seed: async (h) => {
+        await h.post("/service/agent", { alias: "web-claude", provider: "Claude", model: "opus" });
+        await h.post("/service/agent", { alias: "gemelo", provider: "gemini" });
+        await h.post("/service/agent", { alias: "sin-prov", provider: "" });
+        await h.post("/service/agent", { alias: "ya-aqui", provider: "echo" });
+        await seedLinked(h, { agents: [agent("ya-aqui")] });
+      },
+    },
+    async (shell) => {
+      const { page } = shell;
+      await openPanel(shell);
+      assert.equal(await page.locator("#conectar-error").isVisible(), false);
+      const items = rows(page, "en-nube");
+      const texts = await items.allTextContents();
+      assert.ok(texts.includes("gemelo: proveedor «gemini» no se puede correr en esta app."), texts.join("|"));
+      assert.ok(texts.includes("sin-prov: proveedor «—» no se puede correr en esta app."), texts.join("|"));
+      assert.ok(!texts.some((t) => t.includes("ya-aqui")));
+      const row = items.filter({ hasText: "web-claude" });
+      assert.equal(await row.locator("small").textContent(), "Claude · opus · creado en la web");
+      assert.ok(await aliasOf(row).isDisabled());
+      assert.ok(await row.getByRole("textbox", { name: "Modelo" }).isDisabled());
+
+      await row.getByRole("button", { name: "Conectar aquí" }).focus();
+      await shell.click(row.getByRole("button", { name: "Conectar aquí" }));
+      const connects = (await shell.harness.get("/registry")).filter((c) => c.operation === "connect_agent");
+      assert.deepEqual(connects.map((c) => [c.agent, c.existing]), [
+        [
+          {
+            alias: "web-claude",
+            provider: "claude",
+            model: "opus",
+            conversation: "",
+            folders: [],
+            mode: "chat",
+            role: "",
+            lead: false,
+            autostart: true,
+            web: false,
+            everySecs: 4,
+            timeoutSecs: 600,
+          },
+          true,
+        ],
+      ]);
+      assert.equal(await row.locator(".hecho").textContent(), "✓ escuchando");
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "✓ escuchando");
+      assert.equal(await shell.notice().textContent(), "web-claude conectado: ya escucha sus conversaciones.");
+    },
+  ),
+);
+
+test(
+  "a refused connection shows its text and the row can be tried again",
+  withShell({ seed: (h) => seedLinked(h) }, async (shell) => {
+    const { page, harness } = shell;
+    await harness.post("/registry/fail", { operation: "connect_agent", error: "El alias ya existe en tu cuenta." });
+    await openPanel(shell);
+    const row = rows(page, "detectados").first();
+    await shell.click(row.getByRole("button", { name: "Conectar" }));
+    assert.equal(await page.locator("#conectar-error").textContent(), "El alias ya existe en tu cuenta.");
+    assert.ok(await row.getByRole("button", { name: "Conectar" }).isEnabled());
+  }),
+);
+
+const ACCOUNT_LISTS = [
+  { name: "a failed my-agents", reply: { status: 500, body: { error: "Servicio caído" } }, error: "Servicio caído", note: null },
+  { name: "an answer without a list", reply: { body: { ok: true } }, error: null, note: "Todos los agentes de tu cuenta ya están conectados aquí." },
+];
+
+for (const c of ACCOUNT_LISTS) {
+  test(
+    `${c.name} leaves the detected rows usable`,
+    withShell({ seed: (h) => seedLinked(h) }, async (shell) => {
+      const { page, harness } = shell;
+      await harness.script("my-agents", c.reply);
+      await openPanel(shell);
+      assert.equal(await rows(page, "detectados").count(), 3);
+      if (c.error) assert.equal(await page.locator("#conectar-error").textContent(), c.error);
+      else assert.equal(await page.locator("#conectar-error").isVisible(), false);
+      if (c.note) assert.deepEqual(await rows(page, "en-nube").allTextContents(), [c.note]);
+      else assert.equal(await rows(page, "en-nube").count(), 0);
+    }),
+  );
+}
+
+test(
+  "nothing installed: the note for no providers",
+  withShell({}, async (shell) => {
+    const { page } = shell;
+    // The fake command lines are on the harness's PATH; a detection that
+    // finds nothing is stood in for at the page's boundary.
+    const reply = shell.reply.bind(shell);
+    shell.reply = (message) => (message.command === "detect_providers" ? { ok: true, value: [] } : reply(message));
+    await openPanel(shell);
+    assert.deepEqual(await rows(page, "detectados").allTextContents(), [
+      "No encontré Claude Code, Codex, OpenCode ni Ollama. Instala alguno o usa «Agregar con una llave».",
+    ]);
+  }),
+);

@@ -1,0 +1,104 @@
+// Keyboard use and accessibility: the tab pattern, the dialog's focus, and
+// the link, settings and agent flows without a mouse.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { closeBrowser, withShell } from "./lib/shell.mjs";
+import { agent, seedSettings } from "./lib/seeds.mjs";
+
+after(closeBrowser);
+
+const focused = (page) => page.evaluate(() => document.activeElement.id || document.activeElement.textContent);
+
+async function press(shell, key) {
+  await shell.page.keyboard.press(key);
+  await shell.settle();
+}
+
+test(
+  "the tabs follow the tab pattern: arrows move, only the selected tab is tabbable",
+  withShell({}, async (shell) => {
+    const { page } = shell;
+    const chat = page.getByRole("tab", { name: "Conversaciones" });
+    const agents = page.getByRole("tab", { name: "Agentes de esta PC" });
+    assert.equal(await page.getByRole("tablist", { name: "Secciones" }).count(), 1);
+    assert.deepEqual([await chat.getAttribute("tabindex"), await agents.getAttribute("tabindex")], ["0", "-1"]);
+    await chat.focus();
+    await press(shell, "ArrowRight");
+    assert.equal(await focused(page), "tab-agentes");
+    assert.equal(await agents.getAttribute("aria-selected"), "true");
+    assert.ok(await page.getByRole("tabpanel", { name: "Agentes de esta PC" }).isVisible());
+    assert.deepEqual([await chat.getAttribute("tabindex"), await agents.getAttribute("tabindex")], ["-1", "0"]);
+    await press(shell, "ArrowRight");
+    assert.equal(await focused(page), "tab-chat");
+    await press(shell, "ArrowLeft");
+    assert.equal(await focused(page), "tab-agentes");
+  }),
+);
+
+test(
+  "link by keyboard: the code's Cancelar takes the focus, and Cancelar gives it back",
+  withShell({}, async (shell) => {
+    const { page } = shell;
+    await page.getByRole("button", { name: "Vincular con mi cuenta" }).focus();
+    await press(shell, "Enter");
+    assert.equal(await focused(page), "vincular-cancelar");
+    await press(shell, "Enter");
+    assert.equal(await focused(page), "vincular");
+  }),
+);
+
+test(
+  "settings by keyboard: the dialog takes the focus, Enter saves, the focus comes back",
+  withShell({}, async (shell) => {
+    const { page, harness } = shell;
+    await page.getByRole("button", { name: "Ajustes" }).focus();
+    await press(shell, "Enter");
+    assert.equal(await focused(page), "a-servidor");
+    await press(shell, "Tab");
+    await page.keyboard.type("/opt/codex");
+    await press(shell, "Enter");
+    assert.equal(await page.getByRole("dialog").isVisible(), false);
+    assert.equal((await harness.state()).settings.codexBin, "/opt/codex");
+    assert.equal(await focused(page), "abrir-ajustes");
+  }),
+);
+
+test(
+  "agents by keyboard: open an agent from the list, edit and save with Enter",
+  withShell({ seed: (h) => seedSettings(h, { agents: [agent("eco-1")] }) }, async (shell) => {
+    const { page, harness } = shell;
+    await page.getByRole("tab", { name: "Conversaciones" }).focus();
+    await press(shell, "ArrowRight");
+    // Past the header's right-hand group, into the panel's list.
+    for (let i = 0; i < 4 && !/eco-1/.test(await focused(page)); i++) await press(shell, "Tab");
+    assert.match(await focused(page), /eco-1/);
+    await press(shell, "Enter");
+    assert.equal(await page.locator("#titulo").textContent(), "eco-1");
+    assert.match(await focused(page), /eco-1/, "the focus stays on the rebuilt entry");
+    await page.getByLabel("Modelo", { exact: true }).focus();
+    await page.keyboard.type("llama3");
+    await press(shell, "Enter");
+    const saves = (await harness.get("/registry")).filter((c) => c.operation === "save_agent");
+    assert.equal(saves[0].agent.model, "llama3");
+  }),
+);
+
+test(
+  "every control has a name, the notice is a status and errors are alerts",
+  withShell({ seed: (h) => seedSettings(h, { agents: [agent("eco-1")] }) }, async (shell) => {
+    const { page } = shell;
+    await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
+    await shell.click(page.getByRole("button", { name: /^\s*eco-1/ }));
+    assert.equal(await page.locator("#aviso").getAttribute("role"), "status");
+    for (const id of ["error", "conectar-error", "a-error"]) {
+      assert.equal(await page.locator(`#${id}`).getAttribute("role"), "alert", id);
+    }
+    const unnamed = await page.evaluate(() =>
+      Array.from(document.querySelectorAll("button, input, select"))
+        .filter((c) => !c.closest("[hidden]"))
+        .filter((c) => !(c.labels && c.labels.length) && !c.getAttribute("aria-label") && !c.textContent.trim())
+        .map((c) => c.id || c.outerHTML.slice(0, 60)),
+    );
+    assert.deepEqual(unnamed, []);
+  }),
+);

@@ -1,0 +1,75 @@
+// Screenshots for review at the window's start and minimum sizes (never
+// compared): link screen, code, settings, empty agents view, a running agent
+// with its log, connect panel, reduced motion.
+import { test, after } from "node:test";
+import { closeBrowser, withShell } from "./lib/shell.mjs";
+import { KEY, agent, seedLinked, seedSettings } from "./lib/seeds.mjs";
+
+after(closeBrowser);
+
+test(
+  "link screen, code and settings",
+  withShell({}, async (shell) => {
+    const { page } = shell;
+    await shell.shot("link-screen");
+    await shell.click(page.getByRole("button", { name: "Vincular con mi cuenta" }));
+    await shell.shot("link-code");
+    await shell.click(page.getByRole("button", { name: "Ajustes" }));
+    await shell.shot("settings");
+  }),
+);
+
+test(
+  "empty agents view and connect panel",
+  withShell(
+    {
+      seed: async (h) => {
+        await h.post("/service/agent", { alias: "web-claude", provider: "claude", model: "opus" });
+        await h.post("/service/agent", { alias: "gemelo", provider: "gemini" });
+        await seedLinked(h);
+        await h.post("/ollama/tags", { models: ["llama3:8b", "qwen3:4b-instruct"] });
+      },
+    },
+    async (shell) => {
+      const { page } = shell;
+      await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
+      await shell.shot("agents-empty");
+      await shell.click(page.getByRole("button", { name: "+ Conectar agente" }));
+      await shell.shot("connect-panel");
+    },
+  ),
+);
+
+for (const reducedMotion of [false, true]) {
+  test(
+    `a running agent with its log${reducedMotion ? " under reduced motion" : ""}`,
+    withShell(
+      {
+        reducedMotion,
+        seed: async (h) => {
+          await seedSettings(h, {
+            agents: [agent("mi-claude", { provider: "claude", model: "haiku", folders: ["/home/ana/proyecto"], mode: "read" }), agent("eco-1")],
+          });
+          await h.post("/secret", { user: "mi-claude", secret: KEY });
+          await h.post("/running", { alias: "mi-claude", on: true });
+        },
+      },
+      async (shell) => {
+        const { page } = shell;
+        await shell.emitStatus("mi-claude", "thinking", "responde a #12 de plan-q3");
+        const lines = [
+          ["▶ escuchando todas sus conversaciones", "info"],
+          ["[plan-q3] ana: ¿Revisas el módulo de pagos?", "msg"],
+          ["… pensando la respuesta", "think"],
+          ["✓ respuesta entregada en plan-q3", "ok"],
+          ["✗ la CLI terminó con el código 1", "error"],
+        ];
+        for (const [line, level] of lines) await shell.emitLog("mi-claude", line, level);
+        await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
+        await shell.click(page.getByRole("button", { name: /^\s*mi-claude/ }));
+        await page.locator("#registro").scrollIntoViewIfNeeded();
+        await shell.shot(reducedMotion ? "running-agent-reduced-motion" : "running-agent");
+      },
+    ),
+  );
+}
