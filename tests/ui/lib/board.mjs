@@ -24,15 +24,23 @@ export function agent(harness, alias, provider = "echo", model = "") {
 }
 
 export class Board {
-  // options: seed (async, after the owner is linked), reducedMotion.
+  // options: seed (async, after the owner is linked), stored (the board's
+  // stored conversation id before it loads), reducedMotion.
   static async open(options = {}) {
     const shell = await Shell.open({
       ...options,
+      load: false,
       seed: async (harness) => {
         await seedOwner(harness);
         if (options.seed) await options.seed(harness);
       },
     });
+    if (options.stored !== undefined) {
+      await shell.page.addInitScript((id) => {
+        if (location.pathname.startsWith("/orquestador")) localStorage.setItem("orquestador.conv", id);
+      }, options.stored);
+    }
+    await shell.load();
     const board = new Board(shell);
     await board.ready();
     return board;
@@ -68,6 +76,32 @@ export class Board {
       .callsOf("invoke", "account_call")
       .map((c) => ({ action: c.args.action, payload: c.args.payload }))
       .filter((c) => action === undefined || c.action === action);
+  }
+
+  // Holds the fake service's next answer to `action` until release().
+  async hold(action) {
+    await this.harness.script(action, { hold: true });
+    this.shell.held += 1;
+  }
+
+  async release() {
+    await this.harness.release();
+    this.shell.held = 0;
+    await this.settle();
+  }
+
+  // Makes the board's document report itself hidden or visible.
+  async setHidden(hidden) {
+    await this.evaluate((on) => {
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => on });
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (on ? "hidden" : "visible") });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, hidden);
+    await this.settle();
+  }
+
+  stored() {
+    return this.evaluate(() => localStorage.getItem("orquestador.conv"));
   }
 
   advance(ms) {
