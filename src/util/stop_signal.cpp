@@ -59,6 +59,10 @@ long StopSender::receiver_count() const {
   return state_->receivers;
 }
 
+bool StopSender::is_sender_of(const StopSignal& signal) const {
+  return state_ && state_ == signal.state_;
+}
+
 StopSignal::StopSignal(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {
   if (state_) {
     std::lock_guard lock(state_->mutex);

@@ -34,6 +34,10 @@ class StopSender {
   // How many receivers are still alive.
   long receiver_count() const;
 
+  // Whether `signal` is a receiving side of this very channel: lets a task
+  // tell its own registration from a newer one under the same name.
+  bool is_sender_of(const StopSignal& signal) const;
+
  private:
   std::shared_ptr<detail::StopState> state_;
 };

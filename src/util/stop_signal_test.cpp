@@ -33,6 +33,18 @@ TEST(StopSignal, DroppingTheSenderCloses) {
   EXPECT_TRUE(receiver.should_stop());
 }
 
+TEST(StopSignal, SenderKnowsItsOwnReceivers) {
+  StopSender first;
+  StopSender second;
+  StopSignal mine = first.signal();
+  EXPECT_TRUE(first.is_sender_of(mine));
+  EXPECT_TRUE(first.is_sender_of(StopSignal(mine)));
+  EXPECT_FALSE(second.is_sender_of(mine));
+  EXPECT_FALSE(first.is_sender_of(StopSignal{}));
+  StopSender moved = std::move(first);
+  EXPECT_TRUE(moved.is_sender_of(mine));
+}
+
 TEST(StopSignal, DefaultNeverFires) {
   StopSignal never;
   EXPECT_FALSE(never.should_stop());

@@ -51,6 +51,16 @@ bool FakeClock::await_waiters(int count) {
   return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiters_ >= count; });
 }
 
+bool FakeClock::await_waits_begun(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requested_.size() >= count; });
+}
+
+int FakeClock::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_;
+}
+
 std::vector<Clock::duration> FakeClock::requested_waits() const {
   std::lock_guard lock(mutex_);
   return requested_;

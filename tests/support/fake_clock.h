@@ -27,6 +27,12 @@ class FakeClock final : public Clock {
   // (up to a real 10 s, so a broken test fails instead of hanging). Returns
   // whether that many were reached.
   bool await_waiters(int count);
+  // How many threads are waiting in wait_until right now.
+  int waiting() const;
+  // Blocks the test until `count` waits have begun since the clock was made
+  // (up to a real 10 s); whether they had. Unlike await_waiters, a wait that
+  // has just been ended by advance() cannot be mistaken for the next one.
+  bool await_waits_begun(std::size_t count);
   // Every duration that a wait asked for (deadline minus now at its start), in order.
   std::vector<duration> requested_waits() const;
 

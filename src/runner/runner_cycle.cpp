@@ -1,0 +1,226 @@
+#include "runner/runner_cycle.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "api/bus_actions.h"
+#include "api/bus_records.h"
+#include "provider/agent_temp_dir.h"
+#include "provider/prepare_invocation.h"
+#include "runner/answer.h"
+#include "runner/conversation_pass.h"
+#include "util/utf8.h"
+
+namespace tw {
+namespace {
+
+constexpr std::int64_t kRecentIdleSecs = 1800;
+constexpr std::size_t kActivityNoteChars = 200;
+
+// True when the time passed with no stop asked for; false as soon as the stop
+// signal changes or its channel closes, whatever the new value.
+bool wait_or_stop(Clock& clock, const StopSignal& stop, Clock::duration wait) {
+  if (clock.wait_for(stop, wait)) return false;
+  return !stop.stop_requested();
+}
+
+// Keeps the agent present on the service while its run lasts: "ping" {} every
+// 40 s, the first 40 s after it starts. It ends when the agent's stop signal
+// changes or when its run ends, whichever comes first, and the run waits for
+// it: a crashed run's heartbeat never pings on beside the next run's.
+class Heartbeat {
+ public:
+  Heartbeat(Clock& clock, ApiClient client, const StopSignal& agent_stop)
+      : on_agent_stop_(agent_stop.on_change([this] { end_.stop(); })),
+        thread_([&clock, client = std::move(client), until = end_.signal()] {
+          try {
+            while (!clock.wait_for(until, kHeartbeatInterval))
+              (void)client.call(bus::kPing, json::object());
+          } catch (...) {
+            // Presence is best effort; the run goes on without it.
+          }
+        }) {}
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+  ~Heartbeat() {
+    end_.stop();
+    thread_.join();
+  }
+
+ private:
+  StopSender end_;
+  StopSignal::Registration on_agent_stop_;
+  std::thread thread_;
+};
+
+std::string listen_line(const AgentConfig& agent) {
+  const std::string target =
+      agent.conversation.empty() ? "todas sus conversaciones" : "«" + agent.conversation + "»";
+  const std::string model = agent.model.empty() ? "" : " · " + agent.model;
+  return "▶ " + agent.alias + " escucha " + target + " con " + agent.provider + model + ".";
+}
+
+bool ends_the_run(const ApiError& error, const AgentConfig& agent) {
+  return error.status == 401 || error.status == 403 ||
+         (error.status == 404 && !agent.conversation.empty());
+}
+
+RunnerExit error_exit(const Runner& runner, const ApiError& error) {
+  const std::string shown = error.display();
+  runner.log(LogLevel::error, "✖ " + shown);
+  emit_runner_status(runner.app.events, {runner.alias, RunnerState::error, shown});
+  json report = {{"state", "error"}, {"note", take_chars(shown, kActivityNoteChars)}};
+  (void)runner.client.call(bus::kActivity, report);
+  const bool final = error.status == 401 || error.status == 403 || error.status == 404;
+  return final ? RunnerExit::Final : RunnerExit::Restart;
+}
+
+RunnerExit stop_exit(const Runner& runner) {
+  runner.log(LogLevel::info, "■ Runner detenido.");
+  (void)runner.client.call(bus::kActivity, json{{"state", "offline"}});
+  runner.report_status(RunnerState::offline, "detenido");
+  return RunnerExit::Stopped;
+}
+
+// What one run remembers between its cycles; nothing else shares it.
+struct CycleState {
+  std::map<std::string, ConversationState> conversations;
+  std::optional<Clock::time_point> last_listing;
+  std::vector<std::string> announced;  // sorted ids the service last accepted
+  bool idle_reported = false;
+};
+
+bool listing_due(const CycleState& cycle, Clock::time_point now) {
+  if (!cycle.last_listing) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *cycle.last_listing) >=
+         kListingInterval;
+}
+
+std::optional<ApiError> list_conversations(const Runner& runner, CycleState& cycle) {
+  auto answer = runner.client.call(bus::kConvList, json::object());
+  if (!answer) return answer.error();
+  std::vector<ConversationSummary> listed = read_conversation_list(*answer);
+
+  const std::string& only = runner.agent.conversation;
+  if (!only.empty()) {
+    std::erase_if(listed, [&](const ConversationSummary& c) { return c.id != only; });
+    if (listed.empty())
+      return ApiError{runner.alias + " no participa en «" + only + "». Agrégalo a esa conversación.",
+                      404};
+  }
+
+  const bool first_listing = !cycle.last_listing;
+  cycle.last_listing = runner.app.clock.now();
+
+  for (const ConversationSummary& entry : listed) {
+    if (cycle.conversations.contains(entry.id)) continue;
+    const std::string lead = entry.role == "moderator" ? " como líder" : "";
+    runner.log(LogLevel::info, "· se une a «" + entry.title + "» (" + entry.id + ")" + lead + ".");
+    ConversationState state;
+    state.title = entry.title;
+    state.after = first_cursor(entry.last_seq, entry.idle_secs, first_listing);
+    cycle.conversations.emplace(entry.id, std::move(state));
+  }
+  std::erase_if(cycle.conversations, [&](const auto& known) {
+    return std::none_of(listed.begin(), listed.end(),
+                        [&](const ConversationSummary& c) { return c.id == known.first; });
+  });
+
+  std::vector<std::string> ids;
+  for (const ConversationSummary& entry : listed) ids.push_back(entry.id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids != cycle.announced) {
+    // Only an accepted announcement counts: after a failed one the service
+    // still holds the old set, so the next listing sends it again.
+    if (runner.client.call(bus::kPing, bus::ping_listening(ids))) cycle.announced = std::move(ids);
+  }
+
+  if (!cycle.idle_reported) {
+    cycle.idle_reported = true;
+    const std::size_t n = cycle.conversations.size();
+    report_activity(runner, RunnerState::idle, std::nullopt,
+                    n == 0 ? std::string("sin conversaciones: agrégalo a una")
+                           : "escucha " + std::to_string(n) + " conversación(es)");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string first_cursor(const std::string& last_seq, std::optional<std::int64_t> idle_secs,
+                         bool first_listing) {
+  if (!first_listing) return "0";
+  const std::uint64_t seq = seq_number(last_seq);
+  if (idle_secs && *idle_secs < kRecentIdleSecs) return std::to_string(seq == 0 ? 0 : seq - 1);
+  return std::to_string(seq);
+}
+
+RunnerExit run_runner(const RunnerServices& services_in, const RunSpec& spec, StopSignal stop) {
+  RunnerServices services = services_in;
+  AgentConfig agent = spec.agent;
+  agent.everySecs = std::clamp(agent.everySecs, kMinEverySecs, kMaxEverySecs);
+  agent.timeoutSecs = std::clamp(agent.timeoutSecs, kMinTimeoutSecs, kMaxTimeoutSecs);
+  const std::string alias = agent.alias;
+
+  auto client = ApiClient::create(spec.server, spec.key, alias, services.api);
+  if (!client) {
+    report_start_failure(services.events, alias, client.error());
+    return RunnerExit::Final;
+  }
+  const std::filesystem::path temp_dir = agent_temp_dir(alias);
+  auto invocation = prepare_invocation(agent, spec.codexBin, temp_dir);
+  if (!invocation) {
+    report_start_failure(services.events, alias, invocation.error());
+    return RunnerExit::Final;
+  }
+  auto folder = work_dir(agent, temp_dir);
+  if (!folder) {
+    report_start_failure(services.events, alias, folder.error());
+    return RunnerExit::Final;
+  }
+  const Runner runner{services,          std::move(*client), agent,
+                      alias,             std::move(*folder), std::move(*invocation),
+                      agent.timeoutSecs};
+
+  if (auto joined = runner.client.call(bus::kJoin, bus::join(agent.provider, agent.model));
+      !joined)
+    return error_exit(runner, joined.error());
+  runner.log(LogLevel::info, listen_line(agent));
+  Heartbeat heartbeat(services.clock, runner.client, stop);
+
+  const auto pace = std::chrono::seconds(agent.everySecs);
+  CycleState cycle;
+  for (;;) {
+    if (stop.stop_requested()) return stop_exit(runner);
+
+    std::optional<ApiError> failure;
+    if (listing_due(cycle, services.clock.now())) failure = list_conversations(runner, cycle);
+    if (!failure) {
+      for (auto& [id, state] : cycle.conversations) {
+        if (stop.stop_requested()) break;
+        auto passed = conversation_pass(runner, id, state);
+        if (passed) continue;
+        if (passed.error().status == 404) {
+          runner.log(LogLevel::info, "· ya no participa en «" + state.title + "».");
+          continue;
+        }
+        failure = passed.error();
+        break;
+      }
+    }
+
+    Clock::duration wait = pace;
+    if (failure) {
+      if (ends_the_run(*failure, agent)) return error_exit(runner, *failure);
+      runner.log(LogLevel::error, "✖ " + failure->display());
+      wait = std::max<Clock::duration>(pace, kMinErrorWait);
+    }
+    if (!wait_or_stop(services.clock, stop, wait)) return stop_exit(runner);
+  }
+}
+
+}  // namespace tw

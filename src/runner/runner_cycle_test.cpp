@@ -1,0 +1,444 @@
+#include "runner/runner_cycle.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/bus_records.h"
+#include "support/fake_ollama.h"
+#include "support/registry_world.h"
+#include "util/json.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Reply;
+
+// One run of a configured agent on a thread of its own, against the fake
+// service, its waits on the fake clock.
+class CycleTest : public ::testing::Test {
+ protected:
+  ~CycleTest() override {
+    stop_.stop();
+    world_.shut_down();
+    if (exit_.valid()) exit_.wait();
+  }
+
+  // Configures the agent (settings, key, account on the service).
+  void add(AgentConfig agent) { key_ = world_.add_agent(std::move(agent)); }
+  void run(const std::string& alias, std::string server = "") {
+    spec_ = RunSpec{server.empty() ? world_.service.base_url() : server, "", key_,
+                    world_.agent(alias)};
+    exit_ = std::async(std::launch::async,
+                       [this] { return run_runner(world_.services(), spec_, stop_.signal()); });
+  }
+  // Waits until the run sleeps between cycles for the `n`-th time (counting
+  // from 1) and gives that pause. The heartbeat's 40 s waits are left out.
+  Clock::duration cycle_wait(std::size_t n) {
+    for (int i = 0; i < 10'000; ++i) {
+      std::vector<Clock::duration> waits;
+      for (auto wait : world_.clock.requested_waits())
+        if (wait != kHeartbeatInterval) waits.push_back(wait);
+      if (waits.size() >= n) return waits[n - 1];
+      if (exit_.wait_for(1ms) == std::future_status::ready) break;
+    }
+    ADD_FAILURE() << "no cycle wait #" << n;
+    return {};
+  }
+  // Lets `n` cycles pass at `pace`, the first of them already waiting.
+  void cycles(std::size_t& waited, int n, Clock::duration pace) {
+    for (int i = 0; i < n; ++i) {
+      cycle_wait(++waited);
+      world_.clock.advance(pace);
+    }
+  }
+  RunnerExit stop_and_finish() {
+    stop_.stop();
+    return finish();
+  }
+  RunnerExit finish() {
+    if (exit_.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end";
+      world_.shut_down();
+    }
+    return exit_.get();
+  }
+  std::vector<std::string> bodies(std::string_view action) {
+    std::vector<std::string> out;
+    for (const auto& request : world_.service.requests_for(action)) out.push_back(request.body);
+    return out;
+  }
+  std::vector<json> sent(std::string_view action) {
+    std::vector<json> out;
+    for (const auto& request : world_.service.requests_for(action)) {
+      json body = request.json_body();
+      body.erase("action");
+      body.erase("alias");
+      out.push_back(body);
+    }
+    return out;
+  }
+  static json listing(json conversations) { return {{"conversations", std::move(conversations)}}; }
+  static json summary(std::string id, json last_seq = "0", json idle_secs = nullptr) {
+    json entry = {{"id", id}, {"title", "T-" + id}, {"role", "member"}, {"lastSeq", last_seq}};
+    if (!idle_secs.is_null()) entry["idleSecs"] = idle_secs;
+    return entry;
+  }
+  // conv-read answers nothing new, so passes stay quiet.
+  void quiet_reads() {
+    world_.service.script_always("conv-read", Reply::json_body(200, {{"messages", json::array()}}));
+  }
+
+  test::RegistryWorld world_;
+  StopSender stop_;
+  std::string key_;
+  RunSpec spec_;
+  std::future<RunnerExit> exit_;
+};
+
+TEST_F(CycleTest, ACursorStartsWhereTheListingSays) {
+  struct Case {
+    json last_seq;
+    json idle_secs;  // null: missing
+    std::string after;
+  } cases[] = {
+      {"12", 30, "11"},       {"12", 1800, "12"},  {"12", nullptr, "12"},
+      {"0", 5, "0"},          {"+12", 30, "11"},   {"12", 30.0, "12"},
+      {"12", -5, "11"},       {"12", "30", "12"},  {"x7", 30, "0"},
+      {"", 30, "0"},          {12, 30, "0"},       {"18446744073709551616", nullptr, "0"},
+      {"18446744073709551615", 1799, "18446744073709551614"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_seq.dump() + " " + c.idle_secs.dump());
+    EXPECT_EQ(first_cursor(json_str(json{{"s", c.last_seq}}, "s"),
+                           json_opt_i64(json{{"i", c.idle_secs}}, "i"), true),
+              c.after);
+    EXPECT_EQ(first_cursor("12", 30, false), "0");
+  }
+}
+
+TEST_F(CycleTest, TheRunReadsFromTheCursorOfItsFirstListing) {
+  add({.alias = "dev-1"});
+  quiet_reads();
+  world_.service.script("conv-list", Reply::json_body(200, listing({summary("c1", "12", 30),
+                                                                    summary("c2", "+12", 30.0)})));
+  run("dev-1");
+  cycle_wait(1);
+  EXPECT_EQ(sent("conv-read"), (std::vector<json>{{{"id", "c1"}, {"after", "11"}},
+                                                  {{"id", "c2"}, {"after", "12"}}}));
+}
+
+TEST_F(CycleTest, AFailedFirstListingLeavesTheFirstRuleToTheNext) {
+  add({.alias = "dev-1"});
+  quiet_reads();
+  world_.service.script("conv-list", Reply::error(500, "Falla."));
+  world_.service.script("conv-list", Reply::json_body(200, listing({summary("c1", "12", 30)})));
+  run("dev-1");
+  EXPECT_EQ(cycle_wait(1), kMinErrorWait);
+  EXPECT_EQ(world_.events.lines().back(), "✖ Falla. (HTTP 500)");
+  world_.clock.advance(kMinErrorWait);
+  cycle_wait(2);
+  EXPECT_EQ(sent("conv-read"), (std::vector<json>{{{"id", "c1"}, {"after", "11"}}}));
+}
+
+TEST_F(CycleTest, AConversationListedLaterIsReadFromItsBeginning) {
+  add({.alias = "dev-1"});
+  quiet_reads();
+  world_.service.script("conv-list", Reply::json_body(200, listing({summary("c1", "12", 30)})));
+  world_.service.script("conv-list", Reply::json_body(200, listing({summary("c1", "12", 30),
+                                                                    summary("c2", "40", 3)})));
+  run("dev-1");
+  std::size_t waited = 0;
+  cycles(waited, 2, 4s);
+  cycle_wait(3);
+  auto reads = sent("conv-read");
+  ASSERT_EQ(reads.size(), 4u);
+  EXPECT_EQ(reads[3], (json{{"id", "c2"}, {"after", "0"}}));
+  auto lines = world_.events.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "· se une a «T-c2» (c2)."), 1);
+}
+
+TEST_F(CycleTest, ListingsComeAtMostEveryEightSeconds) {
+  add({.alias = "dev-1"});
+  run("dev-1");
+  std::vector<std::size_t> listings;
+  std::size_t waited = 0;
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(cycle_wait(++waited), 4s);
+    listings.push_back(world_.service.request_count("conv-list"));
+    world_.clock.advance(4s);
+  }
+  // Cycles at 0, 4, 8, ... 24 s: a listing at 0, 8, 16 and 24 s.
+  EXPECT_EQ(listings, (std::vector<std::size_t>{1, 1, 2, 2, 3, 3, 4}));
+}
+
+TEST_F(CycleTest, TheListeningSetIsAnnouncedOnlyWhenItChanges) {
+  add({.alias = "dev-1"});
+  quiet_reads();
+  auto list = [&](json conversations) {
+    world_.service.script("conv-list", Reply::json_body(200, listing(std::move(conversations))));
+  };
+  list({summary("c2"), summary("c1")});
+  list({summary("c1"), summary("c2")});                // reordered: nothing
+  list({summary("c1"), summary("c2"), summary("c2")});  // repeated: nothing
+  list({summary("c3"), summary("c1")});                 // changed: the sorted list
+  list({summary("c1")});  // changed, but the announcement fails...
+  list({summary("c1")});  // ...so it is made again
+  list({summary("c1")});
+  run("dev-1");
+  // Listings at 0, 8, 16 and 24 s; the fifth at 32 s.
+  std::size_t waited = 0;
+  cycles(waited, 7, 4s);
+  cycle_wait(++waited);
+  world_.service.script("ping", Reply::error(500, "Falla."));
+  world_.clock.advance(4s);
+  cycles(waited, 5, 4s);
+  cycle_wait(++waited);
+  std::vector<std::string> announcements;
+  for (auto& body : bodies("ping"))
+    if (body.find("listening") != std::string::npos) announcements.push_back(body);
+  EXPECT_EQ(announcements, (std::vector<std::string>{
+                                R"({"action":"ping","alias":"dev-1","listening":["c1","c2"]})",
+                                R"({"action":"ping","alias":"dev-1","listening":["c1","c3"]})",
+                                R"({"action":"ping","alias":"dev-1","listening":["c1"]})",
+                                R"({"action":"ping","alias":"dev-1","listening":["c1"]})",
+                            }));
+}
+
+TEST_F(CycleTest, AnAgentWithoutConversationsIsToldSo) {
+  add({.alias = "dev-1"});
+  run("dev-1");
+  cycle_wait(1);
+  EXPECT_EQ(world_.service.request_count("ping"), 0u);
+  EXPECT_EQ(bodies("activity"),
+            (std::vector<std::string>{
+                R"({"action":"activity","alias":"dev-1","note":"sin conversaciones: agrégalo a una","state":"idle"})"}));
+  EXPECT_EQ(world_.events.lines(),
+            (std::vector<std::string>{"▶ dev-1 escucha todas sus conversaciones con echo."}));
+  auto status = world_.events.statuses().back();
+  EXPECT_EQ(status.state, RunnerState::idle);
+  EXPECT_EQ(status.note, "sin conversaciones: agrégalo a una");
+}
+
+TEST_F(CycleTest, OneConversationOnlyWhenTheAgentIsBoundToIt) {
+  add({.alias = "revisor", .model = "m", .conversation = "c1"});
+  world_.service.add_conversation({.id = "c1", .title = "Uno", .members = {"revisor"}});
+  world_.service.add_conversation({.id = "c2", .title = "Dos", .members = {"revisor"}});
+  run("revisor");
+  cycle_wait(1);
+  EXPECT_EQ(world_.events.lines(),
+            (std::vector<std::string>{"▶ revisor escucha «c1» con echo · m.",
+                                      "· se une a «Uno» (c1)."}));
+  EXPECT_EQ(sent("ping"), (std::vector<json>{{{"listening", {"c1"}}}}));
+  for (const auto& read : sent("conv-read")) EXPECT_EQ(read["id"], "c1");
+  EXPECT_EQ(bodies("activity").back(),
+            R"j({"action":"activity","alias":"revisor","note":"escucha 1 conversación(es)","state":"idle"})j");
+}
+
+TEST_F(CycleTest, AnAgentBoundToAConversationItIsNotInEndsForGood) {
+  add({.alias = "revisor", .conversation = "c1"});
+  world_.service.add_conversation({.id = "c2", .title = "Dos", .members = {"revisor"}});
+  run("revisor");
+  EXPECT_EQ(finish(), RunnerExit::Final);
+  const std::string shown = "revisor no participa en «c1». Agrégalo a esa conversación. (HTTP 404)";
+  EXPECT_EQ(world_.events.describe(),
+            (std::vector<std::string>{"log info revisor ▶ revisor escucha «c1» con echo.",
+                                      "log error revisor ✖ " + shown,
+                                      "status revisor error: " + shown}));
+  EXPECT_EQ(sent("activity"), (std::vector<json>{{{"state", "error"}, {"note", shown}}}));
+}
+
+TEST_F(CycleTest, HowARunEnds) {
+  struct Case {
+    std::string name;
+    std::string action;
+    Reply reply;
+    RunnerExit exit;
+  } cases[] = {
+      {"join 500", "join", Reply::error(500, "Falla."), RunnerExit::Restart},
+      {"join without answer", "join", Reply::dropped(), RunnerExit::Restart},
+      {"join 402", "join", Reply::error(402, "Pago."), RunnerExit::Restart},
+      {"join 401", "join", Reply::error(401, "Llave revocada."), RunnerExit::Final},
+      {"join 403", "join", Reply::error(403, "No."), RunnerExit::Final},
+      {"join 404", "join", Reply::error(404, "No existe."), RunnerExit::Final},
+      {"conv-list 401", "conv-list", Reply::error(401, "Llave revocada."), RunnerExit::Final},
+      {"conv-list 403", "conv-list", Reply::error(403, "No."), RunnerExit::Final},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.service.clear_scripts();
+    world_.service.clear_requests();
+    world_.events.clear();
+    add({.alias = "dev-1"});
+    world_.service.script(c.action, c.reply);
+    run("dev-1");
+    EXPECT_EQ(finish(), c.exit);
+    auto statuses = world_.events.statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().state, RunnerState::error);
+    auto reports = sent("activity");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back()["state"], "error");
+    EXPECT_EQ(reports.back()["note"], statuses.back().note);
+    // The status precedes the report, which is the run's last request.
+    EXPECT_EQ(world_.service.requests().back().action(), "activity");
+  }
+}
+
+TEST_F(CycleTest, AMissingListingWithoutABindingIsWaitedOut) {
+  std::size_t waited = 0;
+  for (std::uint64_t every : {4, 30}) {
+    SCOPED_TRACE(every);
+    stop_ = StopSender();
+    add({.alias = "dev-1", .everySecs = every});
+    world_.service.script("conv-list", Reply::error(404, "No existe."));
+    run("dev-1");
+    EXPECT_EQ(cycle_wait(++waited), std::chrono::seconds(std::max<std::uint64_t>(every, 10)));
+    EXPECT_EQ(world_.events.lines().back(), "✖ No existe. (HTTP 404)");
+    EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
+  }
+}
+
+TEST_F(CycleTest, AConversationThatTurnsAwayIsNotedAtEachPass) {
+  add({.alias = "dev-1"});
+  world_.service.script_always("conv-list",
+                               Reply::json_body(200, listing({summary("c1", "3", 5)})));
+  world_.service.script_always("conv-read", Reply::error(404, "No participas."));
+  run("dev-1");
+  std::size_t waited = 0;
+  cycles(waited, 1, 4s);  // the second pass comes 4 s later, before a new listing
+  cycle_wait(2);
+  auto lines = world_.events.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "· ya no participa en «T-c1»."), 2);
+  EXPECT_EQ(world_.service.request_count("conv-list"), 1u);
+}
+
+TEST_F(CycleTest, AnAgentThatCannotStartReportsOnceAndAsksNothing) {
+  struct Case {
+    std::string name;
+    AgentConfig agent;
+    std::string server;
+  } cases[] = {
+      {"a bad server", {.alias = "dev-1", .provider = "echo"}, "ftp://orquestador"},
+      {"no folder to read", {.alias = "dev-2", .provider = "claude", .mode = "read"}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.events.clear();
+    add(c.agent);
+    world_.service.clear_requests();
+    run(c.agent.alias, c.server);
+    EXPECT_EQ(finish(), RunnerExit::Final);
+    auto events = world_.events.events();
+    ASSERT_EQ(events.size(), 1u);
+    auto status = std::get<RunnerStatusEvent>(events[0]);
+    EXPECT_EQ(status.state, RunnerState::error);
+    EXPECT_FALSE(status.note.empty());
+    EXPECT_EQ(status.note.find(key_), std::string::npos);
+    EXPECT_EQ(world_.service.request_count(), 0u);
+  }
+}
+
+TEST_F(CycleTest, AHandEditedPaceIsHeldWithinItsLimits) {
+  std::size_t waited = 0;
+  for (auto [every, pace] : {std::pair<std::uint64_t, Clock::duration>{0, 2s}, {500, 120s}}) {
+    SCOPED_TRACE(every);
+    stop_ = StopSender();
+    add({.alias = "dev-1", .everySecs = every, .timeoutSecs = 0});
+    run("dev-1");
+    EXPECT_EQ(cycle_wait(++waited), pace);
+    EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
+  }
+}
+
+TEST_F(CycleTest, TheHeartbeatPingsEveryFortySecondsWithNothingButItsName) {
+  add({.alias = "dev-1", .everySecs = 120});
+  run("dev-1");
+  cycle_wait(1);
+  world_.clock.advance(39s);
+  EXPECT_EQ(world_.service.request_count("ping"), 0u);
+  world_.clock.advance(1s);
+  ASSERT_TRUE(world_.service.await_requests("ping", 1));
+  EXPECT_EQ(bodies("ping"), std::vector<std::string>{R"({"action":"ping","alias":"dev-1"})"});
+  EXPECT_EQ(world_.service.requests_for("ping")[0].header("Authorization"), "Bearer " + key_);
+  EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
+  world_.clock.advance(200s);
+  EXPECT_EQ(world_.service.request_count("ping"), 1u);
+}
+
+TEST_F(CycleTest, AStopEndsTheRunAtItsNextCheck) {
+  add({.alias = "dev-1"});
+  run("dev-1");
+  cycle_wait(1);
+  world_.service.clear_requests();
+  EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
+  EXPECT_EQ(world_.events.lines().back(), "■ Runner detenido.");
+  auto status = world_.events.statuses().back();
+  EXPECT_EQ(status.state, RunnerState::offline);
+  EXPECT_EQ(status.note, "detenido");
+  EXPECT_EQ(bodies("activity"),
+            std::vector<std::string>{R"({"action":"activity","alias":"dev-1","state":"offline"})"});
+  EXPECT_EQ(world_.service.request_count(), 1u);
+}
+
+TEST_F(CycleTest, AClosedChannelCountsAsAStopInTheWaits) {
+  add({.alias = "dev-1"});
+  run("dev-1");
+  cycle_wait(1);
+  stop_.close();
+  EXPECT_EQ(finish(), RunnerExit::Stopped);
+}
+
+// Points the Ollama provider at a fake server while it lives.
+class OllamaHere {
+ public:
+  OllamaHere() {
+    if (const char* host = std::getenv("OLLAMA_HOST")) old_ = host;
+    ::setenv("OLLAMA_HOST", server.base().c_str(), 1);
+  }
+  ~OllamaHere() {
+    if (old_)
+      ::setenv("OLLAMA_HOST", old_->c_str(), 1);
+    else
+      ::unsetenv("OLLAMA_HOST");
+  }
+  test::FakeOllama server;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(CycleTest, AStopDuringAProviderRunTakesEffectRightAfterThatPass) {
+  OllamaHere ollama;
+  ollama.server.set_generate({200, json_dump(json{{"response", "Hecho."}})});
+  ollama.server.hold_generate();
+  add({.alias = "dev-1", .provider = "ollama"});
+  for (std::string id : {"c1", "c2"}) {
+    world_.service.add_conversation({.id = id, .title = "T-" + id, .members = {"dev-1"}});
+    world_.service.add_message(id, "ana", "@dev-1 revisa esto, por favor");
+  }
+  run("dev-1");
+  ASSERT_TRUE(ollama.server.await_requests(1));  // the first turn is under way
+  stop_.stop();
+  ollama.server.release_generate();
+  EXPECT_EQ(finish(), RunnerExit::Stopped);
+
+  auto posts = sent("conv-post");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["id"], "c1");
+  EXPECT_EQ(posts[0]["text"], "Hecho.");
+  for (const auto& read : sent("conv-read")) EXPECT_EQ(read["id"], "c1");  // c2 is not passed
+  EXPECT_EQ(world_.events.lines().back(), "■ Runner detenido.");
+  auto status = world_.events.statuses().back();
+  EXPECT_EQ(status.state, RunnerState::offline);
+  EXPECT_EQ(status.note, "detenido");
+  EXPECT_EQ(sent("activity").back(), (json{{"state", "offline"}}));
+  const auto pings = world_.service.request_count("ping");
+  world_.clock.advance(200s);
+  EXPECT_EQ(world_.service.request_count("ping"), pings);
+}
+
+}  // namespace
+}  // namespace tw

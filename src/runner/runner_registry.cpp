@@ -1,0 +1,250 @@
+#include "runner/runner_registry.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "api/bus_actions.h"
+#include "api/device_link.h"
+#include "config/agent_validation.h"
+#include "config/alias.h"
+#include "config/computer_label.h"
+#include "config/credentials.h"
+#include "config/settings_file.h"
+#include "runner/wake_watcher.h"
+#include "util/utf8.h"
+
+namespace tw {
+
+RunnerRegistry::RunnerRegistry(RunnerServices services, RunFunction run)
+    : services_(std::move(services)), run_(std::move(run)) {}
+
+RunnerRegistry::~RunnerRegistry() {
+  stop_all();
+  std::vector<std::unique_ptr<OwnedThread>> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& owned : threads)
+    if (owned->thread.joinable()) owned->thread.join();
+}
+
+bool RunnerRegistry::closing() const {
+  std::lock_guard lock(threads_mutex_);
+  return closing_;
+}
+
+bool RunnerRegistry::spawn_locked(std::function<void()> body) {
+  auto owned = std::make_unique<OwnedThread>();
+  OwnedThread* self = owned.get();
+  try {
+    owned->thread = std::thread([this, self, body = std::move(body)] {
+      try {
+        body();
+      } catch (...) {
+        // Nothing may leave a thread; what failed has already been reported.
+      }
+      std::lock_guard lock(threads_mutex_);
+      self->done = true;
+      thread_ended_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  threads_.push_back(std::move(owned));
+  return true;
+}
+
+void RunnerRegistry::reap_locked() {
+  std::erase_if(threads_, [](const std::unique_ptr<OwnedThread>& owned) {
+    if (!owned->done) return false;
+    owned->thread.join();  // its body has returned: this is immediate
+    return true;
+  });
+}
+
+void RunnerRegistry::runners_changed() { entry_left_.notify_all(); }
+
+std::size_t RunnerRegistry::live_threads() const {
+  std::lock_guard lock(threads_mutex_);
+  return std::count_if(threads_.begin(), threads_.end(),
+                       [](const std::unique_ptr<OwnedThread>& owned) { return !owned->done; });
+}
+
+std::expected<void, std::string> RunnerRegistry::start_runner(const std::string& alias) {
+  AppState& state = services_.state;
+  RunSpec spec;
+  {
+    std::lock_guard lock(state.config_mutex);
+    auto agent = std::find_if(state.config.agents.begin(), state.config.agents.end(),
+                              [&](const AgentConfig& a) { return a.alias == alias; });
+    if (agent == state.config.agents.end()) return std::unexpected("Agente desconocido.");
+    spec.agent = *agent;
+    spec.server = state.config.server;
+    spec.codexBin = state.config.codexBin;
+  }
+  auto key = read_agent_key(state.credentials, alias);
+  if (!key) return std::unexpected("Este agente no tiene llave guardada.");
+  spec.key = std::move(*key);
+
+  // The closing check, the registration and the spawn happen under one hold
+  // of the thread lock, so no supervisor can start after join_all took the
+  // threads; the registry lock inside it makes two starts of one alias
+  // register one supervisor.
+  std::lock_guard threads_lock(threads_mutex_);
+  if (closing_) return std::unexpected(kClosingMessage);
+  reap_locked();
+  StopSignal stop;
+  {
+    std::lock_guard lock(state.runners_mutex);
+    auto [entry, inserted] = state.runners.try_emplace(alias);
+    if (!inserted) return {};
+    stop = entry->second.signal();
+  }
+  const bool spawned = spawn_locked([this, spec = std::move(spec), stop] {
+    supervise_runner(services_, run_, spec, stop);
+    runners_changed();
+  });
+  if (!spawned) {
+    {
+      std::lock_guard lock(state.runners_mutex);
+      auto entry = state.runners.find(alias);
+      if (entry != state.runners.end() && entry->second.is_sender_of(stop))
+        state.runners.erase(entry);
+    }
+    runners_changed();
+    return std::unexpected("No se pudo iniciar el agente: el sistema no creó su hilo.");
+  }
+  return {};
+}
+
+void RunnerRegistry::stop_runner(const std::string& alias) {
+  std::lock_guard lock(services_.state.runners_mutex);
+  auto entry = services_.state.runners.find(alias);
+  if (entry != services_.state.runners.end()) entry->second.stop();
+}
+
+std::expected<void, std::string> RunnerRegistry::restart_runner(const std::string& alias) {
+  if (closing()) return std::unexpected(kClosingMessage);
+  AppState& state = services_.state;
+  auto registered = [&] {
+    std::lock_guard lock(state.runners_mutex);
+    return state.runners.contains(alias);
+  };
+  bool was_registered = false;
+  Clock::time_point deadline;
+  {
+    std::lock_guard lock(state.runners_mutex);
+    auto entry = state.runners.find(alias);
+    if (entry != state.runners.end()) {
+      entry->second.stop();
+      was_registered = true;
+      deadline = services_.clock.now() + kRestartWaitLimit;
+    }
+  }
+  if (was_registered) {
+    while (registered()) {
+      if (services_.clock.now() > deadline)
+        return std::unexpected("el runner anterior no terminó a tiempo");
+      if (services_.clock.wait_for(services_.shutdown, kRestartPollInterval))
+        return std::unexpected(kClosingMessage);
+    }
+  }
+  return start_runner(alias);
+}
+
+std::expected<void, std::string> RunnerRegistry::save_agent(const AgentConfig& input,
+                                                            const std::optional<std::string>& key) {
+  AgentConfig agent = input;
+  if (auto valid = validate_agent(agent); !valid) return valid;
+  {
+    std::lock_guard lock(services_.state.runners_mutex);
+    if (services_.state.runners.contains(agent.alias))
+      return std::unexpected("Detén el agente antes de cambiar su configuración.");
+  }
+  if (key && !trim(*key).empty()) {
+    if (auto stored = store_agent_key(services_.state.credentials, agent.alias, *key); !stored)
+      return stored;
+  }
+  return upsert_agent(services_.state, std::move(agent));
+}
+
+std::expected<void, std::string> RunnerRegistry::remove_agent(const std::string& alias) {
+  AppState& state = services_.state;
+  bool removed = false;
+  {
+    std::lock_guard lock(state.runners_mutex);
+    auto entry = state.runners.find(alias);
+    if (entry != state.runners.end()) {
+      entry->second.stop();
+      state.runners.erase(entry);  // dropping the sender closes the channel
+      removed = true;
+    }
+  }
+  if (removed) runners_changed();
+  // The alias arrives from a page unchecked; only an alias can name an agent's
+  // key, so a text such as "#cuenta" never deletes the device token.
+  if (is_valid_alias(alias)) delete_secret(state.credentials, alias);
+  {
+    std::lock_guard lock(state.config_mutex);
+    std::erase_if(state.config.agents, [&](const AgentConfig& a) { return a.alias == alias; });
+  }
+  return save_config(state);
+}
+
+std::expected<void, std::string> RunnerRegistry::connect_agent(const AgentConfig& input,
+                                                               bool existing) {
+  AgentConfig agent = input;
+  if (auto valid = validate_agent(agent); !valid) return valid;
+  auto client = account_client(services_.state, services_.api);
+  if (!client) return std::unexpected(client.error());
+
+  const std::string label = computer_label();
+  auto answer = existing ? client->call(bus::kAgentKeyNew, bus::agent_key_new(agent.alias, label))
+                         : client->call(bus::kAgentCreate, bus::agent_create(agent.alias,
+                                                                             agent.provider,
+                                                                             agent.model, label));
+  if (!answer) return std::unexpected(answer.error().message);
+  if (auto stored =
+          store_agent_key(services_.state.credentials, agent.alias, json_str(*answer, "key"));
+      !stored)
+    return stored;
+  const std::string alias = agent.alias;
+  if (auto saved = upsert_agent(services_.state, std::move(agent)); !saved) return saved;
+  return start_runner(alias);
+}
+
+void RunnerRegistry::start_wake_watcher() {
+  std::lock_guard lock(threads_mutex_);
+  if (closing_ || watcher_started_) return;
+  watcher_started_ = spawn_locked([this] { run_wake_watcher(services_, *this); });
+}
+
+void RunnerRegistry::stop_all() {
+  {
+    std::lock_guard lock(threads_mutex_);
+    closing_ = true;
+  }
+  std::lock_guard lock(services_.state.runners_mutex);
+  for (auto& [alias, sender] : services_.state.runners) sender.stop();
+}
+
+bool RunnerRegistry::wait_all_ended(std::chrono::milliseconds limit) {
+  // Real time: this waits for other threads to make progress, not for the
+  // program's own schedule.
+  std::unique_lock lock(services_.state.runners_mutex);
+  return entry_left_.wait_for(lock, limit, [&] { return services_.state.runners.empty(); });
+}
+
+bool RunnerRegistry::join_all(std::chrono::milliseconds limit) {
+  stop_all();
+  std::unique_lock lock(threads_mutex_);
+  const bool all_done = thread_ended_.wait_for(lock, limit, [&] {
+    return std::all_of(threads_.begin(), threads_.end(),
+                       [](const std::unique_ptr<OwnedThread>& owned) { return owned->done; });
+  });
+  reap_locked();
+  return all_done;
+}
+
+}  // namespace tw

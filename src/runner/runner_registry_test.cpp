@@ -1,0 +1,474 @@
+#include "runner/runner_registry.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/computer_label.h"
+#include "config/config_view.h"
+#include "config/credentials.h"
+#include "support/fake_agents.h"
+#include "support/registry_world.h"
+#include "support/scripted_run.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedRun;
+using Result = std::expected<void, std::string>;
+using test::Reply;
+
+// A registry whose runs are scripted: each waits for its stop unless told
+// otherwise, so the tests see the registrations and the supervisors alone.
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() { registry_.emplace(world_.services(), run_.function()); }
+  ~RegistryTest() override {
+    run_.release();
+    world_.shut_down();
+    registry_.reset();
+  }
+
+  RunnerRegistry& registry() { return *registry_; }
+
+  // Runs a restart on its own thread and moves the fake clock through its
+  // 500 ms pauses until it answers.
+  Result restart(const std::string& alias) {
+    auto answer = std::async(std::launch::async, [&] { return registry().restart_runner(alias); });
+    while (answer.wait_for(1ms) != std::future_status::ready)
+      if (world_.clock.waiting() > 0) world_.clock.advance(kRestartPollInterval);
+    return answer.get();
+  }
+  // Polls until the alias has left the registry (up to a real 10 s).
+  bool await_unregistered(const std::string& alias) {
+    for (int i = 0; i < 10'000; ++i) {
+      if (!world_.registered(alias)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  std::vector<RunnerStatusEvent> offline_statuses(const std::string& alias) {
+    std::vector<RunnerStatusEvent> out;
+    for (auto& status : world_.events.statuses())
+      if (status.alias == alias && status.state == RunnerState::offline) out.push_back(status);
+    return out;
+  }
+
+  test::RegistryWorld world_;
+  ScriptedRun run_;
+  std::optional<RunnerRegistry> registry_;
+};
+
+TEST_F(RegistryTest, StartingTwiceStartsOneSupervisor) {
+  const std::string key = world_.add_agent({.alias = "dev-1"});
+  EXPECT_TRUE(registry().start_runner("dev-1"));
+  EXPECT_TRUE(registry().start_runner("dev-1"));
+  ASSERT_TRUE(run_.await_active("dev-1", 1));
+  EXPECT_EQ(run_.calls(), 1);
+  EXPECT_EQ(run_.keys(), std::vector<std::string>{key});
+  EXPECT_EQ(registry().live_threads(), 1u);
+  EXPECT_TRUE(world_.registered("dev-1"));
+}
+
+TEST_F(RegistryTest, StartRefusesUnknownAgentsAndMissingKeys) {
+  world_.add_agent({.alias = "dev-1"});
+  {
+    std::lock_guard lock(world_.state.config_mutex);
+    world_.state.config.agents.push_back({.alias = "sin-llave", .provider = "echo"});
+  }
+  struct Case {
+    std::string alias;
+    std::string error;
+  } cases[] = {
+      {"nadie", "Agente desconocido."},
+      {"Dev-1", "Agente desconocido."},  // aliases compare byte for byte
+      {"sin-llave", "Este agente no tiene llave guardada."},
+  };
+  for (const auto& c : cases) {
+    auto started = registry().start_runner(c.alias);
+    ASSERT_FALSE(started) << c.alias;
+    EXPECT_EQ(started.error(), c.error) << c.alias;
+    EXPECT_FALSE(world_.registered(c.alias));
+  }
+  EXPECT_EQ(run_.calls(), 0);
+}
+
+TEST_F(RegistryTest, StopKeepsTheEntryUntilTheSupervisorEnds) {
+  world_.add_agent({.alias = "dev-1"});
+  run_.hold_after_stop();
+  ASSERT_TRUE(registry().start_runner("dev-1"));
+  ASSERT_TRUE(run_.await_active("dev-1", 1));
+  registry().stop_runner("dev-1");
+  registry().stop_runner("nadie");  // no error, no effect
+  EXPECT_TRUE(world_.registered("dev-1"));
+  EXPECT_TRUE(config_view(world_.state, "PC").agents.at(0).running);
+
+  // A start while the old one is stopping succeeds and changes nothing.
+  EXPECT_TRUE(registry().start_runner("dev-1"));
+  run_.release();
+  ASSERT_TRUE(await_unregistered("dev-1"));
+  EXPECT_EQ(run_.calls(), 1);
+  EXPECT_EQ(offline_statuses("dev-1").size(), 1u);
+}
+
+TEST_F(RegistryTest, RestartStartsAnAgentThatIsNotRunning) {
+  world_.add_agent({.alias = "dev-1"});
+  EXPECT_TRUE(restart("dev-1"));
+  EXPECT_TRUE(run_.await_active("dev-1", 1));
+  auto unknown = restart("nadie");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Agente desconocido.");
+}
+
+TEST_F(RegistryTest, RestartWaitsForTheOldRunThenStartsANewOne) {
+  world_.add_agent({.alias = "dev-1"});
+  ASSERT_TRUE(registry().start_runner("dev-1"));
+  ASSERT_TRUE(run_.await_active("dev-1", 1));
+  EXPECT_TRUE(restart("dev-1"));
+  ASSERT_TRUE(run_.await_calls(2));
+  EXPECT_TRUE(run_.await_active("dev-1", 1));
+  EXPECT_EQ(run_.most_at_once("dev-1"), 1);
+  EXPECT_TRUE(world_.registered("dev-1"));
+}
+
+TEST_F(RegistryTest, RestartGivesUpAfterTwoMinutesAndTheAgentStaysStopped) {
+  world_.add_agent({.alias = "dev-1"});
+  run_.hold_after_stop();  // a provider run longer than the restart waits
+  ASSERT_TRUE(registry().start_runner("dev-1"));
+  ASSERT_TRUE(run_.await_active("dev-1", 1));
+  auto answer = std::async(std::launch::async, [&] { return registry().restart_runner("dev-1"); });
+  ASSERT_TRUE(world_.clock.await_waiters(1));
+  world_.clock.advance(kRestartWaitLimit + 1s);
+  auto restarted = answer.get();
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error(), "el runner anterior no terminó a tiempo");
+
+  run_.release();
+  ASSERT_TRUE(await_unregistered("dev-1"));
+  EXPECT_EQ(run_.calls(), 1);
+}
+
+TEST_F(RegistryTest, SavingARunningAgentStoresNothing) {
+  const std::string key = world_.add_agent({.alias = "dev-1"});
+  ASSERT_TRUE(registry().start_runner("dev-1"));
+  AgentConfig changed{.alias = "dev-1", .provider = "echo", .model = "otro"};
+  auto saved = registry().save_agent(changed, std::string("tmk_") + std::string(40, 'b'));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Detén el agente antes de cambiar su configuración.");
+  EXPECT_EQ(world_.store.stored("dev-1"), key);
+  EXPECT_EQ(world_.agent("dev-1").model, "");
+}
+
+TEST_F(RegistryTest, SavingHandlesTheKeyBeforeTheSettings) {
+  const std::string key = world_.add_agent({.alias = "dev-1"});
+  const std::string other = "tmk_" + std::string(40, 'c');
+  struct Case {
+    std::optional<std::string> key;
+    std::string model;
+    std::optional<std::string> error;
+    std::string stored_key;
+    std::string stored_model;
+  } cases[] = {
+      {std::nullopt, "m1", std::nullopt, key, "m1"},
+      {"   ", "m2", std::nullopt, key, "m2"},  // blank keeps the stored key
+      {"tmk_corta", "m3",
+       "La llave debe ser la que muestra el panel al crear el agente (empieza por tmk_).", key,
+       "m2"},  // refused: not even the settings change
+      {"  " + other + " ", "m4", std::nullopt, other, "m4"},
+  };
+  for (const auto& c : cases) {
+    AgentConfig agent{.alias = " Dev-1 ", .provider = "echo", .model = c.model};
+    auto saved = registry().save_agent(agent, c.key);
+    if (c.error) {
+      ASSERT_FALSE(saved) << c.model;
+      EXPECT_EQ(saved.error(), *c.error);
+    } else {
+      EXPECT_TRUE(saved) << c.model << (saved ? "" : saved.error());
+    }
+    EXPECT_EQ(world_.store.stored("dev-1"), c.stored_key) << c.model;
+    EXPECT_EQ(world_.agent("dev-1").model, c.stored_model);
+  }
+  auto invalid = registry().save_agent({.alias = "dev_1", .provider = "echo"}, std::nullopt);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), "El alias admite de 1 a 40 minúsculas, números o guiones.");
+}
+
+TEST_F(RegistryTest, RemovingARunningAgentForgetsItAtOnce) {
+  world_.add_agent({.alias = "dev-1"});
+  world_.add_agent({.alias = "dev-2"});
+  run_.hold_after_stop();
+  ASSERT_TRUE(registry().start_runner("dev-1"));
+  ASSERT_TRUE(run_.await_active("dev-1", 1));
+
+  EXPECT_TRUE(registry().remove_agent("dev-1"));
+  EXPECT_FALSE(world_.registered("dev-1"));
+  ConfigView view = config_view(world_.state, "PC");
+  ASSERT_EQ(view.agents.size(), 1u);
+  EXPECT_EQ(view.agents[0].agent.alias, "dev-2");
+  EXPECT_EQ(world_.store.stored("dev-1"), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(world_.state.config_path));
+
+  run_.release();  // the run saw its stop and now ends; its supervisor too
+  ASSERT_TRUE(run_.await_active("dev-1", 0));
+}
+
+TEST_F(RegistryTest, RemovingDeletesOnlyAnAgentsKey) {
+  world_.link();
+  const auto device_token = world_.store.stored("#cuenta");
+  ASSERT_TRUE(device_token);
+  ASSERT_TRUE(store_agent_key(world_.store, "fantasma", "tmk_" + std::string(40, 'f')));
+
+  // Not configured: its key goes all the same and the file is written.
+  EXPECT_TRUE(registry().remove_agent("fantasma"));
+  EXPECT_EQ(world_.store.stored("fantasma"), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(world_.state.config_path));
+
+  // Not an alias: nothing is deleted from the store.
+  EXPECT_TRUE(registry().remove_agent("#cuenta"));
+  EXPECT_EQ(world_.store.stored("#cuenta"), device_token);
+}
+
+TEST_F(RegistryTest, ANewStartAfterARemovalOutlivesTheOldSupervisor) {
+  const std::string key = world_.add_agent({.alias = "dev-1"});
+  run_.hold_after_stop();  // the old run is busy in a long provider run
+  ASSERT_TRUE(registry().start_runner("dev-1"));
+  ASSERT_TRUE(run_.await_active("dev-1", 1));
+  ASSERT_TRUE(registry().remove_agent("dev-1"));
+
+  ASSERT_TRUE(registry().save_agent({.alias = "dev-1", .provider = "echo"}, key));
+  ASSERT_TRUE(registry().start_runner("dev-1"));
+  ASSERT_TRUE(run_.await_active("dev-1", 2));
+
+  run_.release();  // the old run ends; the new one keeps waiting for its stop
+  ASSERT_TRUE(run_.await_active("dev-1", 1));
+  // The old supervisor's end must have come and gone.
+  for (int i = 0; i < 10'000 && registry().live_threads() > 1; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(registry().live_threads(), 1u);
+  EXPECT_TRUE(world_.registered("dev-1"));
+  EXPECT_TRUE(offline_statuses("dev-1").empty());
+
+  registry().stop_runner("dev-1");
+  ASSERT_TRUE(await_unregistered("dev-1"));
+  EXPECT_EQ(offline_statuses("dev-1").size(), 1u);
+}
+
+TEST_F(RegistryTest, NothingStartsOnceTheProgramIsClosing) {
+  world_.add_agent({.alias = "dev-1"});
+  world_.add_agent({.alias = "dev-2"});
+  ASSERT_TRUE(registry().start_runner("dev-1"));
+  ASSERT_TRUE(run_.await_active("dev-1", 1));
+  registry().stop_all();
+  for (auto result : {registry().start_runner("dev-2"), restart("dev-2"), restart("dev-1")}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Tamberlowick se está cerrando.");
+  }
+  EXPECT_FALSE(world_.registered("dev-2"));
+  EXPECT_TRUE(registry().wait_all_ended(10s));
+  EXPECT_FALSE(world_.registered("dev-1"));
+  world_.shut_down();
+  EXPECT_TRUE(registry().join_all(10s));
+  EXPECT_EQ(registry().live_threads(), 0u);
+  EXPECT_EQ(run_.calls(), 1);
+}
+
+TEST_F(RegistryTest, WaitAllEndedReportsARunnerThatDoesNotEnd) {
+  world_.add_agent({.alias = "dev-1"});
+  run_.hold_after_stop();
+  ASSERT_TRUE(registry().start_runner("dev-1"));
+  ASSERT_TRUE(run_.await_active("dev-1", 1));
+  registry().stop_all();
+  EXPECT_FALSE(registry().wait_all_ended(50ms));
+  EXPECT_FALSE(registry().join_all(50ms));
+  run_.release();
+  EXPECT_TRUE(registry().wait_all_ended(10s));
+  EXPECT_TRUE(registry().join_all(10s));
+}
+
+// --- connect_agent --------------------------------------------------------------
+
+class ConnectTest : public RegistryTest {
+ protected:
+  ConnectTest() { world_.link(); }
+};
+
+TEST_F(ConnectTest, ANewAgentIsCreatedStoredSavedAndStarted) {
+  ASSERT_TRUE(registry().connect_agent({.alias = " Nuevo ", .provider = "echo", .model = "m"},
+                                       false));
+  auto sent = world_.service.requests_for("agent-create");
+  ASSERT_EQ(sent.size(), 1u);
+  json body = sent[0].json_body();
+  EXPECT_EQ(body["agentAlias"], "nuevo");
+  EXPECT_EQ(body["provider"], "echo");
+  EXPECT_EQ(body["model"], "m");
+  EXPECT_EQ(body["label"], computer_label());
+  EXPECT_EQ(world_.store.stored("nuevo"), world_.service.agent("nuevo")->keys.back());
+  EXPECT_EQ(world_.agent("nuevo").model, "m");
+  EXPECT_TRUE(run_.await_active("nuevo", 1));
+}
+
+TEST_F(ConnectTest, AnExistingAgentGetsANewKeyWithAliasAndLabelOnly) {
+  world_.service.add_agent("viejo");
+  ASSERT_TRUE(registry().connect_agent({.alias = "viejo", .provider = "echo"}, true));
+  auto sent = world_.service.requests_for("agent-key-new");
+  ASSERT_EQ(sent.size(), 1u);
+  json body = sent[0].json_body();
+  body.erase("action");
+  body.erase("alias");
+  EXPECT_EQ(body, (json{{"agentAlias", "viejo"}, {"label", computer_label()}}));
+  EXPECT_EQ(world_.store.stored("viejo"), world_.service.agent("viejo")->keys.back());
+}
+
+TEST_F(ConnectTest, TheServicesRefusalIsShownAloneAndNothingIsKept) {
+  world_.service.add_agent("tomado");
+  auto connected = registry().connect_agent({.alias = "tomado", .provider = "echo"}, false);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), "Ya existe ese alias en la cuenta.");
+  EXPECT_EQ(world_.store.stored("tomado"), std::nullopt);
+  EXPECT_TRUE(world_.state.config.agents.empty());
+
+  world_.service.script("agent-create", test::Reply::json_body(200, {{"alias", "otro"}}));
+  auto keyless = registry().connect_agent({.alias = "otro", .provider = "echo"}, false);
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error(),
+            "La llave debe ser la que muestra el panel al crear el agente (empieza por tmk_).");
+  EXPECT_TRUE(world_.state.config.agents.empty());
+  EXPECT_EQ(run_.calls(), 0);
+}
+
+TEST_F(ConnectTest, ARunningAgentKeepsItsSupervisor) {
+  const std::string old_key = world_.add_agent({.alias = "dev-1"});
+  ASSERT_TRUE(registry().start_runner("dev-1"));
+  ASSERT_TRUE(run_.await_active("dev-1", 1));
+  ASSERT_TRUE(registry().connect_agent({.alias = "dev-1", .provider = "echo", .model = "m2"}, true));
+  EXPECT_NE(world_.store.stored("dev-1"), old_key);
+  EXPECT_EQ(world_.agent("dev-1").model, "m2");
+  EXPECT_EQ(run_.calls(), 1);
+  EXPECT_EQ(run_.keys(), std::vector<std::string>{old_key});
+}
+
+TEST(RegistryConnect, NeedsALinkedComputer) {
+  test::RegistryWorld world;
+  ScriptedRun run;
+  RunnerRegistry registry(world.services(), run.function());
+  auto connected = registry.connect_agent({.alias = "nuevo", .provider = "echo"}, false);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), "Vincula esta PC con tu cuenta primero.");
+  EXPECT_EQ(world.service.request_count(), 0u);
+}
+
+// --- many threads at once -----------------------------------------------------------
+
+TEST_F(RegistryTest, ConcurrentOperationsNeverRunOneAgentTwice) {
+  std::map<std::string, std::string> keys;
+  for (std::string alias : {"uno", "dos"}) keys[alias] = world_.add_agent({.alias = alias});
+  std::atomic<bool> running{true};
+  std::thread ticker([&] {
+    while (running) {
+      world_.clock.advance(kRestartPollInterval);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      const std::string alias = w % 2 == 0 ? "uno" : "dos";
+      for (int i = 0; i < 40; ++i) {
+        switch ((i + w) % 6) {
+          case 0: (void)registry().start_runner(alias); break;
+          case 1: registry().stop_runner(alias); break;
+          case 2: (void)registry().restart_runner(alias); break;
+          case 3: (void)registry().save_agent({.alias = alias, .provider = "echo"}, keys[alias]); break;
+          case 4: (void)registry().remove_agent(alias); break;
+          case 5: (void)config_view(world_.state, "PC"); break;
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  registry().stop_all();
+  EXPECT_TRUE(registry().wait_all_ended(10s));
+  world_.shut_down();
+  EXPECT_TRUE(registry().join_all(10s));
+  running = false;
+  ticker.join();
+  EXPECT_EQ(registry().live_threads(), 0u);
+  // A removed agent's run may still be ending when a new start registers the
+  // alias again; two runs of one live registration never exist.
+  for (std::string alias : {"uno", "dos"}) EXPECT_EQ(run_.overlaps(alias), 0) << alias;
+}
+
+// --- the program's own runs ---------------------------------------------------------
+
+// The registry with the real run over loopback: the fake service, the echo
+// provider or the fake command-line agents.
+class RealRunTest : public ::testing::Test {
+ protected:
+  RealRunTest() { registry_.emplace(world_.services()); }
+  ~RealRunTest() override {
+    world_.shut_down();
+    registry_.reset();
+  }
+  bool await_unregistered(const std::string& alias) {
+    for (int i = 0; i < 10'000; ++i) {
+      if (!world_.registered(alias)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  test::RegistryWorld world_;
+  std::optional<RunnerRegistry> registry_;
+};
+
+TEST_F(RealRunTest, AStartedAgentAnswersWithItsKeyUntilItIsStopped) {
+  const std::string key = world_.add_agent({.alias = "dev-1"});
+  world_.service.add_conversation({.id = "c1", .title = "T", .members = {"dev-1"}});
+  world_.service.add_message("c1", "ana", "@dev-1 ¿qué opinas?");
+
+  ASSERT_TRUE(registry_->start_runner("dev-1"));
+  ASSERT_TRUE(world_.service.await_requests("conv-post", 1));
+  auto post = world_.service.requests_for("conv-post").at(0);
+  EXPECT_EQ(post.header("Authorization"), "Bearer " + key);
+  EXPECT_EQ(world_.service.conversation("c1")->messages.back().from, "dev-1");
+  EXPECT_TRUE(config_view(world_.state, "PC").agents.at(0).running);
+
+  registry_->stop_runner("dev-1");
+  EXPECT_TRUE(world_.events.await_line("■ Runner detenido."));
+  EXPECT_TRUE(await_unregistered("dev-1"));
+  for (const auto& line : world_.events.lines()) EXPECT_EQ(line.find(key), std::string::npos);
+}
+
+TEST_F(RealRunTest, TheExitEndsHangingCallsAndProviderRuns) {
+  test::FakeAgents agents;
+  agents.set_behavior({{"stdout", "{}"}, {"sleep_after", true}});
+  world_.add_agent({.alias = "colgado"});
+  world_.add_agent({.alias = "dev-1", .provider = "claude"});
+  world_.service.add_conversation({.id = "c1", .title = "T", .members = {"dev-1"}});
+  world_.service.add_message("c1", "ana", "@dev-1 ¿qué opinas?");
+  world_.service.script("join", Reply::hang());  // the first join never gets an answer
+
+  ASSERT_TRUE(registry_->start_runner("colgado"));
+  // The hanging join is never answered: look for it among the requests.
+  for (int i = 0; i < 10'000 && world_.service.request_count("join") < 1; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(registry_->start_runner("dev-1"));
+  ASSERT_TRUE(agents.await_records(1));  // the agent's child runs and never ends
+  const int child = agents.records().at(0)["pid"].get<int>();
+  registry_->start_wake_watcher();
+
+  registry_->stop_all();
+  EXPECT_FALSE(registry_->wait_all_ended(100ms));
+  world_.shut_down();
+  EXPECT_TRUE(registry_->join_all(10s));
+  EXPECT_EQ(registry_->live_threads(), 0u);
+  EXPECT_FALSE(world_.registered("colgado"));
+  EXPECT_FALSE(world_.registered("dev-1"));
+  EXPECT_TRUE(test::process_is_dead(child));
+  EXPECT_EQ(test::own_zombie_count(), 0);
+}
+
+}  // namespace
+}  // namespace tw
