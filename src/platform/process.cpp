@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/file_descriptor.h"
+#include "platform/process_tree.h"
 
 extern char** environ;
 
@@ -70,6 +73,22 @@ std::vector<std::string> child_environment(const std::vector<EnvChange>& changes
     if (change.value) result.push_back(change.name + "=" + *change.value);
   }
   return result;
+}
+
+// "NAME=value" with a random value of 128 bits, new for every child.
+std::string new_run_marker() {
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    std::random_device device;
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(device());
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string marker = std::string(kRunMarkerVariable) + "=";
+  for (unsigned char byte : bytes) {
+    marker.push_back(digits[byte >> 4]);
+    marker.push_back(digits[byte & 15]);
+  }
+  return marker;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -130,6 +149,12 @@ struct ChildProcess::State {
   Fd output;
   Fd error;
   Fd cancel;  // an eventfd that, once written, wakes every blocked I/O thread
+  // Our own copies of the output pipes' read ends, kept until the child is
+  // reaped: while they are open, no other pipe can take the inode numbers
+  // that the tree kill looks for.
+  Fd out_witness;
+  Fd err_witness;
+  RunTraces traces;
   std::atomic<bool> cancelled{false};  // also seen by a reader that never blocks
 
   StopSender exited;
@@ -140,6 +165,7 @@ struct ChildProcess::State {
 
   std::mutex mutex;  // guards what follows
   bool reaped = false;
+  bool tree_killed = false;
   std::optional<std::string> wait_error;
   std::optional<std::expected<int, std::string>> result;
 
@@ -198,11 +224,13 @@ struct ChildProcess::State {
     }
   }
 
-  void kill_group() {
+  void kill_tree() {
+    // Held throughout, so the child cannot be reaped (and its id reused)
+    // while its tree is searched and signalled.
     std::lock_guard lock(mutex);
-    // While the leader is unreaped its id cannot be reused, so the group id
-    // still names this child's group and nobody else's.
-    if (!reaped && !wait_error) ::kill(-pid, SIGKILL);
+    if (reaped || wait_error) return;
+    kill_run_processes(traces);
+    tree_killed = true;
   }
 
   void signal_cancel() {
@@ -216,7 +244,13 @@ struct ChildProcess::State {
       std::lock_guard lock(mutex);
       if (result) return *result;
     }
-    kill_group();
+    bool killed;
+    {
+      std::lock_guard lock(mutex);
+      killed = tree_killed;
+    }
+    // Once the tree was killed nothing of the run is left to start anything.
+    if (!killed) kill_tree();
     if (watcher.joinable()) watcher.join();
     std::expected<int, std::string> code = std::unexpected(std::string("proceso sin esperar"));
     {
@@ -247,6 +281,8 @@ struct ChildProcess::State {
     for (std::thread* t : {&writer, &out_reader, &err_reader}) {
       if (t->joinable()) t->join();
     }
+    out_witness.reset();
+    err_witness.reset();
     std::lock_guard lock(mutex);
     result = code;
     return code;
@@ -300,7 +336,10 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& 
   argv_texts.push_back(spec.program);
   argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv = pointers(argv_texts);
-  std::vector<std::string> env_texts = child_environment(spec.env_changes);
+  std::string marker = new_run_marker();
+  std::vector<EnvChange> env_changes = spec.env_changes;
+  env_changes.push_back({kRunMarkerVariable, marker.substr(marker.find('=') + 1)});
+  std::vector<std::string> env_texts = child_environment(env_changes);
   std::vector<char*> envp = pointers(env_texts);
 
   posix_spawn_file_actions_t actions;
@@ -335,6 +374,16 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& 
 
   auto state = std::make_unique<State>();
   state->pid = pid;
+  state->traces.child = pid;
+  state->traces.marker = std::move(marker);
+  for (auto [end, witness] : {std::pair{&out->first, &state->out_witness},
+                              std::pair{&err->first, &state->err_witness}}) {
+    struct stat info {};
+    *witness = Fd(::fcntl(end->get(), F_DUPFD_CLOEXEC, 3));
+    if (witness->valid() && ::fstat(end->get(), &info) == 0) {
+      state->traces.pipes.push_back(info.st_ino);
+    }
+  }
   state->input = std::move(in->second);
   state->output = std::move(out->first);
   state->error = std::move(err->first);
@@ -404,7 +453,7 @@ std::optional<std::string> ChildProcess::wait_error() const {
 }
 
 void ChildProcess::kill_tree() {
-  state_->kill_group();
+  state_->kill_tree();
 }
 
 void ChildProcess::cancel_io() {

@@ -2,9 +2,11 @@
 // in its own session and process group, with no terminal and with its three
 // standard streams on pipes. Nothing else of this process is inherited.
 //
-// The child's group stands for its whole process tree: kill_tree() ends every
-// process still in it. The leader is reaped only after that kill, so its id
-// (which is also the group id) cannot be reused while we may still signal it.
+// kill_tree() ends the child with every process it started, found through
+// /proc (see process_tree.h): its group, its descendants, and whatever holds
+// its output pipes or carries its run marker. The child is reaped only after
+// that, so its id (also its group id) cannot be reused while we may still
+// signal it. Only the child is ever reaped here.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +50,10 @@ struct ProcessSpec {
   std::vector<EnvChange> env_changes;
 };
 
+// Set in every child's environment to a random value of its own, so that the
+// processes it leaves behind can be told apart from everyone else's.
+inline constexpr const char* kRunMarkerVariable = "TAMBERLOWICK_RUN";
+
 // Which output stream of the child.
 enum class ChildStream { out, err };
 
@@ -84,19 +90,20 @@ class ChildProcess {
   // The error text when waiting for the child failed (exited() fires then too).
   std::optional<std::string> wait_error() const;
 
-  // Kills every process of the child's group with SIGKILL. Safe at any time and
-  // more than once; does nothing once the child was reaped.
+  // Kills the child and every process of its run with SIGKILL: first all are
+  // stopped, then killed (see kill_run_processes). Safe at any time and more
+  // than once; does nothing once the child was reaped.
   void kill_tree();
 
   // Makes every background thread end instead of waiting for the end of its
   // pipe: readers first take what is already in the pipe (up to 4 MiB), the
-  // writer drops what it has not written. Used when a process outside the
-  // group keeps a pipe open.
+  // writer drops what it has not written. Used when a process that the tree
+  // kill could not find keeps a pipe open.
   void cancel_io();
 
-  // Kills the group, waits for the child, cancels the I/O and waits for every
-  // background thread, and gives the exit code: the child's own, or 128 + the
-  // signal that ended it. The streams' on_end callbacks have all run when it
+  // Kills the tree (unless kill_tree() already did), waits for the child,
+  // cancels the I/O and waits for every background thread, and gives the exit
+  // code: the child's own, or 128 + the signal that ended it. The streams' on_end callbacks have all run when it
   // returns. Further calls give the same answer.
   std::expected<int, std::string> finish();
 

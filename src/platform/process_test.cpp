@@ -276,97 +276,113 @@ TEST(ProcessTest, DroppingARunningChildKillsItsGroup) {
   EXPECT_EQ(test::own_zombie_count(), 0);
 }
 
+// Python that leaves an orphan in a session of its own that keeps this run's
+// pipes open only as descriptors in flight on a socket, with an empty
+// environment: nothing in /proc ties it to the run, so the tree kill cannot
+// find it. `hide_outsider()` gives its pid once it is hidden.
+const char* const kHiddenOutsider =
+    "import os, socket, sys, time\n"
+    "def hide_outsider():\n"
+    "    done_read, done_write = os.pipe()\n"
+    "    if os.fork() == 0:\n"
+    "        if os.fork() == 0:\n"
+    "            os.setsid()\n"
+    "            os.write(done_write, b'%d' % os.getpid())\n"
+    "            holder, keeper = socket.socketpair()\n"
+    "            socket.send_fds(holder, [b'x'], [0, 1, 2])\n"
+    "            null = os.open(os.devnull, os.O_RDWR)\n"
+    "            for fd in (0, 1, 2): os.dup2(null, fd)\n"
+    "            holder.set_inheritable(True); keeper.set_inheritable(True)\n"
+    "            os.execve('/bin/sleep', ['sleep', '100000'], {})\n"
+    "        os._exit(0)\n"
+    "    os.close(done_write)\n"
+    "    os.wait()\n"
+    "    with os.fdopen(done_read, 'rb') as done:\n"
+    "        return int(done.read())  # read to the end: the exec is done\n";
+
+// Reads the first line a child writes on `stream`, as a pid; the rest of that
+// stream is dropped.
+pid_t first_line_pid(ChildProcess& child, ChildStream stream) {
+  auto text = std::make_shared<std::string>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  child.read_stream(
+      stream,
+      [=](std::string_view d) {
+        std::lock_guard lock(*mutex);
+        text->append(d);
+        cv->notify_all();
+      },
+      [=] {
+        std::lock_guard lock(*mutex);
+        text->push_back('\n');
+        cv->notify_all();
+      });
+  std::unique_lock lock(*mutex);
+  cv->wait(lock, [&] { return text->find('\n') != std::string::npos; });
+  return std::atoi(text->c_str());
+}
+
 TEST(ProcessTest, CancelledIoEndsReadersEvenWhenAnOutsiderHoldsThePipe) {
-  // The grandchild leaves the group (new session), so killing the group
-  // cannot end it; cancelling the I/O must still let finish() return.
-  auto child =
-      ChildProcess::start({"python3",
-                           {"-c",
-                            "import os, sys, time\n"
-                            "if os.fork() == 0:\n"
-                            "    os.setsid(); print(os.getpid(), flush=True); time.sleep(1000)\n"
-                            "else:\n"
-                            "    time.sleep(1000)"},
-                           "",
-                           {}});
+  // The tree kill cannot find the outsider; cancelling the I/O must still
+  // let finish() return.
+  auto child = ChildProcess::start(
+      python(std::string(kHiddenOutsider) + "print(hide_outsider(), flush=True)\ntime.sleep(1000)"));
   ASSERT_TRUE(child);
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::string out;
-  child->read_stream(ChildStream::out,
-                     [&](std::string_view d) {
-                       std::lock_guard lock(mutex);
-                       out.append(d);
-                       cv.notify_all();
-                     },
-                     {});
-  pid_t outsider;
-  {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return out.find('\n') != std::string::npos; });
-    outsider = std::stoi(out);
-  }
+  pid_t outsider = first_line_pid(*child, ChildStream::out);
+  ASSERT_GT(outsider, 0);
+  child->read_stream(ChildStream::err, [](std::string_view) {}, {});
   child->kill_tree();
   EXPECT_EQ(child->finish(), 128 + SIGKILL);
+  EXPECT_FALSE(test::process_is_dead_now(outsider));
   ::kill(outsider, SIGKILL);
   EXPECT_TRUE(test::process_is_dead(outsider));
 }
 
-TEST(ProcessTest, CancelledIoEndsReadersEvenWhileAnOutsiderKeepsWriting) {
-  // The outsider leaves the group and writes without pause: the pipe is never
-  // found empty, yet the cancel must still end the reader.
-  auto child = ChildProcess::start({"python3",
-                                    {"-c",
-                                     "import os, time\n"
-                                     "if os.fork() == 0:\n"
-                                     "    os.setsid(); os.write(2, b'%d\\n' % os.getpid())\n"
-                                     "    block = b'x' * 65536\n"
-                                     "    while True: os.write(1, block)\n"
-                                     "else:\n"
-                                     "    time.sleep(1000)"},
-                                    "",
-                                    {}});
+TEST(ProcessTest, CancelledIoEndsAReaderWhoseWriterNeverPauses) {
+  // The pipe is never found empty, yet the cancel must still end the reader.
+  auto child = ChildProcess::start(python("import os\n"
+                                          "block = b'x' * 65536\n"
+                                          "while True: os.write(1, block)"));
   ASSERT_TRUE(child);
   std::mutex mutex;
   std::condition_variable cv;
-  std::string err;
+  std::size_t seen = 0;
+  bool ended = false;
   child->read_stream(
       ChildStream::out,
-      // A slow reader: the outsider refills the pipe between two reads.
-      [](std::string_view) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, {});
-  child->read_stream(ChildStream::err,
-                     [&](std::string_view d) {
-                       std::lock_guard lock(mutex);
-                       err.append(d);
-                       cv.notify_all();
-                     },
-                     {});
-  pid_t outsider;
+      [&](std::string_view d) {
+        // A slow reader: the writer refills the pipe between two reads.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(mutex);
+        seen += d.size();
+        cv.notify_all();
+      },
+      [&] {
+        std::lock_guard lock(mutex);
+        ended = true;
+        cv.notify_all();
+      });
   {
     std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return err.find('\n') != std::string::npos; });
-    outsider = std::stoi(err);
+    cv.wait(lock, [&] { return seen > 0; });
   }
-  child->kill_tree();
+  child->cancel_io();
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return ended; });  // while the writer still runs
+  }
+  EXPECT_FALSE(child->exited().should_stop());
   EXPECT_EQ(child->finish(), 128 + SIGKILL);
-  ::kill(outsider, SIGKILL);
-  EXPECT_TRUE(test::process_is_dead(outsider));
 }
 
 TEST(ProcessTest, CancelledIoStillTakesWhatIsInThePipe) {
-  // The child writes, leaves an outsider holding the pipes, and exits: the
-  // reader is cancelled before it ever ran and must still get every byte.
-  auto child =
-      ChildProcess::start({"python3",
-                           {"-c",
-                            "import os, sys, time\n"
-                            "pid = os.fork()\n"
-                            "if pid == 0:\n"
-                            "    os.setsid(); time.sleep(1000)\n"
-                            "else:\n"
-                            "    sys.stderr.write(str(pid)); sys.stdout.write('d' * 50000)\n"},
-                           "",
-                           {}});
+  // The child writes, leaves a hidden outsider holding the pipes, and exits:
+  // the reader is cancelled before it ever ran and must still get every byte.
+  auto child = ChildProcess::start(
+      python(std::string(kHiddenOutsider) +
+             "pid = hide_outsider()\n"
+             "sys.stderr.write(str(pid)); sys.stdout.write('d' * 50000)\n"));
   ASSERT_TRUE(child);
   std::mutex mutex;
   std::condition_variable cv;
@@ -380,6 +396,7 @@ TEST(ProcessTest, CancelledIoStillTakesWhatIsInThePipe) {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return exited; });
   }
+  child->kill_tree();
   child->cancel_io();
   std::string out;
   std::string err;
@@ -389,8 +406,96 @@ TEST(ProcessTest, CancelledIoStillTakesWhatIsInThePipe) {
   EXPECT_EQ(out, std::string(50000, 'd'));
   ASSERT_FALSE(err.empty());
   pid_t outsider = std::stoi(err);
+  EXPECT_FALSE(test::process_is_dead_now(outsider));
   ::kill(outsider, SIGKILL);
   EXPECT_TRUE(test::process_is_dead(outsider));
+}
+
+// A shell child that leaves one process behind, writes its pid as the first
+// line on its output, and then either hangs or exits.
+struct EscapeCase {
+  const char* name;
+  const char* leave;  // shell commands that leave the process and set $left
+};
+
+const EscapeCase kEscapes[] = {
+    {"setsid sleep", "setsid sleep 100000 & left=$!"},
+    {"double fork and setsid",
+     "left=$(python3 -c 'import os, time\n"
+     "if os.fork() == 0:\n"
+     "    if os.fork() == 0:\n"
+     "        os.setsid(); print(os.getpid(), flush=True); os.close(1); time.sleep(100000)\n"
+     "    os._exit(0)\n"
+     "os.wait()')"},
+    // Found by the run marker alone once orphaned: no pipe of the run.
+    {"setsid without the pipes", "setsid sleep 100000 </dev/null >/dev/null 2>&1 & left=$!"},
+    // Found by the pipes alone once orphaned: an empty environment.
+    {"setsid with an empty environment", "setsid env -i sleep 100000 </dev/null & left=$!"},
+};
+
+// The "NAME=value" entry that marks every process a test case starts.
+std::string unique_entry(const char* name) {
+  static int counter = 0;
+  return std::string("TW_TREE_TEST=") + std::to_string(::getpid()) + "-" + name + "-" +
+         std::to_string(++counter);
+}
+
+TEST(ProcessTest, KillTreeEndsEveryProcessTheChildLeft) {
+  for (bool child_exits_first : {false, true}) {
+    for (const EscapeCase& c : kEscapes) {
+      SCOPED_TRACE(std::string(c.name) + (child_exits_first ? ", child exited" : ", child hangs"));
+      std::string entry = unique_entry(c.name);
+      std::string script = std::string(c.leave) + "\necho $left\n" +
+                           (child_exits_first ? "exec sleep 0" : "exec sleep 100000");
+      auto child = ChildProcess::start(
+          {"/bin/sh", {"-c", script}, "", {{"TW_TREE_TEST", entry.substr(13)}}});
+      ASSERT_TRUE(child) << child.error();
+      pid_t left = first_line_pid(*child, ChildStream::out);
+      child->read_stream(ChildStream::err, [](std::string_view) {}, {});
+      ASSERT_GT(left, 0);
+      pid_t leader = child->pid();
+      if (child_exits_first) {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool exited = false;
+        auto registration = child->exited().on_change([&] {
+          std::lock_guard lock(mutex);
+          exited = true;
+          cv.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return exited; });
+      }
+      child->kill_tree();
+      auto code = child->finish();
+      EXPECT_EQ(code, child_exits_first ? 0 : 128 + SIGKILL);
+      EXPECT_TRUE(test::process_is_dead(left));
+      EXPECT_TRUE(test::process_is_dead(leader));
+      for (int pid : test::live_processes_with_env(entry)) {
+        EXPECT_TRUE(test::process_is_dead(pid)) << pid;
+      }
+      EXPECT_EQ(test::own_zombie_count(), 0);
+      if (!test::process_is_dead_now(left)) ::kill(left, SIGKILL);
+    }
+  }
+}
+
+TEST(ProcessTest, KillTreeLeavesOtherRunsAlone) {
+  auto other = ChildProcess::start({"/bin/sh", {"-c", "setsid sleep 100000 & echo $!; exec sleep 100000"}, "", {}});
+  ASSERT_TRUE(other);
+  pid_t others_left = first_line_pid(*other, ChildStream::out);
+  auto child = ChildProcess::start(
+      {"/bin/sh", {"-c", "setsid sleep 100000 & echo $!; exec sleep 100000"}, "", {}});
+  ASSERT_TRUE(child);
+  pid_t left = first_line_pid(*child, ChildStream::out);
+  child->kill_tree();
+  child->finish();
+  EXPECT_TRUE(test::process_is_dead(left));
+  EXPECT_FALSE(test::process_is_dead_now(other->pid()));
+  EXPECT_FALSE(test::process_is_dead_now(others_left));
+  other->kill_tree();
+  other->finish();
+  EXPECT_TRUE(test::process_is_dead(others_left));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "provider/cli_run.h"
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -189,11 +190,12 @@ std::expected<std::string, std::string> run_cli_once(const CliInvocation& invoca
     return std::unexpected(*wait_error);
   }
 
-  // The agent has exited. Whatever it left running in its group goes with it,
-  // so nothing holds the pipes open; a process that left the group and still
-  // holds them cannot keep the run past its time-out.
+  // The agent has exited. Whatever it left running goes with it, so nothing
+  // should hold the pipes open; one that escaped the kill and still holds
+  // them gets a short drain, not the rest of the time-out.
   child->kill_tree();
-  if (!clock.wait_until(readers_done.signal(), deadline)) child->cancel_io();
+  const Clock::time_point drain_end = std::min(deadline, clock.now() + kDrainAfterExit);
+  if (!clock.wait_until(readers_done.signal(), drain_end)) child->cancel_io();
   auto exit_code = child->finish();
   if (context.shutdown.should_stop()) return std::unexpected(kRunInterruptedMessage);
   if (!exit_code) return std::unexpected(exit_code.error());

@@ -3,6 +3,7 @@
 // standard input, and what it leaves becomes the answer or an error text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,9 +25,15 @@ inline constexpr std::size_t kMaxAgentOutputBytes = 16 * 1024 * 1024;
 inline constexpr const char* kHiddenAgentVariables[] = {"TAMBERLOWICK_TOKEN", "TAMBERLOWICK_URL",
                                                         "KWO_BUS_TOKEN", "KWO_BUS_URL"};
 
+// How long the output is still read after the agent exited and everything it
+// left running was killed: a process that escaped the kill and keeps the
+// pipes open cannot hold the run longer than this.
+inline constexpr std::chrono::seconds kDrainAfterExit{2};
+
 // Runs the agent once. The time-out counts from the moment the prompt was
 // handed over; on a time-out, a known provider error on the error stream or
-// the shutdown token, the agent's whole process group is killed at once.
+// the shutdown token, the agent and every process it started are killed at
+// once. Once the agent exits, whatever it left running is killed too.
 std::expected<std::string, std::string> run_cli(const CliInvocation& invocation,
                                                 std::string_view prompt,
                                                 const std::filesystem::path& work_dir,

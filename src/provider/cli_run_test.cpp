@@ -1,5 +1,7 @@
 #include "provider/cli_run.h"
 
+#include <signal.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -252,54 +254,122 @@ TEST_F(CliRunTest, OversizedOutputFailsInsteadOfBeingCut) {
   EXPECT_EQ(run(codex()), "breve");
 }
 
-TEST_F(CliRunTest, TimeOutKillsTheWholeGroup) {
-  agents_.set_behavior({{"grandchild", true}, {"sleep_after", true}});
-  auto result = start(plain(), 7);
-  ASSERT_TRUE(agents_.await_records(1));
-  ASSERT_TRUE(clock_.await_waiters(1));
-  EXPECT_EQ(clock_.requested_waits().at(0), std::chrono::seconds(7));
-  clock_.advance(std::chrono::seconds(6));
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  clock_.advance(std::chrono::seconds(1));
-  EXPECT_EQ(result.get(), std::unexpected(std::string("el proveedor superó 7 s")));
-  auto record = agents_.records().at(0);
+// Ways a fake agent leaves a process that the group kill alone would miss.
+const char* const kEscapes[] = {"setsid", "double_fork"};
+
+// Nothing started by the run's fake agents is left, and no zombie of ours.
+void ExpectNothingOfTheRunLeft(const test::FakeAgents& agents, const json& record) {
   EXPECT_TRUE(test::process_is_dead(record["pid"]));
-  EXPECT_TRUE(test::process_is_dead(record["grandchild"]));
+  for (const char* key : {"escaped", "grandchild"}) {
+    if (record.contains(key)) {
+      EXPECT_TRUE(test::process_is_dead(record[key])) << key;
+    }
+  }
+  for (int pid : agents.live_processes()) EXPECT_TRUE(test::process_is_dead(pid)) << pid;
   EXPECT_EQ(test::own_zombie_count(), 0);
 }
 
-TEST_F(CliRunTest, FriendlyErrorEndsTheRunAtOnceAndKillsTheGroup) {
+TEST_F(CliRunTest, TimeOutKillsTheWholeTree) {
+  for (const char* escape : kEscapes) {
+    SCOPED_TRACE(escape);
+    agents_.set_behavior({{"grandchild", true}, {"escape", escape}, {"sleep_after", true}});
+    std::size_t runs = agents_.records().size();
+    auto waits = clock_.requested_waits().size();
+    auto result = start(plain(), 7);
+    ASSERT_TRUE(agents_.await_records(runs + 1));
+    ASSERT_TRUE(clock_.await_waiters(1));
+    EXPECT_EQ(clock_.requested_waits().at(waits), std::chrono::seconds(7));
+    clock_.advance(std::chrono::seconds(6));
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_EQ(result.get(), std::unexpected(std::string("el proveedor superó 7 s")));
+    ExpectNothingOfTheRunLeft(agents_, agents_.records().back());
+  }
+}
+
+TEST_F(CliRunTest, FriendlyErrorEndsTheRunAtOnceAndKillsTheTree) {
   agents_.set_behavior(
       {{"grandchild", true},
+       {"escape", "setsid"},
        {"stderr", "INFO arranque\nERROR rate limit exceeded\nFree usage limit reached\n"},
        {"sleep_after", true}});
   EXPECT_EQ(run(opencode()),
             std::unexpected(std::string("El proveedor limitó la frecuencia de peticiones (429).")));
-  auto record = agents_.records().at(0);
-  EXPECT_TRUE(test::process_is_dead(record["pid"]));
-  EXPECT_TRUE(test::process_is_dead(record["grandchild"]));
-  EXPECT_EQ(test::own_zombie_count(), 0);
+  ExpectNothingOfTheRunLeft(agents_, agents_.records().at(0));
 }
 
-TEST_F(CliRunTest, GrandchildHoldingThePipesAfterTheAgentExitedIsKilled) {
-  agents_.set_behavior({{"grandchild", true}, {"stdout", "terminado"}});
-  EXPECT_EQ(run(plain()), "terminado");
-  auto record = agents_.records().at(0);
-  EXPECT_TRUE(test::process_is_dead(record["grandchild"]));
-  EXPECT_EQ(test::own_zombie_count(), 0);
+TEST_F(CliRunTest, ShutdownKillsTheWholeTree) {
+  for (const char* escape : kEscapes) {
+    SCOPED_TRACE(escape);
+    StopSender shutdown;
+    context_.shutdown = shutdown.signal();
+    agents_.set_behavior({{"escape", escape}, {"sleep_after", true}});
+    std::size_t runs = agents_.records().size();
+    auto result = start(plain(), 600);
+    ASSERT_TRUE(agents_.await_records(runs + 1));
+    ASSERT_TRUE(clock_.await_waiters(1));
+    shutdown.stop();
+    EXPECT_EQ(result.get(), std::unexpected(std::string(kRunInterruptedMessage)));
+    ExpectNothingOfTheRunLeft(agents_, agents_.records().back());
+  }
 }
 
-TEST_F(CliRunTest, ShutdownEndsARunningAgent) {
-  StopSender shutdown;
-  context_.shutdown = shutdown.signal();
-  agents_.set_behavior({{"sleep_after", true}});
+TEST_F(CliRunTest, WhatTheAgentLeftHoldingThePipesIsKilledAndTheAnswerComesAtOnce) {
+  for (const char* escape : {"", "setsid", "double_fork"}) {
+    SCOPED_TRACE(escape);
+    json behavior = {{"stdout", "terminado"}};
+    if (*escape == '\0') {
+      behavior["grandchild"] = true;  // still in the agent's group
+    } else {
+      behavior["escape"] = escape;
+    }
+    agents_.set_behavior(behavior);
+    // The clock never moves: the answer must not wait for it.
+    auto result = start(plain(), 600);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "terminado");
+    ExpectNothingOfTheRunLeft(agents_, agents_.records().back());
+  }
+}
+
+TEST_F(CliRunTest, AProcessThatEscapedTheKillHoldsTheAnswerForTheDrainOnly) {
+  // The hidden process keeps the pipes open where the tree kill cannot see.
+  agents_.set_behavior({{"escape", "hidden"}, {"stdout", "hecho"}});
   auto result = start(plain(), 600);
   ASSERT_TRUE(agents_.await_records(1));
+  // The second wait is the drain, started once the agent has exited.
+  for (int i = 0; i < 3000 && clock_.requested_waits().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(clock_.await_waiters(1));
-  shutdown.stop();
-  EXPECT_EQ(result.get(), std::unexpected(std::string(kRunInterruptedMessage)));
-  EXPECT_TRUE(test::process_is_dead(agents_.records().at(0)["pid"]));
+  ASSERT_EQ(clock_.requested_waits().size(), 2u);
+  EXPECT_EQ(clock_.requested_waits()[1], kDrainAfterExit);
+  clock_.advance(kDrainAfterExit - std::chrono::milliseconds(1));
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(result.get(), "hecho");
+  int hidden = agents_.records().at(0)["escaped"];
+  EXPECT_FALSE(test::process_is_dead_now(hidden));
+  ::kill(hidden, SIGKILL);
+  EXPECT_TRUE(test::process_is_dead(hidden));
   EXPECT_EQ(test::own_zombie_count(), 0);
+}
+
+TEST_F(CliRunTest, TheDrainEndsAtTheTimeOut) {
+  agents_.set_behavior({{"escape", "hidden"}, {"stdout", "hecho"}});
+  auto result = start(plain(), 1);
+  ASSERT_TRUE(agents_.await_records(1));
+  for (int i = 0; i < 3000 && clock_.requested_waits().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(clock_.await_waiters(1));
+  ASSERT_EQ(clock_.requested_waits().size(), 2u);
+  EXPECT_EQ(clock_.requested_waits()[1], std::chrono::seconds(1));
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_EQ(result.get(), "hecho");
+  int hidden = agents_.records().at(0)["escaped"];
+  ::kill(hidden, SIGKILL);
+  EXPECT_TRUE(test::process_is_dead(hidden));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "provider/cli_run.h"
 #include "support/fake_agents.h"
 #include "support/fake_clock.h"
 
@@ -34,11 +35,12 @@ class RetryTest : public ::testing::Test {
     });
   }
 
-  // The pauses between runs, told apart from the runs' own time-out waits.
+  // The pauses between runs, told apart from the runs' own waits: their
+  // time-out and the drain of their output after the agent exited.
   std::vector<Clock::duration> pauses() const {
     std::vector<Clock::duration> result;
     for (auto wait : clock_.requested_waits()) {
-      if (wait < 60s) result.push_back(wait);
+      if (wait < 60s && wait != kDrainAfterExit) result.push_back(wait);
     }
     return result;
   }

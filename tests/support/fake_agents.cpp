@@ -89,6 +89,10 @@ bool FakeAgents::await_records(std::size_t count) const {
   return false;
 }
 
+std::vector<int> FakeAgents::live_processes() const {
+  return live_processes_with_env("FAKE_AGENT_DIR=" + scratch_.string());
+}
+
 std::string decode_hex(const std::string& hex) {
   std::string bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -97,15 +101,36 @@ std::string decode_hex(const std::string& hex) {
   return bytes;
 }
 
+bool process_is_dead_now(int pid) {
+  auto state = process_state(pid);
+  if (!state) return true;
+  if (state->first == 'X') return true;
+  return state->first == 'Z' && state->second != ::getpid();
+}
+
 bool process_is_dead(int pid) {
   for (int i = 0; i < 500; ++i) {
-    auto state = process_state(pid);
-    if (!state) return true;
-    if (state->first == 'X') return true;
-    if (state->first == 'Z' && state->second != ::getpid()) return true;
+    if (process_is_dead_now(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the kill is landing
   }
   return false;
+}
+
+std::vector<int> live_processes_with_env(const std::string& entry) {
+  std::vector<int> found;
+  for (const auto& proc_entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = proc_entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    std::ifstream in(proc_entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    bool carries = false;
+    while (std::getline(in, variable, '\0')) carries = carries || variable == entry;
+    auto state = process_state(pid);
+    if (carries && state && state->first != 'Z' && state->first != 'X') found.push_back(pid);
+  }
+  return found;
 }
 
 int own_zombie_count() {

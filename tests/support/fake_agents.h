@@ -31,6 +31,9 @@ class FakeAgents {
   std::vector<nlohmann::json> records() const;
   // Blocks until at least `count` runs were recorded (a real 10 s at most).
   bool await_records(std::size_t count) const;
+  // Every live process started by a fake agent of this test (all carry its
+  // FAKE_AGENT_DIR), as found in /proc.
+  std::vector<int> live_processes() const;
 
  private:
   std::filesystem::path scratch_;
@@ -44,6 +47,12 @@ std::string decode_hex(const std::string& hex);
 // True when `pid` is no longer running: gone, or a zombie waiting for a parent
 // other than this process (waits a real 5 s at most for a kill to land).
 bool process_is_dead(int pid);
+// The same, at once: for a process that must still be alive.
+bool process_is_dead_now(int pid);
+
+// Live processes (zombies left out) whose environment holds exactly the
+// "NAME=value" entry `entry`, as found in /proc.
+std::vector<int> live_processes_with_env(const std::string& entry);
 
 // How many zombie children this process has.
 int own_zombie_count();

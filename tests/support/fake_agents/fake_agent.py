@@ -80,39 +80,41 @@ def write(stream, text=None, hex_bytes=None):
 
 
 def start_escapee(kind):
-    """Leaves a process behind in a session of its own; gives its pid."""
+    """Leaves a process behind in a session of its own; gives its pid once
+    that process is in place (the pipe that brings the pid back closes only
+    then)."""
     read_end, write_end = os.pipe()
     if kind == "setsid":
-        # The sleeper keeps the agent's output streams; its pid comes back on
-        # a pipe of its own, which the sleeper does not keep.
+        # The sleeper keeps the agent's output streams, not the pid pipe.
         script = "setsid sleep 100000 %d>&- & echo $! >&%d" % (write_end, write_end)
         subprocess.run(["/bin/sh", "-c", script], stdin=subprocess.DEVNULL,
                        pass_fds=[write_end], check=True)
-        os.close(write_end)
-        with os.fdopen(read_end, "rb") as f:
-            return int(f.readline())
-    middle = os.fork()
-    if middle == 0:
-        if os.fork() == 0:
-            os.setsid()
-            os.write(write_end, b"%d\n" % os.getpid())
-            if kind == "hidden":
-                holder, keeper = socket.socketpair()
-                # The run's pipes ride unread in the socket's queue, so no
-                # process shows them among its descriptors.
-                socket.send_fds(holder, [b"x"], [1, 2])
-                null = os.open(os.devnull, os.O_RDWR)
-                for fd in (0, 1, 2):
-                    os.dup2(null, fd)
-                keeper.set_inheritable(True)
-                holder.set_inheritable(True)
-                os.execve("/bin/sleep", ["sleep", "100000"], {})
-            time.sleep(100000)
-        os._exit(0)
-    os.waitpid(middle, 0)
+    else:
+        middle = os.fork()
+        if middle == 0:
+            if os.fork() == 0:
+                os.setsid()
+                os.close(read_end)
+                os.write(write_end, b"%d\n" % os.getpid())
+                if kind == "hidden":
+                    holder, keeper = socket.socketpair()
+                    # The run's pipes ride unread in the socket's queue, so no
+                    # process shows them among its descriptors.
+                    socket.send_fds(holder, [b"x"], [1, 2])
+                    null = os.open(os.devnull, os.O_RDWR)
+                    for fd in (0, 1, 2):
+                        os.dup2(null, fd)
+                    keeper.set_inheritable(True)
+                    holder.set_inheritable(True)
+                    # The pid pipe closes with the exec.
+                    os.execve("/bin/sleep", ["sleep", "100000"], {})
+                os.close(write_end)
+                time.sleep(100000)
+            os._exit(0)
+        os.waitpid(middle, 0)
     os.close(write_end)
     with os.fdopen(read_end, "rb") as f:
-        return int(f.readline())
+        return int(f.read().split()[0])
 
 
 def main(name):
