@@ -42,6 +42,7 @@
 #include <thread>
 
 #include "app/embedded_files.h"
+#include "board_routes.h"
 #include "config/settings_json.h"
 #include "harness_world.h"
 #include "support/loopback.h"
@@ -328,6 +329,7 @@ int run() {
   std::promise<void> quit;
   add_app_routes(app);
   add_control_routes(control, world, quit);
+  add_board_routes(control, world);
   const int app_port = app.bind_to_any_port("127.0.0.1");
   const int control_port = control.bind_to_any_port("127.0.0.1");
   if (app_port < 0 || control_port < 0) {

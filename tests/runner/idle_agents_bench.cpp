@@ -1,0 +1,212 @@
+// What idle agents cost: 100 agents (echo provider, one conversation each,
+// default timings) started through the registry against the fake service,
+// which runs in a child process so that its work is not counted. After the
+// agents have joined, CPU time and resident memory are measured over 60 s
+// (--seconds=N to change), then the exit sequence is timed from stop_all to
+// join_all.
+//
+// Goals: the idle agents together use at most 2% of one core, at most 1 MiB
+// resident each, and the exit (the shell's sequence: stop_all, wait_all_ended
+// up to 3 s, the shutdown token, join_all) takes at most 3 s. A missed goal is
+// reported; the exit status is 1 only when some thread could not be joined.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/app_state.h"
+#include "config/credentials.h"
+#include "runner/runner_registry.h"
+#include "support/fake_service.h"
+#include "support/memory_credential_store.h"
+#include "web/web_access.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kAgents = 100;
+constexpr double kMaxCorePercent = 2.0;
+constexpr double kMaxMiBPerAgent = 1.0;
+constexpr auto kMaxExit = 3s;
+
+std::string alias_of(int i) { return "agente-" + std::to_string(i); }
+
+// The child: a fake service with the agents and their conversations. Writes
+// its address and the keys to `out`, then serves until `in` reaches its end.
+[[noreturn]] void serve(int out, int in) {
+  {
+    tw::test::FakeService service;
+    std::ostringstream seeded;
+    seeded << service.base_url() << "\n";
+    for (int i = 0; i < kAgents; ++i) {
+      seeded << service.add_agent(alias_of(i)) << "\n";
+      service.add_conversation({.id = "c-" + std::to_string(i),
+                                .title = "Conversación " + std::to_string(i),
+                                .members = {alias_of(i)}});
+    }
+    const std::string text = seeded.str();
+    if (write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(2);
+    close(out);
+    char byte;
+    while (read(in, &byte, 1) > 0) {
+    }
+  }
+  _exit(0);
+}
+
+// Counts the agents that reported "idle" at least once; keeps nothing else.
+class CountingEvents final : public tw::RunnerEvents {
+ public:
+  void runner_log(const tw::RunnerLogEvent&) noexcept override {}
+  void runner_status(const tw::RunnerStatusEvent& event) noexcept override {
+    if (event.state != tw::RunnerState::idle) return;
+    std::lock_guard lock(mutex_);
+    idle_.insert(event.alias);
+  }
+  int idle() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(idle_.size());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> idle_;
+};
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+int seconds_argument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--seconds=", 0) == 0) return std::max(1, std::atoi(arg.c_str() + 10));
+  }
+  return 60;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = seconds_argument(argc, argv);
+
+  // The service's process first, before this one starts any thread.
+  int to_parent[2];
+  int to_child[2];
+  if (pipe(to_parent) != 0 || pipe(to_child) != 0) return 2;
+  const pid_t child = fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    close(to_parent[0]);
+    close(to_child[1]);
+    serve(to_parent[1], to_child[0]);
+  }
+  close(to_parent[1]);
+  close(to_child[0]);
+  std::string seeded;
+  char buffer[4096];
+  for (ssize_t n; (n = read(to_parent[0], buffer, sizeof buffer)) > 0;) seeded.append(buffer, n);
+  std::istringstream lines(seeded);
+  std::string server;
+  std::getline(lines, server);
+  std::vector<std::string> keys(kAgents);
+  for (auto& key : keys) std::getline(lines, key);
+
+  // Scratch folders and settings in a throw-away place.
+  const auto scratch = std::filesystem::temp_directory_path() /
+                       ("tamberlowick-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(scratch / "runtime");
+  std::filesystem::permissions(scratch, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(scratch / "runtime", std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", (scratch / "runtime").c_str(), 1);
+
+  tw::test::MemoryCredentialStore store;
+  tw::AppConfig config;
+  config.server = server;
+  for (int i = 0; i < kAgents; ++i) {
+    config.agents.push_back({.alias = alias_of(i), .provider = "echo"});
+    (void)tw::store_agent_key(store, alias_of(i), keys[i]);
+  }
+  tw::AppState state(scratch / "tamberlowick.json", config, store);
+  tw::StopSender shutdown;
+  CountingEvents events;
+  tw::ApiClientOptions api;
+  api.abort = shutdown.signal();
+  tw::RunnerServices services{state,  events, tw::real_clock(), shutdown.signal(),
+                              tw::system_web_access(), api};
+
+  int failures = 0;
+  bool unjoined = false;
+  {
+    tw::RunnerRegistry registry(services);
+    const double rss_before = resident_mib();
+    for (int i = 0; i < kAgents; ++i)
+      if (!registry.start_runner(alias_of(i))) ++failures;
+    // Settled: every agent has joined, listed and read its conversation once.
+    const auto settle_limit = std::chrono::steady_clock::now() + 60s;
+    while (events.idle() < kAgents && std::chrono::steady_clock::now() < settle_limit)
+      std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(5s);
+
+    const double cpu_start = cpu_seconds();
+    const auto wall_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = cpu_seconds() - cpu_start;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double core_percent = 100.0 * cpu / wall;
+    const double mib_each = (resident_mib() - rss_before) / kAgents;
+
+    const auto exit_start = std::chrono::steady_clock::now();
+    registry.stop_all();
+    const bool ended = registry.wait_all_ended(3s);
+    shutdown.stop();
+    const bool joined = registry.join_all(3s);
+    const auto exit_time = std::chrono::steady_clock::now() - exit_start;
+    const double exit_ms = std::chrono::duration<double, std::milli>(exit_time).count();
+
+    std::printf("idle agents: %d, settled: %d, measured over %.1f s\n", kAgents, events.idle(),
+                wall);
+    std::printf("cpu: %.3f s = %.2f%% of one core in all (goal <= %.1f%%), %.4f%% each\n", cpu,
+                core_percent, kMaxCorePercent, core_percent / kAgents);
+    std::printf("resident: %.3f MiB each (goal <= %.1f MiB)\n", mib_each, kMaxMiBPerAgent);
+    std::printf("exit: stop_all to join_all %.0f ms (goal <= %lld ms), all ended: %s, joined: %s\n",
+                exit_ms, static_cast<long long>(std::chrono::milliseconds(kMaxExit).count()),
+                ended ? "yes" : "no", joined ? "yes" : "no");
+    if (events.idle() < kAgents) ++failures;
+    if (core_percent > kMaxCorePercent) ++failures;
+    if (mib_each > kMaxMiBPerAgent) ++failures;
+    if (!joined || exit_time > kMaxExit) ++failures;
+    unjoined = !joined;
+  }
+
+  close(to_child[1]);
+  waitpid(child, nullptr, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  std::printf("%s\n", failures == 0 ? "goals met" : "GOALS MISSED");
+  return unjoined ? 1 : 0;
+}

@@ -1,0 +1,112 @@
+// The composer of the board page: the send button, the counter, the "@"
+// offers by keyboard, and Enter during an input-method composition.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { closeBrowser } from "./lib/shell.mjs";
+import { withBoard, conversation, agent } from "./lib/board.mjs";
+
+after(closeBrowser);
+
+const BOTS = Array.from({ length: 10 }, (_, i) => `bot${i}`);
+
+async function crowded(h) {
+  for (const alias of BOTS) await agent(h, alias, "claude", "claude-sonnet");
+  await h.post("/board/human", { alias: "Luisa" });
+  await conversation(h, { id: "plan", title: "Plan", members: [...BOTS, "Luisa"] });
+}
+
+function offers(board) {
+  return board.ui.getByRole("listbox").getByRole("option").allTextContents();
+}
+
+test(
+  "spaces only cannot be sent; the counter shows past 3000 and fills at 4000",
+  withBoard({ seed: crowded }, async (board) => {
+    const area = board.el("#texto");
+    const button = board.ui.getByRole("button", { name: "Enviar" });
+    await area.fill("   ");
+    assert.equal(await button.isDisabled(), true);
+    await area.press("Enter");
+    await board.settle();
+    assert.equal(board.accountCalls("conv-post").length, 0);
+
+    const cases = [
+      [3000, "", false],
+      [3001, "3001/4000", false],
+      [4000, "4000/4000", true],
+    ];
+    for (const [length, shown, full] of cases) {
+      await area.fill("x".repeat(length));
+      assert.equal(await board.el("#contador").textContent(), shown, `${length}`);
+      assert.equal(await board.el("#contador").evaluate((c) => c.classList.contains("lleno")), full, `${length}`);
+    }
+    await area.press("End");
+    await area.press("y");
+    assert.equal((await area.inputValue()).length, 4000);
+    const height = await area.evaluate((a) => a.getBoundingClientRect().height);
+    assert.ok(height <= 220, `height ${height}`);
+  }),
+);
+
+test(
+  "the offers: none after a letter, at most 8, wrapping, accepted by Enter or Tab, closed by Escape",
+  withBoard({ seed: crowded }, async (board) => {
+    const area = board.el("#texto");
+    await area.pressSequentially("mail@bo");
+    assert.equal(await board.ui.getByRole("listbox").isVisible(), false);
+
+    await area.fill("");
+    await area.pressSequentially("hola @BO");
+    const list = board.ui.getByRole("listbox");
+    assert.equal(await list.isVisible(), true);
+    assert.equal(await area.getAttribute("aria-expanded"), "true");
+    const shown = await offers(board);
+    assert.equal(shown.length, 8);
+    assert.equal(shown[0], "@bot0 claude · claude-sonnet");
+    await area.press("ArrowUp");
+    const selected = list.getByRole("option", { selected: true });
+    assert.equal(await selected.textContent(), "@bot7 claude · claude-sonnet");
+    assert.equal(await area.getAttribute("aria-activedescendant"), await selected.getAttribute("id"));
+    await area.press("ArrowDown");
+    assert.equal(await selected.textContent(), "@bot0 claude · claude-sonnet");
+    await area.press("Tab");
+    assert.equal(await area.inputValue(), "hola @bot0 ");
+    assert.equal(await list.isVisible(), false);
+
+    await area.pressSequentially("@lu");
+    assert.deepEqual(await offers(board), ["@Luisa persona"]);
+    await area.press("Escape");
+    assert.equal(await list.isVisible(), false);
+    assert.equal(await area.getAttribute("aria-expanded"), "false");
+    await area.press("Enter"); // the list is closed: this sends
+    await board.settle();
+    assert.equal(board.accountCalls("conv-post")[0].payload.text, "hola @bot0 @lu");
+  }),
+);
+
+test(
+  "the offers close 120 ms after the text area loses the focus",
+  withBoard({ seed: crowded }, async (board) => {
+    await board.el("#texto").pressSequentially("@bot");
+    await board.el("#tipo").focus();
+    await board.advance(100);
+    assert.equal(await board.ui.getByRole("listbox").isVisible(), true);
+    await board.advance(20);
+    assert.equal(await board.ui.getByRole("listbox").isVisible(), false);
+  }),
+);
+
+test(
+  "Enter during an input-method composition does not send; Shift+Enter makes a new line",
+  withBoard({ seed: crowded }, async (board) => {
+    const area = board.el("#texto");
+    await area.fill("にほん");
+    await area.evaluate((a) => {
+      a.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", isComposing: true, bubbles: true, cancelable: true }));
+    });
+    await area.press("Shift+Enter");
+    await board.settle();
+    assert.equal(board.accountCalls("conv-post").length, 0);
+    assert.equal(await area.inputValue(), "にほん\n");
+  }),
+);

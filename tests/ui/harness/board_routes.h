@@ -1,0 +1,20 @@
+// Control routes that seed the fake service's conversations, people and
+// activity for the board page's tests.
+#pragma once
+
+#include <httplib.h>
+
+#include "harness_world.h"
+
+namespace tw::test {
+
+//   POST /board/conversation {id, title, kind, createdBy, members, leader, maxTurns, round}
+//   POST /board/message {conversation, from, text, kind}  -> {seq}
+//   POST /board/messages {conversation, from, count, kind} many numbered messages
+//   POST /board/state {conversation, state}
+//   POST /board/human {alias, name}
+//   POST /board/activity {alias, state, conversation, secsAgo}
+//   GET  /board/conversation?id=ID        -> {state, decision, members, messages}
+void add_board_routes(httplib::Server& control, HarnessWorld& world);
+
+}  // namespace tw::test
