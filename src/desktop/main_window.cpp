@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "desktop/window_icons.h"
+#include "platform/private_files.h"
 
 namespace tw {
 
@@ -48,7 +49,9 @@ GList* icon_list() {
 
 WebKitWebContext* make_context(const WindowOptions& options) {
   WebKitWebsiteDataManager* data = nullptr;
-  if (options.website_data.empty()) {
+  // Made here, private, before WebKit would make it and its parents (the
+  // application-data folder among them) open to every user.
+  if (options.website_data.empty() || !create_private_folders(options.website_data)) {
     data = webkit_website_data_manager_new_ephemeral();
   } else {
     const std::string folder = options.website_data.string();
