@@ -8,6 +8,7 @@
 #include "config/credentials.h"
 #include "config/settings_file.h"
 #include "support/fake_service.h"
+#include "support/linked_computer.h"
 #include "support/memory_credential_store.h"
 #include "support/scratch_folder.h"
 
@@ -55,15 +56,7 @@ class DeviceLinkTest : public ::testing::Test {
   }
   // A linked computer: an account for the configured server and its device token.
   std::string link_here() {
-    std::string token = service_.add_device();
-    EXPECT_TRUE(store_device_token(store_, token).has_value());
-    state_.config.account = Account{.alias = "ana",
-                                    .name = "Ana",
-                                    .email = "ana@example.test",
-                                    .role = "owner",
-                                    .deviceId = "dev-1",
-                                    .server = state_.config.server};
-    return token;
+    return link_computer(service_, state_, store_);
   }
   ApiClientOptions short_limit() {
     ApiClientOptions options;

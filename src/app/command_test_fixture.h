@@ -13,6 +13,7 @@
 #include "config/credentials.h"
 #include "support/fake_registry.h"
 #include "support/fake_service.h"
+#include "support/linked_computer.h"
 #include "support/memory_credential_store.h"
 #include "support/scratch_folder.h"
 
@@ -60,16 +61,7 @@ class CommandTest : public ::testing::Test {
 
   // Links this computer: an account for the configured server and its token.
   std::string link_here() {
-    std::string token = service_.add_device();
-    EXPECT_TRUE(store_device_token(store_, token).has_value());
-    std::lock_guard lock(state_.config_mutex);
-    state_.config.account = Account{.alias = "ana",
-                                    .name = "Ana",
-                                    .email = "ana@example.test",
-                                    .role = "owner",
-                                    .deviceId = "dev-1",
-                                    .server = state_.config.server};
-    return token;
+    return link_computer(service_, state_, store_);
   }
 
   ScratchFolder scratch_;

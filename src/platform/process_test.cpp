@@ -300,6 +300,20 @@ const char* const kHiddenOutsider =
     "    with os.fdopen(done_read, 'rb') as done:\n"
     "        return int(done.read())  # read to the end: the exec is done\n";
 
+// Blocks until the child has exited (noticed, not reaped).
+void await_exit(ChildProcess& child) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool exited = false;
+  auto registration = child.exited().on_change([&] {
+    std::lock_guard lock(mutex);
+    exited = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return exited; });
+}
+
 // Reads the first line a child writes on `stream`, as a pid; the rest of that
 // stream is dropped.
 pid_t first_line_pid(ChildProcess& child, ChildStream stream) {
@@ -384,18 +398,7 @@ TEST(ProcessTest, CancelledIoStillTakesWhatIsInThePipe) {
              "pid = hide_outsider()\n"
              "sys.stderr.write(str(pid)); sys.stdout.write('d' * 50000)\n"));
   ASSERT_TRUE(child);
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool exited = false;
-  auto registration = child->exited().on_change([&] {
-    std::lock_guard lock(mutex);
-    exited = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return exited; });
-  }
+  await_exit(*child);
   child->kill_tree();
   child->cancel_io();
   std::string out;
@@ -454,18 +457,7 @@ TEST(ProcessTest, KillTreeEndsEveryProcessTheChildLeft) {
       child->read_stream(ChildStream::err, [](std::string_view) {}, {});
       ASSERT_GT(left, 0);
       pid_t leader = child->pid();
-      if (child_exits_first) {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool exited = false;
-        auto registration = child->exited().on_change([&] {
-          std::lock_guard lock(mutex);
-          exited = true;
-          cv.notify_all();
-        });
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return exited; });
-      }
+      if (child_exits_first) await_exit(*child);
       child->kill_tree();
       auto code = child->finish();
       EXPECT_EQ(code, child_exits_first ? 0 : 128 + SIGKILL);

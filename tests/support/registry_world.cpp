@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/credentials.h"
+#include "support/linked_computer.h"
 #include "web/web_access.h"
 
 namespace tw::test {
@@ -47,15 +48,7 @@ AgentConfig RegistryWorld::agent(const std::string& alias) {
 }
 
 void RegistryWorld::link() {
-  std::string token = service.add_device();
-  EXPECT_TRUE(store_device_token(store, token).has_value());
-  std::lock_guard lock(state.config_mutex);
-  state.config.account = Account{.alias = "ana",
-                                 .name = "Ana",
-                                 .email = "ana@example.test",
-                                 .role = "owner",
-                                 .deviceId = "dev-1",
-                                 .server = state.config.server};
+  link_computer(service, state, store);
 }
 
 bool RegistryWorld::registered(const std::string& alias) {
