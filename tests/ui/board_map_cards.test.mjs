@@ -194,6 +194,13 @@ test(
         await board.el("#registro").evaluate((l) => l.scrollHeight > l.clientHeight && l.scrollTop + l.clientHeight >= l.scrollHeight - 1),
         "scrolled to its end",
       );
+      // The list scrolls by keyboard.
+      const top = () => board.el("#registro").evaluate((l) => l.scrollTop);
+      await board.el("#registro").focus();
+      await board.page.keyboard.press("Home");
+      assert.equal(await top(), 0);
+      await board.page.keyboard.press("End");
+      assert.ok((await top()) > 0);
 
       for (const [actor, type, detail, , conversation] of LATER) await event(board.harness, { conversation, actor, type, detail });
       await nextPass(board);

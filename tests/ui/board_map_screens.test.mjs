@@ -65,9 +65,8 @@ test(
     await message(board.harness, "plan", "ana", "Resumid las opciones.");
     await message(board.harness, "plan", "opi", "JSON, con esquema.", "proposal");
     await board.advance(3000);
-    await board.advance(700);
-    await board.el("#tarjetas").scrollIntoViewIfNeeded();
-    await board.page.screenshot({ path: shotFile("board-map-messengers-1180x780") });
+    await board.advance(600);
+    await board.shell.shot("board-map-messengers");
   }),
 );
 

@@ -177,7 +177,7 @@ test(
       const card = b.cards.dos;
       near(trip.options.points, [[card.cx, card.bottom], [card.cx, b.back.top - 12], [b.back.cx, b.back.top - 12], [b.back.cx, b.back.top]], d.kind);
       assert.deepEqual([trip.options.body, trip.options.cargo], [colour, d.cargo], d.kind);
-      await board.advance(3000);
+      await board.advance(4000);
       const arrival = await messengerCalls(board);
       assert.deepEqual(names(arrival), ["receive retorno", `pop ${d.text}`], d.kind);
       assert.deepEqual([arrival[1].x, arrival[1].y, arrival[1].color], [b.back.cx, b.back.top - 6, d.cargo], d.kind);
@@ -311,6 +311,42 @@ test(
         };
       });
       assert.deepEqual(bar, { full: true, striped: true, animation: "none", sparks: "none" });
+    },
+  ),
+);
+
+const EVIL = `r"]'><img src=x onerror=alert(1)>`;
+
+test(
+  "an alias with quotes and markup: its card shows it as text, and messengers find that card again",
+  withBoard(
+    {
+      seed: async (h) => {
+        await agent(h, EVIL, "<b>prov</b>", "<i>modelo</i>");
+        await seen(h, EVIL, 5);
+        await activity(h, EVIL, "thinking", "plan", "<script>nota</script>");
+        await conversation(h, { id: "plan", title: "Plan", members: [EVIL] });
+      },
+      init: spyOnMessengers,
+    },
+    async (board) => {
+      await nextFrame(board);
+      const [card] = await board.el("#tarjetas .tarjeta").evaluateAll((n) =>
+        n.map((c) => ({ alias: c.dataset.alias, text: c.querySelector(".alias").textContent, note: c.querySelector(".nota").textContent })),
+      );
+      assert.deepEqual(card, { alias: EVIL, text: EVIL, note: "<script>nota</script>" });
+      const ALLOWED = ["DIV", "SPAN", "CANVAS", "UL", "LI", "SMALL", "OL", "H2", "B", "I", "svg", "path"];
+      const tags = await board.evaluate(() => [...document.querySelectorAll("#mapa *")].map((e) => e.tagName));
+      assert.deepEqual([...new Set(tags)].filter((t) => !ALLOWED.includes(t)), []);
+
+      await message(board.harness, "plan", "ana", "Sigue");
+      await nextPass(board);
+      await board.advance(4000);
+      assert.deepEqual(names(await messengerCalls(board)), ["trip", "pop ✉ instrucción → 1", `receive ${EVIL}`, "pop ✉ ¡recibido!"]);
+      await message(board.harness, "plan", EVIL, "Listo", "objection");
+      await nextPass(board);
+      await board.advance(4000);
+      assert.deepEqual(names(await messengerCalls(board)), ["trip", "receive retorno", "pop +1 objeción"]);
     },
   ),
 );
