@@ -249,10 +249,18 @@
     return "hace " + Math.round(s / 3600) + " h";
   }
 
-  // Seen lately and not signed off; a seen that is not a time counts as absent.
-  function isPresent(agent) {
+  // A seen that does not read as a time is never recent.
+  function seenLately(agent) {
     var age = ageOf(agent && agent.seen);
-    return age !== null && age < PRESENT_MS && agent.activity !== "offline";
+    return age !== null && age < PRESENT_MS;
+  }
+
+  function isPresent(agent) {
+    return seenLately(agent) && agent.activity !== "offline";
+  }
+
+  function isWorking(agent) {
+    return agent.activity === "thinking" || agent.activity === "replying";
   }
 
   function providerName(agent) {
@@ -412,7 +420,8 @@
     var allEvents = listOf(snapshot.events).filter(function (e) {
       return e && typeof e === "object";
     });
-    var interventions = snapshot.interventions && typeof snapshot.interventions === "object" ? snapshot.interventions : {};
+    var interventions =
+      snapshot.interventions && typeof snapshot.interventions === "object" ? snapshot.interventions : {};
     return {
       conversation: current,
       agents: Array.from(byAlias.values()),
@@ -456,8 +465,10 @@
     $("orq-pie").textContent = turns.limited
       ? turns.count + "/" + turns.max + " intervenciones desde tu último mensaje · moderador @" +
         textOf(c.createdBy) + " · nadie habla dos veces seguidas"
-      : "sin límite · " + turns.count + " intervenciones desde tu último mensaje · moderador @" + textOf(c.createdBy);
-    $("orq-turnos").style.width = (turns.limited ? Math.min(100, Math.round((100 * turns.count) / turns.max)) : 0) + "%";
+      : "sin límite · " + turns.count + " intervenciones desde tu último mensaje · moderador @" +
+        textOf(c.createdBy);
+    var used = turns.limited ? Math.min(100, Math.round((100 * turns.count) / turns.max)) : 0;
+    $("orq-turnos").style.width = used + "%";
     $("medidor").classList.toggle("lleno", turns.exhausted);
 
     decisionNode.classList.toggle("cerrada", closed);
@@ -489,26 +500,14 @@
       }).length;
     });
     var scale = Math.max(4, Math.max.apply(null, counts));
-    var box = $("barras");
-    clear(box);
+    var rows = barRows();
     BARS.forEach(function (bar, i) {
-      var row = el("div", "barra");
-      row.appendChild(el("span", "nombre", bar.name));
-      var rail = el("div", "riel");
-      var fill = el("span");
-      fill.style.width = Math.round((100 * counts[i]) / scale) + "%";
-      fill.style.background = bar.color;
-      rail.appendChild(fill);
-      row.appendChild(rail);
-      row.appendChild(el("span", "n", "×" + counts[i]));
-      box.appendChild(row);
+      rows[i].fill.style.width = Math.round((100 * counts[i]) / scale) + "%";
+      rows[i].count.textContent = "×" + counts[i];
     });
 
     var thinking = view.agents.filter(function (a) {
-      var age = ageOf(a.seen);
-      return (
-        a.activity === "thinking" && current !== null && a.activityConversation === current && age !== null && age < PRESENT_MS
-      );
+      return a.activity === "thinking" && current !== null && a.activityConversation === current && seenLately(a);
     });
     $("en-curso").textContent = thinking.length
       ? "en curso → " +
@@ -518,6 +517,29 @@
           })
           .join(", ")
       : "en espera";
+  }
+
+  // The bars are made once and then only change width, so their widths step
+  // from one pass to the next.
+  function barRows() {
+    var box = $("barras");
+    if (box.children.length !== BARS.length) {
+      clear(box);
+      BARS.forEach(function (bar) {
+        var row = el("div", "barra");
+        row.appendChild(el("span", "nombre", bar.name));
+        var rail = el("div", "riel");
+        var fill = el("span");
+        fill.style.background = bar.color;
+        rail.appendChild(fill);
+        row.appendChild(rail);
+        row.appendChild(el("span", "n"));
+        box.appendChild(row);
+      });
+    }
+    return Array.prototype.map.call(box.children, function (row) {
+      return { fill: row.querySelector(".riel span"), count: row.querySelector(".n") };
+    });
   }
 
   // --- Available agents ---------------------------------------------------------
@@ -597,9 +619,15 @@
       visible.map(function (p) {
         var a = view.byAlias.get(p.alias);
         var delivery = latestDelivery(view, p.alias);
-        return a
-          ? [p.alias, textOf(a.activity), textOf(a.activityNote), textOf(a.activityConversation), delivery ? textOf(delivery.id) : null, isPresent(a)]
-          : [p.alias];
+        if (!a) return [p.alias];
+        return [
+          p.alias,
+          textOf(a.activity),
+          textOf(a.activityNote),
+          textOf(a.activityConversation),
+          delivery ? textOf(delivery.id) : null,
+          isPresent(a),
+        ];
       }),
     );
     if (signature === cardsSignature) return;
@@ -625,8 +653,8 @@
 
   // Without a runner a card says so, keeping what it last knew.
   function absentState(shown) {
-    var rest =
-      shown.result === "pensando…" || shown.result === "entregando…" ? "sin respuesta" : shown.result.replace(/^[✓·✖]\s*/, "");
+    var working = shown.result === "pensando…" || shown.result === "entregando…";
+    var rest = working ? "sin respuesta" : shown.result.replace(/^[✓·✖]\s*/, "");
     return { state: shown.state === "pensando" ? "espera" : shown.state, result: "○ runner detenido · " + rest };
   }
 
@@ -672,7 +700,7 @@
     if (p.role === "moderator") label += human ? " · moderador" : " · ★ líder";
     prov.appendChild(el("span", "", label));
     head.appendChild(prov);
-    head.appendChild(el("span", "marca", human ? "◇" : "◆"));
+    head.appendChild(el("span", "", human ? "◇" : "◆"));
     return head;
   }
 
@@ -764,8 +792,7 @@
     var turns = turnsOf(c);
     var working = view.participants.filter(function (p) {
       var a = view.byAlias.get(p.alias);
-      var age = a ? ageOf(a.seen) : null;
-      return a && (a.activity === "thinking" || a.activity === "replying") && age !== null && age < PRESENT_MS;
+      return a && isWorking(a) && seenLately(a);
     }).length;
     var agents = view.participants.filter(function (p) {
       return p.kind !== "human";
@@ -875,11 +902,11 @@
       var alias = node.dataset.alias;
       var r = boxIn(origin, node);
       var a = view.byAlias.get(alias);
-      var working =
-        a && current !== null && a.activityConversation === current && (a.activity === "thinking" || a.activity === "replying");
+      var working = a && current !== null && a.activityConversation === current && isWorking(a);
       var x = r.cx;
       var incoming = "M" + n1(x0) + " " + n1(y0) + " V" + n1(r.top - 14) + " H" + n1(x) + " V" + n1(r.top);
-      var returning = "M" + n1(x) + " " + n1(r.bottom) + " V" + n1(back.top - 12) + " H" + n1(back.cx) + " V" + n1(back.top);
+      var returning =
+        "M" + n1(x) + " " + n1(r.bottom) + " V" + n1(back.top - 12) + " H" + n1(back.cx) + " V" + n1(back.top);
       paths.push(cablePath(incoming, working ? "activo" : ""));
       paths.push(cablePath(returning, deliveredLately(view, alias) ? "vuelta" : ""));
     });
