@@ -1,8 +1,9 @@
-// The real pages in the real window: the embedded shell and board pages in
-// the desktop host's WebKitGTK window, with the program's core and command
-// dispatcher against the fake orchestration service. Every check fails on any
-// console error, page error, failed load or policy violation in any frame,
-// and keeps a screenshot under the build folder for review.
+// The real pages in the real window: the embedded shell page, and the board
+// page with its map in the shell's frame, in the desktop host's WebKitGTK
+// window, with the program's core and command dispatcher against the fake
+// orchestration service. Every check fails on any console error, page error,
+// failed load or policy violation in any frame, and keeps a screenshot under
+// the build folder for review.
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,6 +81,20 @@ class RealPages : public ::testing::Test {
     ASSERT_TRUE(window().load(kAppStartUri)) << "the shell page did not load";
   }
 
+  // Opens the shell and chooses the conversation in the board's selector, as
+  // the user does (the board otherwise opens the one it chose last).
+  static void open_board_on(const std::string& conversation) {
+    open_shell();
+    const std::string select = kBoard + ".getElementById('conv')";
+    ASSERT_TRUE(window().wait_for("Array.from(" + select +
+                                  ".options).some(function (o) { return o.value === '" +
+                                  conversation + "'; })"))
+        << "the board did not list " << conversation;
+    window().evaluate("(function (select) { if (select.value === '" + conversation +
+                      "') return; select.value = '" + conversation +
+                      "'; select.dispatchEvent(new Event('change')); })(" + select + ")");
+  }
+
   static bool frame_watched(std::string_view page) {
     for (const auto& address : window().faults().watched()) {
       if (address.find(page) != std::string::npos) return true;
@@ -151,9 +166,11 @@ TEST_F(RealPages, BoardInItsFrameShowsTheChosenConversation) {
     window().service().add_message(kConversation, kAgentAlias,
                                    "Faltan las **pruebas** de `carga`.");
   }
-  open_shell();
+  open_board_on(kConversation);
   const std::string& board = kBoard;
-  ASSERT_TRUE(window().wait_for(board + ".querySelectorAll('#hilo li.msg').length === 2"))
+  ASSERT_TRUE(
+      window().wait_for(board + ".querySelectorAll('#hilo li.msg').length === 2 && " + board +
+                        ".getElementById('hilo').textContent.indexOf('Faltan las pruebas') !== -1"))
       << "the board showed no messages";
   const json texts = window().evaluate(
       "Array.from(" + board +
@@ -179,6 +196,60 @@ TEST_F(RealPages, BoardInItsFrameShowsTheChosenConversation) {
   EXPECT_TRUE(frame_watched("/orquestador.html"))
       << "the fault watch did not run in the board's frame";
   keep_screenshot("board");
+}
+
+// The map of a busy conversation: its cards, the cables to and from each of
+// them, the event list and the status line. The page's clock is the real one,
+// so the service's model time is first brought to the real time: presence and
+// the ages on the map are read against it.
+TEST_F(RealPages, BoardMapDrawsTheChosenConversationWithItsCables) {
+  link_with_agent();
+  FakeService& service = window().service();
+  const auto real_now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  if (real_now.count() > service.now())
+    service.advance(std::chrono::seconds(real_now.count() - service.now()));
+  constexpr const char* kMapConversation = "mapa-de-prueba";
+  constexpr const char* kReviewer = "revisora";
+  if (!service.conversation(kMapConversation)) {
+    service.add_agent(kReviewer, "claude", "haiku");
+    service.add_conversation({.id = kMapConversation,
+                              .title = "Mapa de prueba",
+                              .kind = "debate",
+                              .members = {kAgentAlias, kReviewer},
+                              .leader = kReviewer,
+                              .max_turns = 8});
+    service.add_message(kMapConversation, "ana", "Revisad el plan, por favor.");
+    service.add_message(kMapConversation, kReviewer, "El plan se sostiene.", "proposal");
+  }
+  service.set_seen(kAgentAlias, 5);
+  service.set_seen(kReviewer, 3);
+  service.set_activity(kReviewer, "thinking", kMapConversation, 2, "leyendo el plan");
+  service.add_event(kMapConversation, kReviewer, "agent.thinking", "", 2);
+
+  open_board_on(kMapConversation);
+  ASSERT_TRUE(window().wait_for(kBoard +
+                                ".querySelectorAll('#tarjetas .tarjeta').length === 2 && " +
+                                kBoard + ".querySelectorAll('#cables path').length === 4"))
+      << "no cables: " << window().evaluate(kBoard + ".getElementById('mapa').textContent");
+  EXPECT_EQ(
+      window().evaluate(
+          "Array.from(" + kBoard +
+          ".querySelectorAll('#tarjetas .tarjeta')).map(function (c) { return c.dataset.alias; })"),
+      json::array({kAgentAlias, kReviewer}));
+  // The reviewer is thinking in this conversation: its incoming cable is live.
+  EXPECT_EQ(window().evaluate(kBoard + ".querySelectorAll('#cables path.activo').length"), 1);
+  EXPECT_EQ(window().evaluate(kBoard + ".getElementById('orq-titulo').textContent"),
+            "Mapa de prueba");
+  EXPECT_NE(window()
+                .evaluate(kBoard + ".getElementById('linea-estado').textContent")
+                .get<std::string>()
+                .find("--conv mapa-de-prueba"),
+            std::string::npos);
+  EXPECT_GT(window().evaluate(kBoard + ".querySelectorAll('#registro li').length").get<int>(), 0);
+  keep_screenshot("board-map");
+  window().evaluate(kBoard + ".getElementById('ejecucion').scrollIntoView()");
+  keep_screenshot("board-map-cards");
 }
 
 // The watch itself: without it hearing the board's frame, the checks above
