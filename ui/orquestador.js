@@ -32,6 +32,46 @@
   ];
   var KIND = { message: "", proposal: "propuesta", objection: "objeción", decision: "DECISIÓN", system: "" };
 
+  // Map views: presence, freshness and how much of the past they show.
+  var PRESENT_MS = 120000;
+  var FRESH_MS = 8000;
+  var DELIVERY_FRESH_MS = 3600000;
+  var EVENT_LIST_LENGTH = 14;
+  var TRIP_AGE_MS = 20000;
+  var TRIP_STAGGER_MS = 160;
+  var SVG_NS = "http://www.w3.org/2000/svg";
+
+  var EVENT = {
+    "agent.thinking": "piensa",
+    "agent.replying": "entrega",
+    "agent.idle": "en espera",
+    "agent.passed": "pasa: sin aporte nuevo",
+    "agent.error": "error",
+    "agent.offline": "se desconectó",
+    "reply.delivered": "entregó su intervención",
+    "message.created": "escribió",
+    "discussion.decided": "registró la decisión",
+    "round.limit": "ronda agotada",
+    "round.opened": "abrió otra ronda",
+    "conversation.created": "creó la conversación",
+    "participant.added": "sumó a",
+    "agent.wake": "pidió levantar a",
+  };
+
+  // A delivery's load by the kind of the message delivered; any other kind
+  // travels as a plain answer.
+  var CARGO = { proposal: "--azul", objection: "--rojo", decision: "--verde" };
+  var CARGO_TEXT = { proposal: "+1 propuesta", objection: "+1 objeción", decision: "✓ decisión" };
+  var CARGO_OTHER = "--aviso-texto";
+  var CARGO_TEXT_OTHER = "+1 respuesta";
+
+  var BARS = [
+    { name: "propuestas", kind: "proposal", color: "#6aa8ff" },
+    { name: "objeciones", kind: "objection", color: "#ff7a59" },
+    { name: "mensajes", kind: "message", color: "#b48cff" },
+    { name: "decisiones", kind: "decision", color: "#5fd38d" },
+  ];
+
   var TEXT = {
     noConversation: "Primero crea o elige una conversación.",
     noConversations: "Sin conversaciones: crea una abajo",
@@ -71,6 +111,13 @@
   var selectorSignature = null;
   var membersSignature = null;
   var composer = null;
+  var cardsSignature = null;
+  var eventsSignature = null;
+  var seenEvents = new Set(); // ids listed in the event list
+  var listedBefore = false; // whether the event list has shown any event
+  var tripsSeen = new Set(); // ids already considered for a trip
+  var frameView = null; // the view the next animation frame draws cables for
+  var frameRequested = false;
 
   function $(id) {
     return document.getElementById(id);
@@ -187,6 +234,44 @@
     return n < 10 ? "0" + n : String(n);
   }
 
+  function ageOf(text) {
+    var ms = stampOf(text);
+    return ms === null ? null : Date.now() - ms;
+  }
+
+  // Age text: whole seconds rounded halves up, never below zero.
+  function hace(text) {
+    var age = ageOf(text);
+    if (age === null) return "";
+    var s = Math.max(0, Math.round(age / 1000));
+    if (s < 60) return "hace " + s + " s";
+    if (s < 3600) return "hace " + Math.round(s / 60) + " min";
+    return "hace " + Math.round(s / 3600) + " h";
+  }
+
+  // Seen lately and not signed off; a seen that is not a time counts as absent.
+  function isPresent(agent) {
+    var age = ageOf(agent && agent.seen);
+    return age !== null && age < PRESENT_MS && agent.activity !== "offline";
+  }
+
+  function providerName(agent) {
+    var key = providerOf(agent);
+    for (var i = 0; i < PROVIDERS.length; i++) {
+      if (PROVIDERS[i].key === key) return PROVIDERS[i].nombre;
+    }
+    return PROVIDERS[PROVIDERS.length - 1].nombre;
+  }
+
+  // Colour tokens are read when used, so the sheet stays their only source.
+  function token(name) {
+    return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  }
+
+  function own(table, key) {
+    return Object.prototype.hasOwnProperty.call(table, key);
+  }
+
   // Local time of day, H:mm:ss.
   function hora(text) {
     var ms = stampOf(text);
@@ -301,11 +386,638 @@
 
   function render(map) {
     var snapshot = map || {};
+    var view = mapView(snapshot);
     renderSelector(listOf(snapshot.conversations));
     if (listOf(snapshot.conversations).length === 0) placeGuide();
-    // The map views (nodes, bars, agents, cards, return box, event list,
-    // status line, cables and trips) draw here.
+    renderNodes();
+    renderBars(view);
+    renderAvailable(view);
+    renderCards(view);
+    renderReturn(view);
+    renderEventList(view);
+    renderStatusLine(view);
     renderMembers(listOf(snapshot.agents));
+    forgetGoneEvents(view);
+    requestMapFrame(view);
+  }
+
+  // What every map view reads from one snapshot: its agents (the last record
+  // of an alias wins), the chosen conversation's participants, and the events
+  // of that conversation together with the account-wide ones.
+  function mapView(snapshot) {
+    var byAlias = new Map();
+    listOf(snapshot.agents).forEach(function (agent) {
+      if (agent && typeof agent.alias === "string") byAlias.set(agent.alias, agent);
+    });
+    var allEvents = listOf(snapshot.events).filter(function (e) {
+      return e && typeof e === "object";
+    });
+    var interventions = snapshot.interventions && typeof snapshot.interventions === "object" ? snapshot.interventions : {};
+    return {
+      conversation: current,
+      agents: Array.from(byAlias.values()),
+      byAlias: byAlias,
+      participants: listOf(conversation && conversation.participants).filter(function (p) {
+        return p && typeof p.alias === "string";
+      }),
+      allEvents: allEvents,
+      events: allEvents.filter(function (e) {
+        return !e.conversation || e.conversation === current;
+      }),
+      interventions: interventions,
+    };
+  }
+
+  // --- Orchestrator and decision nodes ------------------------------------------
+
+  function renderNodes() {
+    var c = conversation;
+    var decisionNode = $("nodo-decision");
+    if (!c) {
+      $("orq-titulo").textContent = "Sin conversación";
+      $("orq-detalle").textContent = "Crea o elige una conversación.";
+      $("orq-pie").textContent = "—";
+      $("orq-turnos").style.width = "0%";
+      $("medidor").classList.remove("lleno");
+      $("decision-texto").textContent = "Nada que decidir todavía.";
+      $("decision-pie").textContent = "";
+      decisionNode.classList.remove("cerrada");
+      return;
+    }
+    var turns = turnsOf(c);
+    var closed = c.state === "closed";
+    var estado = closed
+      ? "decisión registrada · escribe para abrir otra ronda"
+      : turns.exhausted
+        ? "esperan tu próxima instrucción"
+        : "trabajando";
+    $("orq-titulo").textContent = textOf(c.title);
+    $("orq-detalle").textContent = "ronda " + textOf(c.round) + " · " + estado;
+    $("orq-pie").textContent = turns.limited
+      ? turns.count + "/" + turns.max + " intervenciones desde tu último mensaje · moderador @" +
+        textOf(c.createdBy) + " · nadie habla dos veces seguidas"
+      : "sin límite · " + turns.count + " intervenciones desde tu último mensaje · moderador @" + textOf(c.createdBy);
+    $("orq-turnos").style.width = (turns.limited ? Math.min(100, Math.round((100 * turns.count) / turns.max)) : 0) + "%";
+    $("medidor").classList.toggle("lleno", turns.exhausted);
+
+    decisionNode.classList.toggle("cerrada", closed);
+    $("decision-texto").textContent =
+      closed && textOf(c.decision) !== ""
+        ? textOf(c.decision)
+        : "Pendiente: los agentes siguen trabajando. Registra la decisión cuando quieras cerrar la ronda.";
+    $("decision-pie").textContent =
+      closed && textOf(c.decidedBy) !== "" ? "por @" + textOf(c.decidedBy) + " · " + hace(c.decidedAt) : "";
+  }
+
+  // The agents' margin: limited when maxTurns > 0, exhausted when used up.
+  function turnsOf(c) {
+    var max = Number(c && c.maxTurns) || 0;
+    var count = Number(c && c.turnCount) || 0;
+    return { max: max, count: count, limited: max > 0, exhausted: max > 0 && count >= max };
+  }
+
+  // --- Round bars -----------------------------------------------------------------
+
+  function renderBars(view) {
+    var round = conversation ? conversation.round : 0;
+    var counted = messages.filter(function (m) {
+      return m && m.round === round && m.kind !== "system";
+    });
+    var counts = BARS.map(function (bar) {
+      return counted.filter(function (m) {
+        return m.kind === bar.kind;
+      }).length;
+    });
+    var scale = Math.max(4, Math.max.apply(null, counts));
+    var box = $("barras");
+    clear(box);
+    BARS.forEach(function (bar, i) {
+      var row = el("div", "barra");
+      row.appendChild(el("span", "nombre", bar.name));
+      var rail = el("div", "riel");
+      var fill = el("span");
+      fill.style.width = Math.round((100 * counts[i]) / scale) + "%";
+      fill.style.background = bar.color;
+      rail.appendChild(fill);
+      row.appendChild(rail);
+      row.appendChild(el("span", "n", "×" + counts[i]));
+      box.appendChild(row);
+    });
+
+    var thinking = view.agents.filter(function (a) {
+      var age = ageOf(a.seen);
+      return (
+        a.activity === "thinking" && current !== null && a.activityConversation === current && age !== null && age < PRESENT_MS
+      );
+    });
+    $("en-curso").textContent = thinking.length
+      ? "en curso → " +
+        thinking
+          .map(function (a) {
+            return "@" + a.alias;
+          })
+          .join(", ")
+      : "en espera";
+  }
+
+  // --- Available agents ---------------------------------------------------------
+
+  function isParticipant(view, alias) {
+    return view.participants.some(function (p) {
+      return p.alias === alias;
+    });
+  }
+
+  function renderAvailable(view) {
+    $("n-disponibles").textContent = String(view.agents.length);
+    var box = $("grupos");
+    clear(box);
+    PROVIDERS.forEach(function (group) {
+      var members = view.agents.filter(function (a) {
+        return providerOf(a) === group.key;
+      });
+      if (members.length === 0) return;
+      var block = el("div", "grupo");
+      block.appendChild(el("div", "grupo-nombre", group.nombre));
+      var list = el("ul");
+      members.forEach(function (agent) {
+        list.appendChild(availableAgent(view, agent));
+      });
+      block.appendChild(list);
+      box.appendChild(block);
+    });
+  }
+
+  function availableAgent(view, agent) {
+    var model = textOf(agent.model);
+    var item = el("li", "agente " + (isPresent(agent) ? "presente" : "ausente"));
+    if (isParticipant(view, agent.alias)) item.classList.add("en-conv");
+    item.title = agent.alias + (model ? " · " + model : "") + " · visto " + hace(agent.seen);
+    if (PixelKit) item.appendChild(PixelKit.sprite(PixelKit.logoOf(agent), colorOf(agent), 18));
+    item.appendChild(el("span", "punto"));
+    var name = el("span", "nombre", agent.alias);
+    if (model) {
+      name.appendChild(document.createTextNode(" "));
+      name.appendChild(el("small", "", model));
+    }
+    item.appendChild(name);
+    var n = own(view.interventions, agent.alias) ? Number(view.interventions[agent.alias]) : 0;
+    item.appendChild(el("span", "veces", n ? "×" + n : ""));
+    return item;
+  }
+
+  // --- Participant cards ----------------------------------------------------------
+
+  // The person who created the conversation moderates it from here: no card.
+  function visibleParticipants(view) {
+    var creator = conversation && conversation.createdBy;
+    return view.participants.filter(function (p) {
+      return !(p.kind === "human" && p.alias === creator);
+    });
+  }
+
+  function latestDelivery(view, alias) {
+    var found = null;
+    view.events.forEach(function (e) {
+      if (e.type === "reply.delivered" && e.actor === alias) found = e;
+    });
+    return found;
+  }
+
+  function renderCards(view) {
+    var visible = visibleParticipants(view);
+    $("n-activos").textContent = String(
+      visible.filter(function (p) {
+        var a = view.byAlias.get(p.alias);
+        return a && a.activity === "thinking" && isPresent(a);
+      }).length,
+    );
+    // Times stay out of the signature: ages on a card change with its state only.
+    var signature = JSON.stringify(
+      visible.map(function (p) {
+        var a = view.byAlias.get(p.alias);
+        var delivery = latestDelivery(view, p.alias);
+        return a
+          ? [p.alias, textOf(a.activity), textOf(a.activityNote), textOf(a.activityConversation), delivery ? textOf(delivery.id) : null, isPresent(a)]
+          : [p.alias];
+      }),
+    );
+    if (signature === cardsSignature) return;
+    cardsSignature = signature;
+    var box = $("tarjetas");
+    clear(box);
+    visible.forEach(function (p) {
+      box.appendChild(card(view, p));
+    });
+  }
+
+  // A card's state class and result, the first matching row wins.
+  function cardState(a, human, delivery) {
+    var here = current !== null && a.activityConversation === current;
+    var deliveryAge = delivery ? ageOf(delivery.at) : null;
+    if (here && a.activity === "thinking") return { state: "pensando", result: "pensando…" };
+    if (here && a.activity === "replying") return { state: "pensando", result: "entregando…" };
+    if (here && a.activity === "passed") return { state: "paso", result: "· pasó" };
+    if (here && a.activity === "error") return { state: "error", result: "✖ error" };
+    if (deliveryAge !== null && deliveryAge < DELIVERY_FRESH_MS) return { state: "entrego", result: "✓ entregó" };
+    return { state: "espera", result: human ? "persona" : "en espera" };
+  }
+
+  // Without a runner a card says so, keeping what it last knew.
+  function absentState(shown) {
+    var rest =
+      shown.result === "pensando…" || shown.result === "entregando…" ? "sin respuesta" : shown.result.replace(/^[✓·✖]\s*/, "");
+    return { state: shown.state === "pensando" ? "espera" : shown.state, result: "○ runner detenido · " + rest };
+  }
+
+  function card(view, p) {
+    var a = view.byAlias.get(p.alias) || p;
+    var human = a.kind === "human";
+    var present = isPresent(a);
+    var shown = cardState(a, human, latestDelivery(view, p.alias));
+    if (!present) shown = absentState(shown);
+    var color = colorOf(a);
+    var note = textOf(a.activityNote);
+
+    var node = el("div", "tarjeta " + shown.state);
+    if (!present) node.classList.add("fuera");
+    if (human) node.classList.add("humano");
+    node.dataset.alias = p.alias;
+    node.title = present ? p.alias + " conectado" : p.alias + ": sin señal del runner desde " + hace(a.seen);
+    node.style.setProperty("--agente", color);
+
+    node.appendChild(cardHead(a, p, human));
+    if (PixelKit) node.appendChild(PixelKit.sprite(PixelKit.logoOf(a), color, 27));
+    var alias = el("div", "alias", p.alias);
+    alias.style.color = color;
+    node.appendChild(alias);
+    node.appendChild(el("div", "modelo", textOf(a.model) || (human ? "persona" : "—")));
+    var bar = el("div", "progreso");
+    bar.appendChild(el("span"));
+    node.appendChild(bar);
+    node.appendChild(el("div", "nota", present ? note : "visto " + hace(a.seen) + (note ? " · " + note : "")));
+    node.appendChild(el("div", "resultado", shown.result));
+    return node;
+  }
+
+  function cardHead(a, p, human) {
+    var head = el("div", "cab");
+    var prov = el("span", "prov");
+    var square = el("span", "cuadro");
+    square.style.background = providerColor(a);
+    prov.appendChild(square);
+    var group = providerName(a);
+    var family = PixelKit ? PixelKit.familyOf(a).name : group;
+    var label = human || family === group ? group : family + " · " + group;
+    if (p.role === "moderator") label += human ? " · moderador" : " · ★ líder";
+    prov.appendChild(el("span", "", label));
+    head.appendChild(prov);
+    head.appendChild(el("span", "marca", human ? "◇" : "◆"));
+    return head;
+  }
+
+  // --- Return box ---------------------------------------------------------------
+
+  function renderReturn(view) {
+    var last = null;
+    view.events.forEach(function (e) {
+      if (e.type === "reply.delivered" || e.type === "discussion.decided") last = e;
+    });
+    var text = "esperando respuestas";
+    if (last && last.type === "discussion.decided") {
+      text = "@" + textOf(last.actor) + " registró la decisión · " + hace(last.at);
+    } else if (last) {
+      text = "@" + textOf(last.actor) + " entregó · el orquestador recibe y revisa · " + hace(last.at);
+    }
+    $("retorno-texto").textContent = text;
+  }
+
+  // --- Event list -----------------------------------------------------------------
+
+  function renderEventList(view) {
+    var items = view.events.slice(-EVENT_LIST_LENGTH);
+    var signature = items
+      .map(function (e) {
+        return textOf(e.id);
+      })
+      .join(",");
+    if (signature === eventsSignature) return;
+    eventsSignature = signature;
+    var list = $("registro");
+    clear(list);
+    items.forEach(function (e) {
+      var item = el("li");
+      // The first list after the page loads is the past, not news.
+      if (listedBefore && !seenEvents.has(e.id)) item.classList.add("nuevo");
+      item.appendChild(el("span", "hora", hora(e.at)));
+      var who = el("span", "quien", textOf(e.actor));
+      var actor = view.byAlias.get(e.actor);
+      if (actor) who.style.color = colorOf(actor);
+      item.appendChild(who);
+      item.appendChild(el("span", "que", eventText(e)));
+      list.appendChild(item);
+    });
+    items.forEach(function (e) {
+      seenEvents.add(e.id);
+    });
+    if (items.length) listedBefore = true;
+    list.scrollTop = list.scrollHeight;
+  }
+
+  function eventText(e) {
+    var type = textOf(e.type);
+    var detail = textOf(e.detail);
+    if (type === "reply.delivered" || type === "message.created") detail = own(KIND, detail) ? KIND[detail] : "";
+    else if (type === "agent.idle") detail = "";
+    var label = own(EVENT, type) ? EVENT[type] : type;
+    if (!detail) return label;
+    // The alias completes "sumó a" and "pidió levantar a".
+    var joint = type === "participant.added" || type === "agent.wake" ? " " : " · ";
+    return label + joint + detail;
+  }
+
+  // The remembered ids matter only while the snapshot still lists them.
+  function forgetGoneEvents(view) {
+    var listed = new Set(
+      view.allEvents.map(function (e) {
+        return e.id;
+      }),
+    );
+    [seenEvents, tripsSeen].forEach(function (ids) {
+      ids.forEach(function (id) {
+        if (!listed.has(id)) ids.delete(id);
+      });
+    });
+  }
+
+  // --- Status line ------------------------------------------------------------------
+
+  function renderStatusLine(view) {
+    var line = $("linea-estado");
+    clear(line);
+    line.appendChild(el("span", "prompt", "~/tamberlowick $"));
+    var c = conversation;
+    if (!c) {
+      line.appendChild(document.createTextNode(" orquestador --esperando"));
+      return;
+    }
+    var turns = turnsOf(c);
+    var working = view.participants.filter(function (p) {
+      var a = view.byAlias.get(p.alias);
+      var age = a ? ageOf(a.seen) : null;
+      return a && (a.activity === "thinking" || a.activity === "replying") && age !== null && age < PRESENT_MS;
+    }).length;
+    var agents = view.participants.filter(function (p) {
+      return p.kind !== "human";
+    }).length;
+    var word = c.state === "closed" ? "decidido" : turns.exhausted ? "espera instrucción" : "trabajando";
+    var parts = [
+      [" orquestador --conv " + current + "   agentes ", "(" + working + "/" + agents + " activos)"],
+      ["   turnos ", "[" + turns.count + "/" + (turns.limited ? turns.max : "∞") + "]"],
+      ["   ronda ", textOf(c.round)],
+      ["   estado ", "(" + word + ")"],
+    ];
+    parts.forEach(function (part) {
+      line.appendChild(document.createTextNode(part[0]));
+      line.appendChild(el("span", "valor", part[1]));
+    });
+  }
+
+  // --- Cables and trips -----------------------------------------------------------
+
+  // Layout is read on the frame after a render, never in the middle of one;
+  // renders before that frame share it and it draws the latest.
+  function requestMapFrame(view) {
+    frameView = view;
+    if (frameRequested) return;
+    frameRequested = true;
+    requestAnimationFrame(function () {
+      frameRequested = false;
+      var shown = frameView;
+      drawCables(shown);
+      playTrips(shown);
+    });
+  }
+
+  function redrawCablesAfterResize() {
+    requestAnimationFrame(function () {
+      if (frameView) drawCables(frameView);
+    });
+  }
+
+  // A box relative to the map's padding box, where the cables' layer and the
+  // messengers' layer both have their origin.
+  function boxIn(mapBox, node) {
+    var r = node.getBoundingClientRect();
+    var left = r.left - mapBox.x;
+    var top = r.top - mapBox.y;
+    return {
+      left: left,
+      top: top,
+      right: left + r.width,
+      bottom: top + r.height,
+      cx: left + r.width / 2,
+      cy: top + r.height / 2,
+    };
+  }
+
+  function mapOrigin(map) {
+    var r = map.getBoundingClientRect();
+    return { x: r.left + map.clientLeft, y: r.top + map.clientTop };
+  }
+
+  function cardsOnPage() {
+    return Array.prototype.filter.call($("tarjetas").children, function (node) {
+      return node.classList.contains("tarjeta");
+    });
+  }
+
+  // Compares dataset values, so no selector is ever built from an alias.
+  function cardOf(alias) {
+    var cards = cardsOnPage();
+    for (var i = 0; i < cards.length; i++) {
+      if (cards[i].dataset.alias === alias) return cards[i];
+    }
+    return null;
+  }
+
+  function n1(value) {
+    return String(Math.round(value * 10) / 10);
+  }
+
+  // The path is made as an element with its route set as an attribute: no
+  // markup is written, not even of numbers.
+  function cablePath(d, className) {
+    var path = document.createElementNS(SVG_NS, "path");
+    path.setAttribute("d", d);
+    if (className) path.setAttribute("class", className);
+    return path;
+  }
+
+  function deliveredLately(view, alias) {
+    return view.allEvents.some(function (e) {
+      var age = ageOf(e.at);
+      return e.type === "reply.delivered" && e.actor === alias && age !== null && age < FRESH_MS;
+    });
+  }
+
+  function drawCables(view) {
+    var map = $("mapa");
+    var layer = $("cables");
+    var origin = mapOrigin(map);
+    layer.setAttribute("viewBox", "0 0 " + map.clientWidth + " " + map.clientHeight);
+    var orchestrator = boxIn(origin, $("nodo-orquestador"));
+    var back = boxIn(origin, $("retorno"));
+    var x0 = orchestrator.left + 26;
+    var y0 = orchestrator.bottom;
+    var paths = [];
+    cardsOnPage().forEach(function (node) {
+      var alias = node.dataset.alias;
+      var r = boxIn(origin, node);
+      var a = view.byAlias.get(alias);
+      var working =
+        a && current !== null && a.activityConversation === current && (a.activity === "thinking" || a.activity === "replying");
+      var x = r.cx;
+      var incoming = "M" + n1(x0) + " " + n1(y0) + " V" + n1(r.top - 14) + " H" + n1(x) + " V" + n1(r.top);
+      var returning = "M" + n1(x) + " " + n1(r.bottom) + " V" + n1(back.top - 12) + " H" + n1(back.cx) + " V" + n1(back.top);
+      paths.push(cablePath(incoming, working ? "activo" : ""));
+      paths.push(cablePath(returning, deliveredLately(view, alias) ? "vuelta" : ""));
+    });
+    clear(layer);
+    paths.forEach(function (path) {
+      layer.appendChild(path);
+    });
+  }
+
+  // Messengers for the events that arrived since the last pass. The events
+  // present when a conversation is chosen are its past: recorded, never played.
+  function playTrips(view) {
+    // A frame drawn for a conversation that is no longer chosen plays nothing.
+    if (view.conversation !== current) return;
+    if (!tripsReady) {
+      view.events.forEach(function (e) {
+        tripsSeen.add(e.id);
+      });
+      tripsReady = true;
+      return;
+    }
+    var fresh = view.events.filter(function (e) {
+      return !tripsSeen.has(e.id);
+    });
+    fresh.forEach(function (e) {
+      tripsSeen.add(e.id);
+    });
+    var messengers = window.Mensajeros;
+    if (!messengers || !messengers.enabled || document.hidden || $("tablero").hidden) return;
+    var kept = fresh.filter(function (e) {
+      var age = ageOf(e.at);
+      return age !== null && age < TRIP_AGE_MS;
+    });
+    if (kept.length === 0) return;
+
+    var map = $("mapa");
+    var origin = mapOrigin(map);
+    var places = {
+      map: map,
+      origin: origin,
+      orchestrator: boxIn(origin, $("nodo-orquestador")),
+      back: boxIn(origin, $("retorno")),
+      decision: boxIn(origin, $("nodo-decision")),
+    };
+    kept.forEach(function (e) {
+      if (e.type === "message.created") instructionTrips(messengers, places, view, e);
+      else if (e.type === "reply.delivered") deliveryTrip(messengers, places, view, e);
+      else if (e.type === "discussion.decided") sealTrip(messengers, places);
+      else if (e.type === "agent.thinking") workingPop(messengers, places, e);
+    });
+  }
+
+  // The orchestrator carries a person's message to every agent but its author.
+  function instructionTrips(messengers, places, view, e) {
+    var o = places.orchestrator;
+    var x0 = o.left + 26;
+    var y0 = o.bottom;
+    var humans = new Set(
+      view.participants
+        .filter(function (p) {
+          return p.kind === "human";
+        })
+        .map(function (p) {
+          return p.alias;
+        }),
+    );
+    var targets = cardsOnPage().filter(function (node) {
+      return node.dataset.alias !== e.actor && !humans.has(node.dataset.alias);
+    });
+    targets.forEach(function (node, i) {
+      var alias = node.dataset.alias;
+      var r = boxIn(places.origin, node);
+      messengers
+        .trip(places.map, {
+          points: [[x0, y0], [x0, r.top - 14], [r.cx, r.top - 14], [r.cx, r.top]],
+          body: token("--oro"),
+          cargo: token("--texto"),
+          delay: TRIP_STAGGER_MS * i,
+        })
+        .then(function (arrived) {
+          if (!arrived) return;
+          // The card may have been rebuilt while the messenger walked.
+          var target = cardOf(alias);
+          if (!target) return;
+          var box = boxIn(mapOrigin(places.map), target);
+          messengers.receive(target);
+          messengers.pop(places.map, box.cx, box.top - 4, "✉ ¡recibido!", token("--oro"));
+        });
+    });
+    var text = targets.length ? "✉ instrucción → " + targets.length : "✉ instrucción";
+    messengers.pop(places.map, o.cx, o.top - 4, text, token("--lila"));
+  }
+
+  // An agent's answer walks from its card back to the orchestrator's box.
+  function deliveryTrip(messengers, places, view, e) {
+    var node = cardOf(e.actor);
+    if (!node) return;
+    var r = boxIn(places.origin, node);
+    var back = places.back;
+    var actor = view.byAlias.get(e.actor);
+    var kind = textOf(e.detail);
+    var cargo = token(own(CARGO, kind) ? CARGO[kind] : CARGO_OTHER);
+    var text = own(CARGO_TEXT, kind) ? CARGO_TEXT[kind] : CARGO_TEXT_OTHER;
+    messengers
+      .trip(places.map, {
+        points: [[r.cx, r.bottom], [r.cx, back.top - 12], [back.cx, back.top - 12], [back.cx, back.top]],
+        body: actor ? colorOf(actor) : token("--verde"),
+        cargo: cargo,
+      })
+      .then(function (arrived) {
+        if (!arrived) return;
+        messengers.receive($("retorno"));
+        messengers.pop(places.map, back.cx, back.top - 6, text, cargo);
+      });
+  }
+
+  // The decision travels across the bridge, or down when the nodes are stacked.
+  function sealTrip(messengers, places) {
+    var o = places.orchestrator;
+    var d = places.decision;
+    var sideBySide = d.top < o.bottom;
+    var points = sideBySide
+      ? [[o.right, o.cy + 12], [d.left, o.cy + 12]]
+      : [[o.cx, o.bottom], [o.cx, d.top]];
+    messengers
+      .trip(places.map, { points: points, body: token("--oro"), cargo: token("--verde") })
+      .then(function (arrived) {
+        if (!arrived) return;
+        messengers.receive($("nodo-decision"));
+        messengers.pop(places.map, d.cx, d.top - 4, "✓ decisión registrada", token("--verde"));
+      });
+  }
+
+  function workingPop(messengers, places, e) {
+    var node = cardOf(e.actor);
+    if (!node) return;
+    var r = boxIn(places.origin, node);
+    messengers.pop(places.map, r.cx, r.top + 6, "⚙ trabaja", token("--oro"));
   }
 
   function renderSelector(list) {
@@ -750,6 +1462,7 @@
     document.addEventListener("visibilitychange", function () {
       if (document.visibilityState === "visible") loop();
     });
+    window.addEventListener("resize", redrawCablesAfterResize);
 
     try {
       var session = await serverCall("session");

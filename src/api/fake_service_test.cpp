@@ -167,6 +167,39 @@ TEST_F(FakeServiceTest, TurnsDecisionsAndWakes) {
   ok(leader, "conv-post", bus::conv_post("d1", "Dos", "k2"));
 }
 
+TEST_F(FakeServiceTest, TheMapListsSeededEventsInTimeOrderWithActivityAndDecisions) {
+  service.add_agent("dev-1", "claude", "sonnet");
+  auto account = client(service.add_device(), "ana");
+  service.add_conversation({.id = "c1", .title = "Diseño", .members = {"dev-1"}});
+  service.set_seen("dev-1", 119);
+  service.set_activity("dev-1", "thinking", "c1", 5, "leyendo el hilo");
+  service.add_event("", "dev-1", "agent.offline", "", 30);
+  service.add_event("c1", "dev-1", "tipo.nuevo", "raro");
+  service.record_decision("c1", "ana", "Se hace.");
+
+  auto map = read_map_snapshot(ok(account, "map"));
+  std::vector<std::string> types;
+  for (const auto& e : map.events) types.push_back(e.type);
+  // The 30 s old event goes before the conversation's creation, stamped now.
+  EXPECT_EQ(types, (std::vector<std::string>{"agent.offline", "conversation.created", "tipo.nuevo",
+                                             "message.created", "discussion.decided"}));
+  EXPECT_EQ(map.events[0].at, "2025-12-31T23:59:30Z");
+  EXPECT_EQ(map.events[0].conversation, "");
+  EXPECT_EQ(map.events[2].detail, "raro");
+  auto agent = std::find_if(map.agents.begin(), map.agents.end(),
+                            [](const MapAgent& a) { return a.alias == "dev-1"; });
+  ASSERT_NE(agent, map.agents.end());
+  EXPECT_EQ(agent->seen, "2025-12-31T23:58:01Z");
+  EXPECT_EQ(agent->activity_note, "leyendo el hilo");
+  EXPECT_EQ(agent->activity_conversation, "c1");
+
+  auto closed = service.conversation("c1");
+  EXPECT_EQ(closed->state, "closed");
+  EXPECT_EQ(closed->decision, "Se hace.");
+  EXPECT_EQ(closed->decided_by, "ana");
+  EXPECT_EQ(closed->messages.back().kind, "decision");
+}
+
 TEST_F(FakeServiceTest, ScriptsComeBeforeTheModel) {
   auto account = client(service.add_device(), "ana");
   service.script("map", Reply::error(500, "uno"));

@@ -373,13 +373,29 @@ void FakeService::set_seen(std::string_view alias, std::int64_t secs_ago) {
 }
 
 void FakeService::set_activity(std::string_view alias, std::string_view state,
-                               std::string_view conversation, std::int64_t secs_ago) {
+                               std::string_view conversation, std::int64_t secs_ago,
+                               std::string_view note) {
   std::lock_guard lock(mutex_);
   FakeAgent* agent = model_->find_agent(alias);
   if (!agent) throw std::invalid_argument("no such agent: " + std::string(alias));
   agent->activity = state;
   agent->activity_conversation = conversation;
   agent->activity_at = model_->now - secs_ago;
+  agent->activity_note = note;
+}
+
+void FakeService::add_event(std::string_view conversation, std::string_view actor,
+                            std::string_view type, std::string_view detail, std::int64_t secs_ago) {
+  std::lock_guard lock(mutex_);
+  model_->record_event(conversation, actor, type, detail, model_->now - secs_ago);
+}
+
+void FakeService::record_decision(std::string_view conversation, std::string_view by,
+                                  std::string_view text) {
+  std::lock_guard lock(mutex_);
+  FakeConversation* c = model_->find_conversation(conversation);
+  if (!c) throw std::invalid_argument("no such conversation: " + std::string(conversation));
+  model_->decide(*c, by, text);
 }
 
 void FakeService::set_link_path(std::optional<std::string> path) {

@@ -220,7 +220,14 @@ class FakeService {
   // When the member was last seen, `secs_ago` seconds before now.
   void set_seen(std::string_view alias, std::int64_t secs_ago);
   void set_activity(std::string_view alias, std::string_view state,
-                    std::string_view conversation = "", std::int64_t secs_ago = 0);
+                    std::string_view conversation = "", std::int64_t secs_ago = 0,
+                    std::string_view note = "");
+  // An account event of any type `secs_ago` seconds before now, listed in
+  // time order among the others; an empty conversation makes it account-wide.
+  void add_event(std::string_view conversation, std::string_view actor, std::string_view type,
+                 std::string_view detail, std::int64_t secs_ago = 0);
+  // Records the decision of the conversation's round as `by` would.
+  void record_decision(std::string_view conversation, std::string_view by, std::string_view text);
   // The "path" member of "device-start" answers; none by default.
   void set_link_path(std::optional<std::string> path);
 

@@ -71,12 +71,24 @@ FakeService::Model::Caller FakeService::Model::identify(std::string_view bearer)
 
 void FakeService::Model::event(std::string_view conversation, std::string_view actor,
                                std::string_view type, std::string_view detail) {
-  events.push_back({{"id", "ev-" + std::to_string(++counter)},
-                    {"conversation", std::string(conversation)},
-                    {"actor", std::string(actor)},
-                    {"type", std::string(type)},
-                    {"detail", std::string(detail)},
-                    {"at", iso(now)}});
+  record_event(conversation, actor, type, detail, now);
+}
+
+void FakeService::Model::record_event(std::string_view conversation, std::string_view actor,
+                                      std::string_view type, std::string_view detail,
+                                      std::int64_t at) {
+  json entry = {{"id", "ev-" + std::to_string(++counter)},
+                {"conversation", std::string(conversation)},
+                {"actor", std::string(actor)},
+                {"type", std::string(type)},
+                {"detail", std::string(detail)},
+                {"at", iso(at)}};
+  // The stamps share one format, so their texts sort in time order; an event
+  // stamped in the past goes before the later ones, after its equals.
+  auto later = std::find_if(events.begin(), events.end(), [&](const json& e) {
+    return e["at"].get<std::string>() > entry["at"].get<std::string>();
+  });
+  events.insert(later, std::move(entry));
 }
 
 bool FakeService::Model::is_person(std::string_view alias) const {
@@ -453,13 +465,19 @@ Reply FakeService::Model::conv_decide(const Caller& caller, const json& body) {
   if (c->state != "open") return Reply::error(409, "La conversación ya está decidida.");
   std::string text = json_str(body, "text");
   if (text.empty()) return Reply::error(400, "La decisión está vacía.");
-  std::uint64_t seq = append_message(*c, caller.alias, text, "decision", "");
-  c->state = "closed";
-  c->decision = text;
-  c->decided_by = caller.alias;
-  c->decided_at = now;
-  event(c->id, caller.alias, "discussion.decided", text);
+  std::uint64_t seq = decide(*c, caller.alias, text);
   return ok({{"seq", std::to_string(seq)}});
+}
+
+std::uint64_t FakeService::Model::decide(FakeConversation& c, std::string_view by,
+                                         std::string_view text) {
+  std::uint64_t seq = append_message(c, by, text, "decision", "");
+  c.state = "closed";
+  c.decision = text;
+  c.decided_by = by;
+  c.decided_at = now;
+  event(c.id, by, "discussion.decided", text);
+  return seq;
 }
 
 Reply FakeService::Model::conv_wake(const Caller& caller, const json& body) {

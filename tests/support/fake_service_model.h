@@ -52,6 +52,13 @@ struct FakeService::Model {
   std::string iso(std::int64_t at) const;
   // The owner's "conv-round": the next round of a conversation, open again.
   Reply conv_round(const json& body);
+  // Records an account event stamped `at` (model seconds), kept in time order
+  // as the service lists them.
+  void record_event(std::string_view conversation, std::string_view actor, std::string_view type,
+                    std::string_view detail, std::int64_t at);
+  // Closes the conversation's round with `by`'s decision: the decision
+  // message, the decision fields and the "discussion.decided" event.
+  std::uint64_t decide(FakeConversation& conversation, std::string_view by, std::string_view text);
 
  private:
   Caller identify(std::string_view bearer) const;

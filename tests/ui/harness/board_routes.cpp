@@ -85,7 +85,27 @@ void add_board_routes(httplib::Server& control, HarnessWorld& world) {
                }));
   control.Post("/board/activity", board_route([&](const json& body, const auto&) {
                  world.service.set_activity(body.at("alias").get<std::string>(), body.at("state").get<std::string>(),
-                                            body.value("conversation", ""), body.value("secsAgo", std::int64_t{0}));
+                                            body.value("conversation", ""), body.value("secsAgo", std::int64_t{0}),
+                                            body.value("note", ""));
+                 return json::object();
+               }));
+  control.Post("/board/seen", board_route([&](const json& body, const auto&) {
+                 world.service.set_seen(body.at("alias").get<std::string>(), body.at("secsAgo").get<std::int64_t>());
+                 return json::object();
+               }));
+  control.Post("/board/event", board_route([&](const json& body, const auto&) {
+                 world.service.add_event(body.value("conversation", ""), body.at("actor").get<std::string>(),
+                                         body.at("type").get<std::string>(), body.value("detail", ""),
+                                         body.value("secsAgo", std::int64_t{0}));
+                 return json::object();
+               }));
+  control.Post("/board/decision", board_route([&](const json& body, const auto&) {
+                 world.service.record_decision(body.at("conversation").get<std::string>(),
+                                               body.at("by").get<std::string>(), body.at("text").get<std::string>());
+                 return json::object();
+               }));
+  control.Post("/board/round", board_route([&](const json& body, const auto&) {
+                 world.service.open_round(body.at("conversation").get<std::string>());
                  return json::object();
                }));
 }

@@ -13,7 +13,11 @@ namespace tw::test {
 //   POST /board/messages {conversation, from, count, kind} many numbered messages
 //   POST /board/state {conversation, state}
 //   POST /board/human {alias, name}
-//   POST /board/activity {alias, state, conversation, secsAgo}
+//   POST /board/activity {alias, state, conversation, secsAgo, note}
+//   POST /board/seen {alias, secsAgo}      when a member was last seen (negative: ahead)
+//   POST /board/event {conversation, actor, type, detail, secsAgo}
+//   POST /board/decision {conversation, by, text}
+//   POST /board/round {conversation}       opens the next round
 //   GET  /board/conversation?id=ID        -> {state, decision, members, messages}
 void add_board_routes(httplib::Server& control, HarnessWorld& world);
 

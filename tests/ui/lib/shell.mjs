@@ -21,6 +21,12 @@ const RUNNER_WAIT_MS = 15000;
 
 let browser = null;
 
+// The path of a screenshot kept for review, its folder made when missing.
+export function shotFile(name) {
+  mkdirSync(SHOTS, { recursive: true });
+  return join(SHOTS, `${name}.png`);
+}
+
 export async function launchBrowser() {
   if (!browser) {
     browser = await chromium.launch({

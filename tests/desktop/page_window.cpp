@@ -1,0 +1,201 @@
+#include "page_window.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include "app/embedded_files.h"
+#include "config/settings_file.h"
+#include "runner/runner_registry.h"
+
+namespace tw::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void write_settings(const std::filesystem::path& folder, const std::string& server) {
+  AppConfig config;
+  config.server = server;
+  write_test_file(folder / kSettingsFileName, settings_text(config));
+}
+
+// The script run for evaluate(): the expression's value as JSON text, or
+// what it threw.
+std::string evaluation_script(std::string_view expression) {
+  return "(function () { try { var value = (" + std::string(expression) +
+         "); return JSON.stringify(value === undefined ? null : value); }"
+         " catch (e) { return JSON.stringify({ thrown: String(e && e.message ? e.message : e) }); "
+         "} })()";
+}
+
+}  // namespace
+
+PageWindow::PageWindow() {
+  // A test instance of its own: it never hands over to a running program.
+  app_ = gtk_application_new("app.tamberlowick.desktop.tests", G_APPLICATION_NON_UNIQUE);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    ADD_FAILURE() << "the application did not register: " << (error ? error->message : "?");
+    g_clear_error(&error);
+  }
+
+  WindowOptions options;
+  // The watch goes in before the first page of the app.
+  options.start_uri = "about:blank";
+  options.website_data = folder_ / "webview";
+  window_ = std::make_unique<MainWindow>(
+      app_, [table = embedded_ui()](std::string_view path) { return serve_embedded(table, path); },
+      options, [] {});
+  faults_ =
+      std::make_unique<PageFaultWatch>(webkit_web_view_get_user_content_manager(window_->view()));
+  g_signal_connect(window_->view(), "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_FINISHED)
+                       ++static_cast<PageWindow*>(self)->loads_finished_;
+                   }),
+                   this);
+
+  // The program's own set-up, with the test's folder and credentials.
+  write_settings(folder_.path(), service_.base_url());
+  auto* credentials = new MemoryCredentialStore();
+  credentials_ = credentials;
+  AppCoreOptions core_options;
+  core_options.data_folder =
+      [folder = folder_.path()]() -> std::expected<std::filesystem::path, std::string> {
+    return folder;
+  };
+  core_options.credentials = [credentials] {
+    return std::unique_ptr<CredentialStore>(credentials);
+  };
+  core_options.registry = [](const RunnerServices& services) -> std::unique_ptr<AgentRegistry> {
+    return std::make_unique<RunnerRegistry>(services);
+  };
+  core_options.opener = &window_->opener();
+  core_options.page = &window_->bridge();
+  auto core = AppCore::setup(std::move(core_options));
+  if (!core) {
+    ADD_FAILURE() << core.error();
+    std::abort();  // nothing of this program can run without its core
+  }
+  core_ = std::move(*core);
+  window_->bridge().set_command_handler(
+      [core = core_.get()](std::string_view name, json args, CommandReply reply) {
+        core->dispatcher().dispatch(name, std::move(args), std::move(reply));
+      });
+  core_->wait_started();
+}
+
+PageWindow::~PageWindow() {
+  window_->hide();
+  core_->begin_close();
+  core_->finish_close();
+  core_.reset();
+  faults_.reset();
+  window_.reset();
+  g_object_unref(app_);
+  service_.release();
+}
+
+bool PageWindow::spin_until(const std::function<bool()>& done, Clock::time_point deadline) {
+  // Wakes the loop now and then, so the deadline is seen while nothing happens.
+  const guint tick = g_timeout_add(
+      25, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+bool PageWindow::load(std::string_view uri, std::chrono::milliseconds limit) {
+  const int before = loads_finished_;
+  webkit_web_view_load_uri(window_->view(), std::string(uri).c_str());
+  return spin_until([&] { return loads_finished_ > before; }, Clock::now() + limit);
+}
+
+json PageWindow::evaluate(std::string_view expression) {
+  struct Outcome {
+    bool done = false;
+    std::string text;
+    std::string error;
+  } outcome;
+  const std::string script = evaluation_script(expression);
+  webkit_web_view_evaluate_javascript(
+      window_->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+      nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value == nullptr) {
+          out->error = error ? error->message : "no value";
+          g_clear_error(&error);
+        } else {
+          char* text = jsc_value_to_string(value);
+          out->text = text == nullptr ? "null" : text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        out->done = true;
+      },
+      &outcome);
+  if (!spin_until([&] { return outcome.done; }, Clock::now() + kDefaultLimit)) {
+    // The callback still points at `outcome`: nothing may outlive this frame.
+    ADD_FAILURE() << "the script did not finish: " << expression;
+    std::abort();
+  }
+  if (!outcome.error.empty()) return json{{"thrown", outcome.error}};
+  auto parsed = json_parse(outcome.text);
+  return parsed ? *parsed : json{{"thrown", "unreadable: " + outcome.text}};
+}
+
+bool PageWindow::wait_for(std::string_view condition, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const std::string check = "!!(" + std::string(condition) + ")";
+  for (;;) {
+    if (evaluate(check) == json(true)) return true;
+    if (Clock::now() >= deadline) return false;
+    // Lets the page, the web process and the core's replies move on a little.
+    bool ticked = false;
+    const guint pause = g_timeout_add(
+        40,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &ticked);
+    if (!spin_until([&] { return ticked; }, deadline)) g_source_remove(pause);
+  }
+}
+
+bool PageWindow::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return spin_until(done, Clock::now() + limit);
+}
+
+std::filesystem::path PageWindow::screenshot(std::string_view name) {
+  struct Outcome {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } outcome;
+  webkit_web_view_get_snapshot(
+      window_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        out->done = true;
+      },
+      &outcome);
+  if (!spin_until([&] { return outcome.done; }, Clock::now() + kDefaultLimit)) {
+    ADD_FAILURE() << "the snapshot did not finish";
+    std::abort();
+  }
+  if (outcome.surface == nullptr) return {};
+  const std::filesystem::path folder = TAMBERLOWICK_WINDOW_SHOTS_DIR;
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const std::filesystem::path file = folder / (std::string(name) + ".png");
+  const bool written =
+      cairo_surface_write_to_png(outcome.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(outcome.surface);
+  return written ? file : std::filesystem::path();
+}
+
+}  // namespace tw::test

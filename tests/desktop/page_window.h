@@ -1,0 +1,82 @@
+// The program's real window for tests: the desktop host's window serving the
+// embedded pages with their policy, over the program's own core (the real
+// command dispatcher and runner registry) in a throw-away settings folder
+// pointed at the fake orchestration service, with credentials in memory. The
+// test drives the pages by running scripts in the web view and iterating the
+// main loop itself, so one window serves every check of a test program.
+// Needs a display (scripts/test runs the tests under Xvfb).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+
+#include "app/app_core.h"
+#include "desktop/main_window.h"
+#include "page_fault_watch.h"
+#include "support/fake_service.h"
+#include "support/memory_credential_store.h"
+#include "support/scratch_folder.h"
+#include "util/json.h"
+
+namespace tw::test {
+
+class PageWindow {
+ public:
+  // Shows the window on about:blank and starts the core; the settings folder
+  // holds a settings file naming the fake service.
+  PageWindow();
+  PageWindow(const PageWindow&) = delete;
+  PageWindow& operator=(const PageWindow&) = delete;
+  // The program's close: the core's end, then the window.
+  ~PageWindow();
+
+  FakeService& service() { return service_; }
+  AppState& state() { return core_->state(); }
+  MemoryCredentialStore& credentials() { return *credentials_; }
+  PageFaultWatch& faults() { return *faults_; }
+
+  // Loads an address of the app's origin ("/" is the shell page) and waits
+  // until its load finished; false when it did not within `limit`.
+  bool load(std::string_view path, std::chrono::milliseconds limit = kDefaultLimit);
+
+  // The value of a script expression run in the top frame's page world, read
+  // through JSON (undefined reads as null). A script that throws gives the
+  // object {"thrown": message}.
+  json evaluate(std::string_view expression);
+
+  // Polls a script condition through the main loop until it holds or `limit`
+  // passed; returns whether it held.
+  bool wait_for(std::string_view condition, std::chrono::milliseconds limit = kDefaultLimit);
+  // Runs the main loop until the test's own condition holds or `limit` passed.
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = kDefaultLimit);
+
+  // Saves what the window shows as a PNG under the build folder's window
+  // screenshots; returns where (empty when the snapshot failed).
+  std::filesystem::path screenshot(std::string_view name);
+
+  // Generous: the web process and the core run under the sanitizers.
+  static constexpr std::chrono::milliseconds kDefaultLimit{30000};
+
+ private:
+  // Runs the main loop until `done` or the deadline; returns `done()`.
+  bool spin_until(const std::function<bool()>& done,
+                  std::chrono::steady_clock::time_point deadline);
+
+  ScratchFolder folder_;
+  FakeService service_;
+  GtkApplication* app_ = nullptr;
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<PageFaultWatch> faults_;
+  MemoryCredentialStore* credentials_ = nullptr;  // owned by the core
+  std::unique_ptr<AppCore> core_;
+  int loads_finished_ = 0;
+};
+
+}  // namespace tw::test
