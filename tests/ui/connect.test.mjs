@@ -2,7 +2,7 @@
 // connecting.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, until, withShell } from "./lib/shell.mjs";
+import { closeBrowser, withShell } from "./lib/shell.mjs";
 import { agent, seedLinked } from "./lib/seeds.mjs";
 
 after(closeBrowser);
@@ -166,7 +166,9 @@ test(
         timeoutSecs: 600,
       });
       assert.match(secrets["web-claude"], /^tmk_/);
-      const [join] = await until(() => harness.requests("join").then((list) => list.length && list), "the runner's join");
+      let joins = [];
+      await shell.waitFor(async () => (joins = await harness.requests("join")).length > 0, "the runner's join");
+      const [join] = joins;
       assert.equal(join.authorization, `Bearer ${secrets["web-claude"]}`);
       assert.deepEqual([join.body.provider, join.body.model], ["claude", "opus"]);
     },
