@@ -162,6 +162,14 @@ const STATES = [
   { state: "idle", note: "", running: false, dot: "punto", text: "Detenido", refresh: false },
 ];
 
+async function offlinesDelivered(shell, alias) {
+  const events = await shell.harness.get("/events?after=0&wait=0");
+  return events
+    .filter((e) => e.seq <= shell.delivered && e.event === "runner-status")
+    .map((e) => JSON.parse(e.payload))
+    .filter((status) => status.alias === alias && status.state === "offline").length;
+}
+
 test(
   "each runner state gives its dot and note, and only error and offline refresh the view",
   withShell(
@@ -192,7 +200,13 @@ test(
         const label = `${row.state} running=${row.running}`;
         if (running && !row.running) {
           await harness.invoke("stop_runner", { alias: "eco-1" });
-          await shell.waitForText(note, "Detenido");
+          // Both "offline" states of the stop delivered (the runner's own,
+          // then its supervisor's once it has left the registry), so that
+          // none lands in the rows' count of refreshes.
+          await shell.waitFor(
+            async () => (await offlinesDelivered(shell, "eco-1")) === 2 && (await note.textContent()) === "Detenido",
+            "the stop",
+          );
           running = false;
         }
         await shell.emitStatus("eco-1", "error", "refresca la vista");
