@@ -59,6 +59,19 @@ test(
 );
 
 test(
+  "screenshots: messengers caught mid-trip with the clock paused",
+  withBoard({ seed: busyMap }, async (board) => {
+    await board.advance(20);
+    await message(board.harness, "plan", "ana", "Resumid las opciones.");
+    await message(board.harness, "plan", "opi", "JSON, con esquema.", "proposal");
+    await board.advance(3000);
+    await board.advance(700);
+    await board.el("#tarjetas").scrollIntoViewIfNeeded();
+    await board.page.screenshot({ path: shotFile("board-map-messengers-1180x780") });
+  }),
+);
+
+test(
   "screenshots: the 1020 px and 640 px layouts",
   withBoard({ seed: busyMap }, async (board) => {
     for (const width of [1020, 640]) {

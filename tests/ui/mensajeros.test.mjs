@@ -87,8 +87,11 @@ test(
     assert.equal((await trips(board))["in the delay"].answer, false);
     assert.equal(await messengers(board), 14);
 
-    // Arrived and dropping off: still counted.
-    await board.advance(500 + 700 + 2 * FRAME_MS);
+    // They walk only after their delay, and once arrived and dropping off
+    // they still count.
+    await board.advance(500 + 690);
+    assert.ok(Object.entries(await trips(board)).every(([name, t]) => name === "in the delay" || t.answer === null));
+    await board.advance(10 + 2 * FRAME_MS);
     assert.ok(Object.entries(await trips(board)).every(([name, t]) => name === "in the delay" || t.answer === true));
     assert.equal(await board.evaluate(() => document.querySelectorAll(".mensajero.deja").length), 14);
     await startTrip(board, "in the drop-off", { points: [[0, 0], [98, 0]] });
@@ -145,7 +148,15 @@ test(
 test(
   "the legs swap every 140 ms, the figure drawn in the body colour with its cargo",
   withBoard({}, async (board) => {
-    await startTrip(board, "legs", { points: [[0, 100], [400, 100]], body: "#5fd38d", cargo: "#6aa8ff" });
+    await board.evaluate(() => {
+      window.redraws = 0;
+      const clear = CanvasRenderingContext2D.prototype.clearRect;
+      CanvasRenderingContext2D.prototype.clearRect = function (...args) {
+        if (this.canvas.parentElement && this.canvas.parentElement.classList.contains("mensajero")) window.redraws += 1;
+        return clear.apply(this, args);
+      };
+    });
+    await startTrip(board, "legs", { points: [[0, 100], [1000, 100]], body: "#5fd38d", cargo: "#6aa8ff" });
     // Row 7 of the figure: cell 2 is a foot of the first frame only, cell 3
     // of the second only; cell 3 of row 1 is cargo.
     const cells = () =>
@@ -164,6 +175,12 @@ test(
       seen.push(await cells());
     }
     assert.deepEqual(seen, [A, B, A, B]);
+    // Over the whole 3200 ms walk, on frames 16 ms apart, the legs change on
+    // the first frame 140 ms or more after the last change: every 144 ms, 22
+    // times, after the first drawing.
+    await board.advance(3300 - 500);
+    assert.equal((await trips(board)).legs.answer, true);
+    assert.equal(await board.evaluate(() => window.redraws), 1 + 22);
   }),
 );
 

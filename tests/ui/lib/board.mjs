@@ -25,7 +25,8 @@ export function agent(harness, alias, provider = "echo", model = "") {
 
 export class Board {
   // options: seed (async, after the owner is linked), stored (the board's
-  // stored conversation id before it loads), reducedMotion.
+  // stored conversation id before it loads), reducedMotion, init (a script
+  // run in every frame before the page's own).
   static async open(options = {}) {
     const shell = await Shell.open({
       ...options,
@@ -35,6 +36,8 @@ export class Board {
         if (options.seed) await options.seed(harness);
       },
     });
+    // A script of the test's own, run in every frame before the page's scripts.
+    if (options.init) await shell.page.addInitScript(options.init);
     if (options.stored !== undefined) {
       await shell.page.addInitScript((id) => {
         if (location.pathname.startsWith("/orquestador")) localStorage.setItem("orquestador.conv", id);

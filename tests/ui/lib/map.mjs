@@ -66,3 +66,66 @@ export function cards(board) {
     })),
   );
 }
+
+// Runs in the board's frame before its scripts: Mensajeros, once its script
+// sets it, is replaced by a frozen wrapper that records every call in
+// window.messengerCalls (with the page's clock) and then calls the real one.
+export function spyOnMessengers() {
+  if (!location.pathname.startsWith("/orquestador")) return;
+  const calls = (window.messengerCalls = []);
+  let wrapped;
+  Object.defineProperty(window, "Mensajeros", {
+    configurable: true,
+    get: () => wrapped,
+    set: (real) => {
+      wrapped = Object.freeze({
+        enabled: real.enabled,
+        trip(map, options) {
+          const entry = { name: "trip", at: Date.now(), options: JSON.parse(JSON.stringify(options)), answer: null };
+          calls.push(entry);
+          return real.trip(map, options).then((answer) => {
+            entry.answer = answer;
+            return answer;
+          });
+        },
+        pop(map, x, y, text, color) {
+          calls.push({ name: "pop", at: Date.now(), x, y, text, color });
+          return real.pop(map, x, y, text, color);
+        },
+        receive(target, className) {
+          calls.push({ name: "receive", at: Date.now(), target: target ? target.dataset.alias || target.id : null });
+          return real.receive(target, className);
+        },
+      });
+    },
+  });
+}
+
+export function messengerCalls(board) {
+  return board.evaluate(() => window.messengerCalls.splice(0));
+}
+
+// Boxes of the map's parts relative to the map's padding box, as the cables
+// and the messengers' layer see them.
+export function boxes(board) {
+  return board.evaluate(() => {
+    const map = document.getElementById("mapa");
+    const m = map.getBoundingClientRect();
+    const ox = m.left + map.clientLeft;
+    const oy = m.top + map.clientTop;
+    const box = (node) => {
+      const r = node.getBoundingClientRect();
+      const left = r.left - ox;
+      const top = r.top - oy;
+      return { left, top, right: left + r.width, bottom: top + r.height, cx: left + r.width / 2, cy: top + r.height / 2 };
+    };
+    const cards = {};
+    for (const card of document.querySelectorAll("#tarjetas .tarjeta")) cards[card.dataset.alias] = box(card);
+    return {
+      orchestrator: box(document.getElementById("nodo-orquestador")),
+      decision: box(document.getElementById("nodo-decision")),
+      back: box(document.getElementById("retorno")),
+      cards,
+    };
+  });
+}
