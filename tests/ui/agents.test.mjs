@@ -2,7 +2,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { closeBrowser, withShell } from "./lib/shell.mjs";
-import { KEY, agent, seedSettings } from "./lib/seeds.mjs";
+import { KEY, agent, seedKey, seedQuestion, seedSettings } from "./lib/seeds.mjs";
 
 after(closeBrowser);
 
@@ -15,7 +15,12 @@ async function open(shell, alias) {
   await shell.click(shell.page.getByRole("button", { name: new RegExp(`^\\s*${alias}`) }));
 }
 
-const registry = (shell) => shell.harness.get("/registry");
+// The settings and stored keys the real registry left.
+const savedAgent = async (shell, alias) => (await shell.harness.state()).settings.agents.find((a) => a.alias === alias);
+const storedKeys = async (shell) => Object.keys((await shell.harness.state()).secrets);
+
+const LISTENING = "escuchando · sin conversaciones: agrégalo a una";
+const listenLine = (alias) => `▶ ${alias} escucha todas sus conversaciones con echo.`;
 
 test(
   "the list shows each agent's provider, model, conversation, key, and the running count",
@@ -28,15 +33,16 @@ test(
             agent("revisor", { provider: "codex", conversation: "auditoria" }),
           ],
         });
-        await h.post("/secret", { user: "mi-claude", secret: KEY });
-        await h.post("/running", { alias: "revisor", on: true });
+        await seedKey(h, "revisor", "codex");
+        await h.post("/service/conversation", { id: "auditoria", title: "Auditoría", members: ["revisor"] });
+        await h.invoke("start_runner", { alias: "revisor" });
       },
     },
     async (shell) => {
       const { page } = shell;
       await agentsTab(shell);
       const smalls = await page.locator("#agentes small").allTextContents();
-      assert.deepEqual(smalls, ["claude · haiku · todas", "codex · auditoria · sin llave"]);
+      assert.deepEqual(smalls, ["claude · haiku · todas · sin llave", "codex · auditoria"]);
       assert.deepEqual(await page.locator("#agentes .punto").evaluateAll((d) => d.map((x) => x.className)), [
         "punto",
         "punto on",
@@ -96,9 +102,10 @@ test(
       await shell.settle();
       await open(shell, "viejo");
       await shell.click(page.getByRole("button", { name: "Guardar" }));
-      const saves = (await registry(shell)).filter((c) => c.operation === "save_agent");
+      // What the real registry saved: the settings' records and the stored keys.
+      const { settings, secrets: keys } = await shell.harness.state();
       assert.deepEqual(
-        saves.map((c) => [c.agent, c.key]),
+        ["mi-agente", "viejo"].map((alias) => [settings.agents.find((a) => a.alias === alias), keys[alias] ?? null]),
         [
           [
             {
@@ -145,19 +152,39 @@ test(
   ),
 );
 
-test(
-  "a refused save shows the core's text under the form and keeps what was typed",
-  withShell({ seed: (h) => seedSettings(h, { agents: [agent("eco-1")] }) }, async (shell) => {
-    const { page, harness } = shell;
-    await harness.post("/registry/fail", { operation: "save_agent", error: "Modo inválido." });
-    await open(shell, "eco-1");
-    await page.getByLabel("Modelo", { exact: true }).fill("uno");
-    await shell.click(page.getByRole("button", { name: "Guardar" }));
-    assert.equal(await page.locator("#error").textContent(), "Modo inválido.");
-    assert.equal(await page.locator("#error").getAttribute("role"), "alert");
-    assert.equal(await page.getByLabel("Modelo", { exact: true }).inputValue(), "uno");
-  }),
-);
+// Records the core refuses, each made through the form.
+const REFUSALS = [
+  {
+    name: "reading files without a folder",
+    edit: (page) => page.getByRole("radio", { name: /^Leer los archivos que cite/ }).check(),
+    error: "Para leer archivos, autoriza al menos una carpeta.",
+  },
+  {
+    name: "a folder that does not exist",
+    edit: async (page, shell) => {
+      shell.folders.push("/no/existe/tamberlowick");
+      await shell.click(page.getByRole("button", { name: "+ Autorizar carpeta" }));
+    },
+    error: "La carpeta no existe: /no/existe/tamberlowick",
+  },
+];
+
+for (const c of REFUSALS) {
+  test(
+    `a refused save (${c.name}) shows the core's text under the form and keeps what was typed`,
+    withShell({ seed: (h) => seedSettings(h, { agents: [agent("eco-1")] }) }, async (shell) => {
+      const { page } = shell;
+      await open(shell, "eco-1");
+      await page.getByLabel("Modelo", { exact: true }).fill("uno");
+      await c.edit(page, shell);
+      await shell.click(page.getByRole("button", { name: "Guardar" }));
+      assert.equal(await page.locator("#error").textContent(), c.error);
+      assert.equal(await page.locator("#error").getAttribute("role"), "alert");
+      assert.equal(await page.getByLabel("Modelo", { exact: true }).inputValue(), "uno");
+      assert.equal((await savedAgent(shell, "eco-1")).model, "");
+    }),
+  );
+}
 
 test(
   "folders: the picker's choice is added once, cancelling adds nothing, Quitar removes",
@@ -179,69 +206,160 @@ test(
 );
 
 test(
-  "Iniciar saves then starts; a refused start shows its text",
-  withShell({ seed: (h) => seedSettings(h, { agents: [agent("eco-1")] }) }, async (shell) => {
-    const { page, harness } = shell;
-    await open(shell, "eco-1");
-    await shell.click(page.getByRole("button", { name: "Iniciar" }));
-    assert.deepEqual(
-      (await registry(shell)).map((c) => `${c.operation} ${c.alias}`),
-      ["save_agent eco-1", "start_runner eco-1"],
-    );
-    await harness.post("/registry/fail", { operation: "start_runner", error: "Este agente no tiene llave guardada." });
-    await shell.click(page.getByRole("button", { name: "Iniciar" }));
-    assert.equal(await page.locator("#error").textContent(), "Este agente no tiene llave guardada.");
-  }),
-);
-
-test(
-  "Detener keeps the running form until the offline state arrives",
+  "Iniciar saves then starts the real runner: starting until it joins, then its own state and log; without a key, the core's text",
   withShell(
     {
       seed: async (h) => {
-        await seedSettings(h, { agents: [agent("eco-1")] });
-        await h.post("/running", { alias: "eco-1", on: true });
+        await seedSettings(h, { agents: [agent("eco-1"), agent("sin-llave")] });
+        await seedKey(h, "eco-1");
       },
     },
     async (shell) => {
       const { page, harness } = shell;
       await open(shell, "eco-1");
-      assert.ok(await page.getByLabel("Alias", { exact: true }).isDisabled());
-      assert.ok(await page.getByRole("radio", { name: /Solo conversar/ }).isDisabled());
-      assert.ok(await page.getByRole("button", { name: "Guardar" }).isEnabled());
-      await page.getByRole("button", { name: "Detener" }).focus();
-      await shell.click(page.getByRole("button", { name: "Detener" }));
+      // The service holds the runner's join: it runs, and has said nothing yet.
+      await harness.script("join", { hold: true });
+      await shell.click(page.getByRole("button", { name: "Iniciar" }));
+      assert.deepEqual(shell.commands().slice(-2), ["save_agent", "start_runner"]);
+      assert.equal(await page.locator("#estado-texto").textContent(), "iniciando…");
       assert.ok(await page.getByRole("button", { name: "Detener" }).isVisible());
-      await harness.post("/running", { alias: "eco-1", on: false });
-      await shell.emitStatus("eco-1", "offline", "detenido");
+      assert.equal(await page.locator("#agentes .punto").first().getAttribute("class"), "punto on");
+      await harness.release();
+      await shell.waitForText(page.locator("#estado-texto"), LISTENING);
+      assert.equal(await shell.waitForLogLine(listenLine("eco-1")), "info");
+      assert.equal(await page.locator("#n-activos").textContent(), "1");
+      const [join] = await harness.requests("join");
+      assert.deepEqual(join.body, { action: "join", alias: "eco-1", kind: "agent", provider: "echo", model: "" });
+      assert.equal(join.authorization, `Bearer ${(await harness.state()).secrets["eco-1"]}`);
+
+      await open(shell, "sin-llave");
+      await shell.click(page.getByRole("button", { name: "Iniciar" }));
+      assert.equal(await page.locator("#error").textContent(), "Este agente no tiene llave guardada.");
       assert.ok(await page.getByRole("button", { name: "Iniciar" }).isVisible());
-      assert.equal(await page.locator("#estado-texto").textContent(), "Detenido");
-      assert.ok(await page.getByLabel("Modelo", { exact: true }).isEnabled());
-      assert.ok(await page.getByLabel("Alias", { exact: true }).isDisabled(), "a saved alias stays locked");
-      // The focus follows the control that replaced the one it was on.
-      assert.equal(await page.evaluate(() => document.activeElement.id), "iniciar");
     },
   ),
 );
 
 test(
-  "removing: Cancel changes nothing; OK removes and shows the empty state with the focus on it",
-  withShell({ seed: (h) => seedSettings(h, { agents: [agent("eco-1")] }) }, async (shell) => {
-    const { page, harness } = shell;
-    await open(shell, "eco-1");
-    shell.confirms.push(false);
-    await shell.click(page.getByRole("button", { name: "Quitar de esta PC" }));
-    assert.deepEqual(shell.callsOf("dialog.confirm").map((c) => c.text), [
-      "¿Quitar eco-1 de esta PC? Se borra su llave del llavero de Linux (el agente sigue existiendo en tu cuenta).",
-    ]);
-    assert.deepEqual(await registry(shell), []);
-    shell.confirms.push(true);
-    await page.getByRole("button", { name: "Quitar de esta PC" }).focus();
-    await shell.click(page.getByRole("button", { name: "Quitar de esta PC" }));
-    assert.deepEqual((await registry(shell)).map((c) => `${c.operation} ${c.alias}`), ["remove_agent eco-1"]);
-    assert.ok(await page.getByRole("heading", { name: "Tus agentes, trabajando en esta PC" }).isVisible());
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Tus agentes, trabajando en esta PC");
-  }),
+  "Detener keeps the running form until the runner has ended",
+  withShell(
+    {
+      seed: async (h) => {
+        await seedSettings(h, { agents: [agent("eco-1")] });
+        await seedKey(h, "eco-1");
+        await h.invoke("start_runner", { alias: "eco-1" });
+      },
+    },
+    async (shell) => {
+      const { page, harness } = shell;
+      await open(shell, "eco-1");
+      await shell.waitForText(page.locator("#estado-texto"), LISTENING);
+      assert.ok(await page.getByLabel("Alias", { exact: true }).isDisabled());
+      assert.ok(await page.getByRole("radio", { name: /Solo conversar/ }).isDisabled());
+      assert.ok(await page.getByRole("button", { name: "Guardar" }).isEnabled());
+      // A stopping runner tells the service it is offline before it ends:
+      // the service holds that answer.
+      await harness.script("activity", { hold: true });
+      await page.getByRole("button", { name: "Detener" }).focus();
+      await shell.click(page.getByRole("button", { name: "Detener" }));
+      assert.equal(await shell.waitForLogLine("■ Runner detenido."), "info");
+      assert.ok(await page.getByRole("button", { name: "Detener" }).isVisible());
+      assert.ok(await page.getByLabel("Modelo", { exact: true }).isDisabled());
+      await harness.release();
+      await shell.waitForText(page.locator("#estado-texto"), "Detenido");
+      assert.ok(await page.getByRole("button", { name: "Iniciar" }).isVisible());
+      assert.ok(await page.getByLabel("Modelo", { exact: true }).isEnabled());
+      assert.ok(await page.getByLabel("Alias", { exact: true }).isDisabled(), "a saved alias stays locked");
+      assert.equal(await page.locator("#n-activos").textContent(), "");
+      // The focus follows the control that replaced the one it was on.
+      assert.equal(await page.evaluate(() => document.activeElement.id), "iniciar");
+      const offline = (await harness.requests("activity")).map((r) => r.body.state);
+      assert.equal(offline.at(-1), "offline");
+    },
+  ),
+);
+
+// Who starts and stops the agent while its form is open: the page itself, or
+// another way in (the local control endpoint, the start-up) that the page
+// learns of only through the runner's events.
+const RUNNING_EDITS = [
+  {
+    name: "from the page",
+    start: (shell) => shell.click(shell.page.getByRole("button", { name: "Iniciar" })),
+    stop: (shell) => shell.click(shell.page.getByRole("button", { name: "Detener" })),
+  },
+  {
+    name: "from elsewhere",
+    start: (shell) => shell.harness.invoke("start_runner", { alias: "eco-1" }),
+    stop: (shell) => shell.harness.invoke("stop_runner", { alias: "eco-1" }),
+  },
+];
+
+for (const c of RUNNING_EDITS) {
+  test(
+    `a running agent's configuration is refused until it stops (started and stopped ${c.name})`,
+    withShell(
+      {
+        seed: async (h) => {
+          await seedSettings(h, { agents: [agent("eco-1")] });
+          await seedKey(h, "eco-1");
+        },
+      },
+      async (shell) => {
+        const { page } = shell;
+        const model = page.getByLabel("Modelo", { exact: true });
+        await open(shell, "eco-1");
+        await c.start(shell);
+        await shell.waitForLogLine(listenLine("eco-1"));
+        // The page's form may not know yet that it runs: what it holds is sent.
+        if (await model.isEnabled()) await model.fill("llama3");
+        const typed = await model.inputValue();
+        await shell.click(page.getByRole("button", { name: "Guardar" }));
+        assert.equal(await page.locator("#error").textContent(), "Detén el agente antes de cambiar su configuración.");
+        assert.equal(await model.inputValue(), typed);
+        assert.equal((await savedAgent(shell, "eco-1")).model, "");
+
+        await c.stop(shell);
+        await shell.waitForText(page.locator("#estado-texto"), "Detenido");
+        await model.fill("llama3");
+        await shell.click(page.getByRole("button", { name: "Guardar" }));
+        assert.equal(await page.locator("#error").textContent(), "");
+        assert.equal(await shell.notice().textContent(), "Agente eco-1 guardado.");
+        assert.equal((await savedAgent(shell, "eco-1")).model, "llama3");
+      },
+    ),
+  );
+}
+
+test(
+  "removing: Cancel changes nothing; OK removes the agent and its key and shows the empty state with the focus on it",
+  withShell(
+    {
+      seed: async (h) => {
+        await seedSettings(h, { agents: [agent("eco-1")] });
+        await seedKey(h, "eco-1");
+      },
+    },
+    async (shell) => {
+      const { page } = shell;
+      await open(shell, "eco-1");
+      shell.confirms.push(false);
+      await shell.click(page.getByRole("button", { name: "Quitar de esta PC" }));
+      assert.deepEqual(shell.callsOf("dialog.confirm").map((c) => c.text), [
+        "¿Quitar eco-1 de esta PC? Se borra su llave del llavero de Linux (el agente sigue existiendo en tu cuenta).",
+      ]);
+      assert.ok(!shell.commands().includes("remove_agent"));
+      assert.ok(await savedAgent(shell, "eco-1"));
+      assert.deepEqual(await storedKeys(shell), ["eco-1"]);
+      shell.confirms.push(true);
+      await page.getByRole("button", { name: "Quitar de esta PC" }).focus();
+      await shell.click(page.getByRole("button", { name: "Quitar de esta PC" }));
+      assert.equal(await savedAgent(shell, "eco-1"), undefined);
+      assert.deepEqual(await storedKeys(shell), []);
+      assert.ok(await page.getByRole("heading", { name: "Tus agentes, trabajando en esta PC" }).isVisible());
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Tus agentes, trabajando en esta PC");
+    },
+  ),
 );
 
 test(
@@ -283,6 +401,46 @@ test(
     const before = await pixels();
     await page.getByLabel("Proveedor", { exact: true }).selectOption("claude");
     assert.notEqual(await pixels(), before);
-    assert.deepEqual(await registry(shell), []);
+    assert.ok(!shell.commands().includes("save_agent"));
   }),
+);
+
+test(
+  "a running agent answers its conversation: the log and the states come from its real runner and command line",
+  withShell(
+    {
+      seed: async (h) => {
+        await seedSettings(h, { agents: [agent("mi-claude", { provider: "claude", model: "haiku" })] });
+        await seedKey(h, "mi-claude", "claude", "haiku");
+        await seedQuestion(h, "mi-claude", { question: "¿Revisas el módulo de pagos?", answer: "Sí: lo reviso hoy." });
+      },
+    },
+    async (shell) => {
+      const { page, harness } = shell;
+      await open(shell, "mi-claude");
+      await shell.click(page.getByRole("button", { name: "Iniciar" }));
+      const delivered = await shell.waitForLogLine("en «Plan del trimestre».");
+      assert.equal(delivered, "ok");
+      await shell.waitForText(page.locator("#estado-texto"), "escuchando · entregó #2");
+      const lines = (await page.locator("#registro li").allTextContents()).map((t) => t.replace(/^\d\d:\d\d:\d\d/, ""));
+      assert.deepEqual(lines, [
+        "▶ mi-claude escucha todas sus conversaciones con claude · haiku.",
+        "· se une a «Plan del trimestre» (plan-q3).",
+        "[plan-q3] #1 ana: ¿Revisas el módulo de pagos?",
+        "◆ pensando la respuesta a #1 en «Plan del trimestre»…",
+        "✔ entregó #2 en «Plan del trimestre».",
+      ]);
+      assert.deepEqual(await page.locator("#registro li").evaluateAll((l) => l.map((x) => x.className)), [
+        "info",
+        "info",
+        "msg",
+        "think",
+        "ok",
+      ]);
+      // The fake command line's answer reached the conversation.
+      const { messages } = await harness.get("/board/conversation?id=plan-q3");
+      assert.deepEqual(messages.at(-1).from, "mi-claude");
+      assert.equal(messages.at(-1).text, "Sí: lo reviso hoy.");
+    },
+  ),
 );

@@ -141,29 +141,36 @@ test(
 
       await row.getByRole("button", { name: "Conectar aquí" }).focus();
       await shell.click(row.getByRole("button", { name: "Conectar aquí" }));
-      const connects = (await shell.harness.get("/registry")).filter((c) => c.operation === "connect_agent");
-      assert.deepEqual(connects.map((c) => [c.agent, c.existing]), [
-        [
-          {
-            alias: "web-claude",
-            provider: "claude",
-            model: "opus",
-            conversation: "",
-            folders: [],
-            mode: "chat",
-            role: "",
-            lead: false,
-            autostart: true,
-            web: false,
-            everySecs: 4,
-            timeoutSecs: 600,
-          },
-          true,
-        ],
-      ]);
       assert.equal(await row.locator(".hecho").textContent(), "✓ escuchando");
       assert.equal(await page.evaluate(() => document.activeElement.textContent), "✓ escuchando");
       assert.equal(await shell.notice().textContent(), "web-claude conectado: ya escucha sus conversaciones.");
+
+      // The real registry asked the account for a new key of the existing
+      // agent, stored it, saved the record and started the agent with it.
+      const { harness } = shell;
+      const [asked] = await harness.requests("agent-key-new");
+      assert.equal(asked.body.agentAlias, "web-claude");
+      const { settings, secrets } = await harness.state();
+      assert.deepEqual(settings.agents.find((a) => a.alias === "web-claude"), {
+        alias: "web-claude",
+        provider: "claude",
+        model: "opus",
+        conversation: "",
+        folders: [],
+        mode: "chat",
+        role: "",
+        lead: false,
+        autostart: true,
+        web: false,
+        everySecs: 4,
+        timeoutSecs: 600,
+      });
+      assert.match(secrets["web-claude"], /^tmk_/);
+      let joins = [];
+      await shell.waitFor(async () => (joins = await harness.requests("join")).length > 0, "the runner's join");
+      const [join] = joins;
+      assert.equal(join.authorization, `Bearer ${secrets["web-claude"]}`);
+      assert.deepEqual([join.body.provider, join.body.model], ["claude", "opus"]);
     },
   ),
 );
@@ -172,12 +179,13 @@ test(
   "a refused connection shows its text and the row can be tried again",
   withShell({ seed: (h) => seedLinked(h) }, async (shell) => {
     const { page, harness } = shell;
-    await harness.post("/registry/fail", { operation: "connect_agent", error: "El alias ya existe en tu cuenta." });
+    await harness.script("agent-create", { status: 409, body: { error: "El alias ya existe en tu cuenta." } });
     await openPanel(shell);
     const row = rows(page, "detectados").first();
     await shell.click(row.getByRole("button", { name: "Conectar" }));
     assert.equal(await page.locator("#conectar-error").textContent(), "El alias ya existe en tu cuenta.");
     assert.ok(await row.getByRole("button", { name: "Conectar" }).isEnabled());
+    assert.deepEqual((await harness.state()).settings.agents, []);
   }),
 );
 

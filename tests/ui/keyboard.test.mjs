@@ -78,8 +78,7 @@ test(
     await page.getByLabel("Modelo", { exact: true }).focus();
     await page.keyboard.type("llama3");
     await press(shell, "Enter");
-    const saves = (await harness.get("/registry")).filter((c) => c.operation === "save_agent");
-    assert.equal(saves[0].agent.model, "llama3");
+    assert.equal((await harness.state()).settings.agents[0].model, "llama3");
   }),
 );
 

@@ -3,7 +3,7 @@
 // with its log, connect panel, reduced motion.
 import { test, after } from "node:test";
 import { closeBrowser, withShell } from "./lib/shell.mjs";
-import { KEY, agent, seedLinked, seedSettings } from "./lib/seeds.mjs";
+import { agent, seedKey, seedLinked, seedQuestion, seedSettings } from "./lib/seeds.mjs";
 
 after(closeBrowser);
 
@@ -40,6 +40,8 @@ test(
   ),
 );
 
+// The agent runs for real: it answers ana in its conversation through the
+// fake command line, and its log is what its runner reported.
 for (const reducedMotion of [false, true]) {
   test(
     `a running agent with its log${reducedMotion ? " under reduced motion" : ""}`,
@@ -48,25 +50,21 @@ for (const reducedMotion of [false, true]) {
         reducedMotion,
         seed: async (h) => {
           await seedSettings(h, {
-            agents: [agent("mi-claude", { provider: "claude", model: "haiku", folders: ["/home/ana/proyecto"], mode: "read" }), agent("eco-1")],
+            agents: [agent("mi-claude", { provider: "claude", model: "haiku" }), agent("eco-1")],
           });
-          await h.post("/secret", { user: "mi-claude", secret: KEY });
-          await h.post("/running", { alias: "mi-claude", on: true });
+          await seedKey(h, "mi-claude", "claude", "haiku");
+          await seedQuestion(h, "mi-claude", {
+            question: "¿Revisas el módulo de pagos?",
+            answer: "Sí: reviso el módulo de pagos hoy.",
+          });
+          await h.invoke("start_runner", { alias: "mi-claude" });
         },
       },
       async (shell) => {
         const { page } = shell;
-        await shell.emitStatus("mi-claude", "thinking", "responde a #12 de plan-q3");
-        const lines = [
-          ["▶ escuchando todas sus conversaciones", "info"],
-          ["[plan-q3] ana: ¿Revisas el módulo de pagos?", "msg"],
-          ["… pensando la respuesta", "think"],
-          ["✓ respuesta entregada en plan-q3", "ok"],
-          ["✗ la CLI terminó con el código 1", "error"],
-        ];
-        for (const [line, level] of lines) await shell.emitLog("mi-claude", line, level);
         await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
         await shell.click(page.getByRole("button", { name: /^\s*mi-claude/ }));
+        await shell.waitForLogLine("✔ entregó #2 en «Plan del trimestre».");
         await page.locator("#registro").scrollIntoViewIfNeeded();
         await shell.shot(reducedMotion ? "running-agent-reduced-motion" : "running-agent");
       },

@@ -2,7 +2,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { Shell, closeBrowser, withShell } from "./lib/shell.mjs";
-import { ANA, agent, seedLinked, seedSettings } from "./lib/seeds.mjs";
+import { ANA, agent, seedKey, seedLinked, seedSettings } from "./lib/seeds.mjs";
 
 after(closeBrowser);
 
@@ -147,7 +147,10 @@ test(
   }),
 );
 
-// State, whether it runs, and what the dot and the note show.
+// State, whether it runs, and what the dot and the note show. The agent runs
+// for real in the rows that say so and is stopped for real before the
+// others; the states themselves are pushed, as a runner gives most of them
+// only in the middle of a turn.
 const STATES = [
   { state: "idle", note: "", running: true, dot: "punto on", text: "escuchando", refresh: false },
   { state: "thinking", note: "responde a #12 de mi-claude", running: true, dot: "punto piensa", text: "pensando · responde a #12 de mi-claude", refresh: false },
@@ -159,34 +162,65 @@ const STATES = [
   { state: "idle", note: "", running: false, dot: "punto", text: "Detenido", refresh: false },
 ];
 
+async function offlinesDelivered(shell, alias) {
+  const events = await shell.harness.get("/events?after=0&wait=0");
+  return events
+    .filter((e) => e.seq <= shell.delivered && e.event === "runner-status")
+    .map((e) => JSON.parse(e.payload))
+    .filter((status) => status.alias === alias && status.state === "offline").length;
+}
+
 test(
   "each runner state gives its dot and note, and only error and offline refresh the view",
-  withShell({ seed: (h) => seedSettings(h, { agents: [agent("eco-1")] }) }, async (shell) => {
-    const { page, harness } = shell;
-    await page.getByRole("tab", { name: "Agentes de esta PC" }).click();
-    await shell.click(page.getByRole("button", { name: /eco-1/ }));
-    const dot = page.locator("#agentes .punto");
-    const note = page.locator("#estado-texto");
-    // Running, before any state of its own: "iniciando…".
-    await harness.post("/running", { alias: "eco-1", on: true });
-    await shell.emitStatus("otro", "offline", "detenido");
-    await shell.click(page.getByRole("button", { name: /eco-1/ }));
-    assert.equal(await note.textContent(), "iniciando…");
-    assert.equal(await dot.getAttribute("class"), "punto on");
-    for (const row of STATES) {
-      const label = `${row.state} running=${row.running}`;
-      await harness.post("/running", { alias: "eco-1", on: row.running });
-      await shell.emitStatus("eco-1", "error", "refresca la vista");
-      const count = () => shell.commands().filter((c) => c === "get_config").length;
-      const before = count();
-      await shell.emitStatus("eco-1", row.state, row.note);
-      assert.equal(count() - before, row.refresh ? 1 : 0, label);
-      assert.equal(await dot.getAttribute("class"), row.dot, label);
-      assert.equal(await note.textContent(), row.text, label);
-      assert.equal(await page.getByRole("button", { name: "Detener" }).isVisible(), row.running, label);
-      assert.equal(await page.getByRole("button", { name: "Iniciar" }).isVisible(), !row.running, label);
-      assert.equal(await page.getByLabel("Modelo", { exact: true }).isDisabled(), row.running, label);
-    }
-    assert.equal(await page.locator("#n-activos").textContent(), "");
-  }),
+  withShell(
+    {
+      seed: async (h) => {
+        await seedSettings(h, { agents: [agent("eco-1")] });
+        await seedKey(h, "eco-1");
+      },
+    },
+    async (shell) => {
+      const { page, harness } = shell;
+      await page.getByRole("tab", { name: "Agentes de esta PC" }).click();
+      await shell.click(page.getByRole("button", { name: /eco-1/ }));
+      const dot = page.locator("#agentes .punto");
+      const note = page.locator("#estado-texto");
+      // Running, before any state of its own (the service holds its join):
+      // "iniciando…". Another agent's offline brings the view up to date.
+      await harness.script("join", { hold: true });
+      await harness.invoke("start_runner", { alias: "eco-1" });
+      await shell.emitStatus("otro", "offline", "detenido");
+      await shell.click(page.getByRole("button", { name: /eco-1/ }));
+      assert.equal(await note.textContent(), "iniciando…");
+      assert.equal(await dot.getAttribute("class"), "punto on");
+      await harness.release();
+      await shell.waitForText(note, "escuchando · sin conversaciones: agrégalo a una");
+      let running = true;
+      for (const row of STATES) {
+        const label = `${row.state} running=${row.running}`;
+        if (running && !row.running) {
+          await harness.invoke("stop_runner", { alias: "eco-1" });
+          // Both "offline" states of the stop delivered (the runner's own,
+          // then its supervisor's once it has left the registry), so that
+          // none lands in the rows' count of refreshes.
+          await shell.waitFor(
+            async () => (await offlinesDelivered(shell, "eco-1")) === 2 && (await note.textContent()) === "Detenido",
+            "the stop",
+          );
+          running = false;
+        }
+        await shell.emitStatus("eco-1", "error", "refresca la vista");
+        const count = () => shell.commands().filter((c) => c === "get_config").length;
+        const before = count();
+        await shell.emitStatus("eco-1", row.state, row.note);
+        assert.equal(count() - before, row.refresh ? 1 : 0, label);
+        assert.equal(await dot.getAttribute("class"), row.dot, label);
+        assert.equal(await note.textContent(), row.text, label);
+        assert.equal(await page.getByRole("button", { name: "Detener" }).isVisible(), row.running, label);
+        assert.equal(await page.getByRole("button", { name: "Iniciar" }).isVisible(), !row.running, label);
+        assert.equal(await page.getByLabel("Modelo", { exact: true }).isDisabled(), row.running, label);
+      }
+      assert.equal(await page.locator("#n-activos").textContent(), "");
+    },
+  ),
 );

@@ -1,10 +1,14 @@
 // The page-test harness: serves the embedded front-end files on 127.0.0.1
 // through the window host's own lookup and page policy, and opens a control
 // port through which the Playwright tests run commands on the real
-// dispatcher, take and push runner events, and seed and steer the fakes.
+// dispatcher (its agents run for real), take the runners' events and push
+// statuses no runner would give soon, and seed and steer the fakes.
 //
 // It prints one line, {"app": port, "control": port}, once both listen, and
 // runs until the control port is asked to quit or its standard input closes.
+// It then ends its runners as the program does and exits 0 only when every
+// thread ended, no fake command line is left running and (under
+// AddressSanitizer) nothing leaked.
 //
 // Control routes (JSON bodies and answers):
 //   POST /invoke {command, args}          -> {ok, value} or {ok: false, error}
@@ -14,22 +18,24 @@
 //   POST /secret {user, secret}           stores a credential
 //   GET  /state                            -> {settings, secrets: {user: secret}}
 //   POST /link-account {alias, name, email}  a linked account on the fake service
-//   POST /running {alias, on}              registers or drops a runner entry
 //   GET  /opened                           -> the URL opener's calls
-//   GET  /registry                         -> the agent registry's calls
 //   GET  /defaults                         -> {server: the core's default server}
 //   POST /break-settings-file              every later settings save fails
-//   POST /registry/fail {operation, error}
 //   POST /service/script {action, status, body, always, hold, drop}
 //   POST /service/release | /service/approve | /service/deny | /service/expire
-//   POST /service/advance {secs}           GET /service/now
+//   POST /service/advance {secs}           moves the service's and the runners' clocks
+//   GET  /service/now
 //   POST /service/agent {alias, provider, model} -> {key}
 //   POST /service/conversation {id, title, members}
 //   POST /service/link-path {path}         GET /service/requests?action=A
 //   POST /ollama/tags {models: [names]}
+//   POST /agents/behavior {behavior}       what the fake command lines do next
 //   POST /quit
 #include <httplib.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -157,17 +163,6 @@ json link_account(HarnessWorld& world, const json& body) {
   return json::object();
 }
 
-json set_running(HarnessWorld& world, const json& body) {
-  const std::string alias = body.at("alias").get<std::string>();
-  std::lock_guard lock(world.state.runners_mutex);
-  if (body.value("on", true)) {
-    world.state.runners.try_emplace(alias);
-  } else {
-    world.state.runners.erase(alias);
-  }
-  return json::object();
-}
-
 json script(HarnessWorld& world, const json& body) {
   Reply reply;
   reply.status = body.value("status", 200);
@@ -199,21 +194,6 @@ json requests_of(HarnessWorld& world, const httplib::Request& request) {
   return list;
 }
 
-json registry_calls(HarnessWorld& world) {
-  json list = json::array();
-  for (const auto& call : world.registry.calls()) {
-    json entry = {{"operation", call.operation}, {"alias", call.alias}, {"existing", call.existing}};
-    if (call.agent) {
-      json agent = json::object();
-      put_agent_fields(agent, *call.agent);
-      entry["agent"] = agent;
-    }
-    entry["key"] = call.key ? json(*call.key) : json(nullptr);
-    list.push_back(entry);
-  }
-  return list;
-}
-
 void add_control_routes(httplib::Server& control, HarnessWorld& world, std::promise<void>& quit) {
   control.Post("/invoke", route([&](const json& body, const auto&) { return invoke(world, body); }));
   control.Get("/events", [&](const httplib::Request& request, httplib::Response& response) {
@@ -235,19 +215,13 @@ void add_control_routes(httplib::Server& control, HarnessWorld& world, std::prom
                }));
   control.Get("/state", route([&](const json&, const auto&) { return state_of(world); }));
   control.Post("/link-account", route([&](const json& body, const auto&) { return link_account(world, body); }));
-  control.Post("/running", route([&](const json& body, const auto&) { return set_running(world, body); }));
   control.Get("/opened", route([&](const json&, const auto&) { return json(world.opener.calls()); }));
-  control.Get("/registry", route([&](const json&, const auto&) { return registry_calls(world); }));
   control.Get("/defaults", route([&](const json&, const auto&) {
                 return json{{"server", std::string(default_server)}};
               }));
   control.Post("/break-settings-file", route([&](const json&, const auto&) {
                  // A folder where the settings file goes: every later save fails.
                  std::filesystem::create_directories(world.state.config_path / "blocked");
-                 return json::object();
-               }));
-  control.Post("/registry/fail", route([&](const json& body, const auto&) {
-                 world.registry.fail(body.at("operation").get<std::string>(), body.at("error").get<std::string>());
                  return json::object();
                }));
   control.Post("/service/script", route([&](const json& body, const auto&) { return script(world, body); }));
@@ -267,7 +241,7 @@ void add_control_routes(httplib::Server& control, HarnessWorld& world, std::prom
                  return json::object();
                }));
   control.Post("/service/advance", route([&](const json& body, const auto&) {
-                 world.service.advance(std::chrono::seconds(body.at("secs").get<std::int64_t>()));
+                 world.advance(std::chrono::seconds(body.at("secs").get<std::int64_t>()));
                  return json{{"now", world.service.now()}};
                }));
   control.Get("/service/now", route([&](const json&, const auto&) { return json{{"now", world.service.now()}}; }));
@@ -300,6 +274,10 @@ void add_control_routes(httplib::Server& control, HarnessWorld& world, std::prom
                  world.ollama.set_tags({200, json_dump(json{{"models", models}})});
                  return json::object();
                }));
+  control.Post("/agents/behavior", route([&](const json& body, const auto&) {
+                 world.agents.set_behavior(body.at("behavior"));
+                 return json::object();
+               }));
   control.Post("/quit", route([&](const json&, const auto&) {
                  quit.set_value();
                  return json::object();
@@ -320,6 +298,17 @@ void add_app_routes(httplib::Server& app) {
     response.set_header("Cache-Control", "no-store");
     response.set_content(served->body, served->content_type);
   });
+}
+
+// Under AddressSanitizer, whether memory was lost so far. The exit skips the
+// sanitizer's own check at exit (see run), so it is made here, with the
+// world still alive: what it holds is reachable, not lost.
+bool leaks_found() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __lsan_do_recoverable_leak_check() != 0;
+#else
+  return false;
+#endif
 }
 
 int run() {
@@ -354,11 +343,15 @@ int run() {
   stdin_watch.detach();
 
   quit.get_future().wait();
-  world.shut_down();
+  bool clean = world.shut_down();
+  if (!clean) std::cerr << "harness: a thread or a fake command line outlived the exit\n";
+  // The check stops every thread and costs a good part of a second on a busy
+  // machine: it is made where runners ran, the code these tests add.
+  if (world.runners_reported() && leaks_found()) clean = false;
   std::fflush(nullptr);
   // The servers' loops and any connection kept alive by the test side are
   // abandoned rather than joined: joining waits out the keep-alive time.
-  _exit(0);
+  _exit(clean ? 0 : 1);
 }
 
 }  // namespace

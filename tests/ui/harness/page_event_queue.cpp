@@ -22,4 +22,9 @@ std::vector<PageEventQueue::Entry> PageEventQueue::after(std::uint64_t after,
   return {entries_.begin() + static_cast<std::ptrdiff_t>(after), entries_.end()};
 }
 
+std::size_t PageEventQueue::count() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
 }  // namespace tw::test

@@ -28,8 +28,11 @@ class PageEventQueue final : public PageEvents {
   // is none yet.
   std::vector<Entry> after(std::uint64_t after, std::chrono::milliseconds wait);
 
+  // How many events were sent so far.
+  std::size_t count() const;
+
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable added_;
   std::vector<Entry> entries_;
 };

@@ -5,6 +5,8 @@ import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
 const HARNESS = process.env.TAMBERLOWICK_UI_HARNESS;
+// The harness gives its runners 3 s and its threads a few more at exit.
+const STOP_MS = 15000;
 
 export class Harness {
   static async start() {
@@ -87,15 +89,18 @@ export class Harness {
     return this.get(`/service/requests?action=${encodeURIComponent(action)}`);
   }
 
+  // Ends the harness by closing its standard input (an answer to a quit
+  // request could race with its exit) and fails when it did not end cleanly:
+  // a runner thread or a fake command line left over, or memory lost.
   async stop() {
-    if (this.child.exitCode !== null) return;
-    const ended = new Promise((resolve) => this.child.once("exit", resolve));
-    try {
-      await this.post("/quit");
-    } catch {
-      this.child.kill("SIGKILL");
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      const ended = new Promise((resolve) => this.child.once("exit", resolve));
+      this.child.stdin.end();
+      const timer = setTimeout(() => this.child.kill("SIGKILL"), STOP_MS);
+      await ended;
+      clearTimeout(timer);
     }
-    this.child.stdin.end();
-    await ended;
+    const { exitCode, signalCode } = this.child;
+    if (exitCode !== 0) throw new Error(`the harness did not end cleanly (${signalCode ?? `exit ${exitCode}`})`);
   }
 }

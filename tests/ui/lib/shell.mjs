@@ -16,6 +16,8 @@ export const WIDE = { width: 1180, height: 780 };
 export const NARROW = { width: 760, height: 520 };
 const SHOTS = process.env.TAMBERLOWICK_UI_SHOTS || join(here, "..", "..", "..", "build", "ui-screenshots");
 const WAIT_MS = 5000;
+// What a real runner does takes a few bus calls, maybe a child process.
+const RUNNER_WAIT_MS = 15000;
 
 let browser = null;
 
@@ -207,6 +209,41 @@ export class Shell {
     return this.pumping;
   }
 
+  // Delivers the host's events as they come until `probe`, a check of the
+  // page, holds: for what a real runner reports from its own threads. Each
+  // round waits for the host's next event (a real 250 ms at most), never for
+  // a fixed time.
+  async waitFor(probe, what = "the page") {
+    const limit = Date.now() + RUNNER_WAIT_MS;
+    for (;;) {
+      await this.settle();
+      if (await probe()) return;
+      if (Date.now() > limit) throw new Error(`timed out waiting for ${what}`);
+      await this.harness.get(`/events?after=${this.delivered}&wait=250`);
+    }
+  }
+
+  // Waits until `locator`'s text is `text`.
+  async waitForText(locator, text) {
+    let last;
+    await this.waitFor(async () => (last = await locator.textContent()) === text, `«${text}» (last: «${last}»)`);
+  }
+
+  // Waits until the open agent's log holds `line` (as its last characters of
+  // an entry); returns the entry's level.
+  async waitForLogLine(line) {
+    const entries = this.page.locator("#registro li");
+    let level;
+    await this.waitFor(async () => {
+      const texts = await entries.allTextContents();
+      const at = texts.findIndex((t) => t.endsWith(line));
+      if (at < 0) return false;
+      level = await entries.nth(at).getAttribute("class");
+      return true;
+    }, `the log line «${line}»`);
+    return level;
+  }
+
   async emitLog(alias, line, level = "info") {
     await this.harness.emitLog(alias, line, level);
     await this.settle();
@@ -261,12 +298,17 @@ export class Shell {
 export function withShell(options, body) {
   return async (t) => {
     const shell = await Shell.open(options);
+    let passed = false;
     try {
       await body(shell, t);
       await shell.settle();
       if (shell.faults.length) throw new Error("page faults:\n" + shell.faults.join("\n"));
+      passed = true;
     } finally {
-      await shell.close();
+      // An unclean end of the harness fails a test that passed; a failed one
+      // keeps its own error.
+      const closed = shell.close();
+      await (passed ? closed : closed.catch(() => {}));
     }
   };
 }
