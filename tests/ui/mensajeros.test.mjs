@@ -342,20 +342,30 @@ test(
       assert.equal(await board.evaluate(() => Mensajeros.enabled && Object.isFrozen(Mensajeros)), true);
       await board.evaluate(() => {
         const map = document.getElementById("mapa");
-        const box = (id) => {
-          const r = document.getElementById(id).getBoundingClientRect();
-          const m = map.getBoundingClientRect();
-          return { x: r.left - m.left + r.width / 2, top: r.top - m.top, bottom: r.bottom - m.top };
+        const m = map.getBoundingClientRect();
+        const box = (el) => {
+          const r = el.getBoundingClientRect();
+          return { left: r.left - m.left, right: r.right - m.left, top: r.top - m.top, bottom: r.bottom - m.top, cx: r.left - m.left + r.width / 2, cy: r.top - m.top + r.height / 2 };
         };
-        const from = box("nodo-orquestador");
-        const to = box("retorno");
-        const lane = from.bottom + 16;
-        Mensajeros.trip(map, { points: [[from.x, from.bottom], [from.x, lane], [to.x + 200, lane], [to.x + 200, to.top]], body: "#f2b134", cargo: "#e6ebf5" });
-        Mensajeros.trip(map, { points: [[to.x + 160, to.top], [to.x, to.top - 12], [to.x, to.top]], body: "#5fd38d", cargo: "#6aa8ff" });
-        Mensajeros.pop(map, from.x, from.top - 4, "✉ instrucción → 2", "#b48cff");
+        const o = box(document.getElementById("nodo-orquestador"));
+        const d = box(document.getElementById("nodo-decision"));
+        const card = box(document.querySelector("#tarjetas .tarjeta") || document.getElementById("ejecucion"));
+        // The board's own routes: an instruction down to a card, a seal across the bridge.
+        const x0 = o.left + 26;
+        Mensajeros.trip(map, { points: [[x0, o.bottom], [x0, card.top - 14], [card.cx, card.top - 14], [card.cx, card.top]], body: "#f2b134", cargo: "#e6ebf5" });
+        Mensajeros.trip(map, { points: [[o.right, o.cy + 12], [d.left, o.cy + 12]], body: "#f2b134", cargo: "#5fd38d" });
+        Mensajeros.pop(map, o.cx, o.top - 4, "✉ instrucción → 2", "#b48cff");
       });
       await board.advance(420);
       assert.equal(await board.el("#mapa .mensajero:not([hidden])").count(), 2);
+      // Style animations run on the page's own timeline, not the paused
+      // clock: hold them at the same moment so the picture is repeatable.
+      await board.evaluate(() =>
+        document.getAnimations().forEach((a) => {
+          a.pause();
+          a.currentTime = 420;
+        }),
+      );
       await board.shell.shot("board-messenger");
     },
   ),
