@@ -18,6 +18,13 @@ export class Harness {
       child.once("exit", (code) => reject(new Error(`harness ended with ${code} before listening`)));
       child.once("error", reject);
     });
+    // A test that fails before it closes its page must not keep its file's
+    // process alive through the harness (node --test would wait for it for
+    // ever): the harness ends by itself once that process's end closes its
+    // standard input.
+    child.unref();
+    child.stdin.unref();
+    child.stdout.unref();
     return new Harness(child, ports);
   }
 

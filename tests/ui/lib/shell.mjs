@@ -71,7 +71,12 @@ export class Shell {
   // the page loads), load (false: do not navigate yet).
   static async open(options = {}) {
     const shell = new Shell();
-    await shell.start(options);
+    try {
+      await shell.start(options);
+    } catch (failure) {
+      await shell.close().catch(() => {});
+      throw failure;
+    }
     return shell;
   }
 
@@ -289,8 +294,8 @@ export class Shell {
   async close() {
     if (this.closed) return;
     this.closed = true;
-    await this.context.close().catch(() => {});
-    await this.harness.stop();
+    await this.context?.close().catch(() => {});
+    await this.harness?.stop();
   }
 }
 
