@@ -47,6 +47,16 @@ class CycleTest : public ::testing::Test {
     ADD_FAILURE() << "no cycle wait #" << n;
     return {};
   }
+  // Waits until the heartbeat's thread sleeps for the first time: a clock
+  // moved before that would start its 40 s from the later time.
+  bool heartbeat_waiting() {
+    for (int i = 0; i < 10'000; ++i) {
+      for (auto wait : world_.clock.requested_waits())
+        if (wait == kHeartbeatInterval) return true;
+      if (exit_.wait_for(1ms) == std::future_status::ready) break;
+    }
+    return false;
+  }
   // Lets `n` cycles pass at `pace`, the first of them already waiting.
   void cycles(std::size_t& waited, int n, Clock::duration pace) {
     for (int i = 0; i < n; ++i) {
@@ -357,6 +367,7 @@ TEST_F(CycleTest, TheHeartbeatPingsEveryFortySecondsWithNothingButItsName) {
   add({.alias = "dev-1", .everySecs = 120});
   run("dev-1");
   cycle_wait(1);
+  ASSERT_TRUE(heartbeat_waiting());
   world_.clock.advance(39s);
   EXPECT_EQ(world_.service.request_count("ping"), 0u);
   world_.clock.advance(1s);

@@ -22,7 +22,8 @@ class Clock {
   // Returns true when woken by the stop signal (also when it was already set).
   virtual bool wait_until(const StopSignal& stop, time_point deadline) = 0;
 
-  bool wait_for(const StopSignal& stop, duration d) { return wait_until(stop, now() + d); }
+  // Waits `d` from now; same result as wait_until.
+  virtual bool wait_for(const StopSignal& stop, duration d) { return wait_until(stop, now() + d); }
   // A pause that nothing interrupts.
   void sleep_for(duration d) { wait_for(StopSignal{}, d); }
 };

@@ -16,7 +16,8 @@ std::chrono::system_clock::time_point FakeClock::wall_now() const {
   return wall_;
 }
 
-bool FakeClock::wait_until(const StopSignal& stop, time_point deadline) {
+template <class DeadlineFrom>
+bool FakeClock::wait(const StopSignal& stop, DeadlineFrom deadline_from) {
   // The callback runs under the signal's own lock, so the wait below must not
   // ask the signal anything while holding mutex_: it reads `woken` instead.
   bool woken = false;
@@ -26,12 +27,21 @@ bool FakeClock::wait_until(const StopSignal& stop, time_point deadline) {
     cv_.notify_all();
   });
   std::unique_lock lock(mutex_);
+  const time_point deadline = deadline_from(now_);
   requested_.push_back(deadline - now_);
   ++waiters_;
   cv_.notify_all();
   cv_.wait(lock, [&] { return now_ >= deadline || woken; });
   --waiters_;
   return woken;
+}
+
+bool FakeClock::wait_until(const StopSignal& stop, time_point deadline) {
+  return wait(stop, [deadline](time_point) { return deadline; });
+}
+
+bool FakeClock::wait_for(const StopSignal& stop, duration d) {
+  return wait(stop, [d](time_point now) { return now + d; });
 }
 
 void FakeClock::advance(duration d) {

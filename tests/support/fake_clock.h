@@ -18,6 +18,9 @@ class FakeClock final : public Clock {
   time_point now() const override;
   std::chrono::system_clock::time_point wall_now() const override;
   bool wait_until(const StopSignal& stop, time_point deadline) override;
+  // Takes "now" under the same lock that records the wait, so a wait begun
+  // while the test advances the clock is recorded with the length it asked for.
+  bool wait_for(const StopSignal& stop, duration d) override;
 
   // Moves time forward and wakes every wait whose deadline has come.
   void advance(duration d);
@@ -37,6 +40,10 @@ class FakeClock final : public Clock {
   std::vector<duration> requested_waits() const;
 
  private:
+  // Waits until the deadline that `deadline_from(now)` gives, or the stop.
+  template <class DeadlineFrom>
+  bool wait(const StopSignal& stop, DeadlineFrom deadline_from);
+
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   time_point now_;

@@ -3,7 +3,7 @@
 // board makes (and the real messengers still walk).
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser } from "./lib/shell.mjs";
+import { closeBrowser, until } from "./lib/shell.mjs";
 import { withBoard, conversation, message, agent } from "./lib/board.mjs";
 import { seen, activity, event, nextPass, nextFrame, spyOnMessengers, messengerCalls, boxes } from "./lib/map.mjs";
 
@@ -90,7 +90,14 @@ test(
       assert.equal(viewBox[0], viewBox[1]);
 
       // A narrower window moves the cards: the cables follow on the next frame.
+      // The frame's resize event comes from the browser, not the page clock:
+      // wait for it before running the frame the board asks for.
+      await board.evaluate(() => {
+        window.resizedForTest = false;
+        window.addEventListener("resize", () => (window.resizedForTest = true), { once: true });
+      });
       await board.page.setViewportSize({ width: 900, height: 780 });
+      await until(() => board.evaluate(() => window.resizedForTest), "the board's frame to see the resize");
       await nextFrame(board);
       const moved = await cables(board);
       assert.equal(moved.length, 8);
