@@ -3,7 +3,7 @@
 // and the event list.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser } from "./lib/shell.mjs";
+import { closeBrowser, until } from "./lib/shell.mjs";
 import { withBoard, conversation, agent } from "./lib/board.mjs";
 import { seen, activity, event, nextPass, cards } from "./lib/map.mjs";
 
@@ -197,10 +197,11 @@ test(
       // The list scrolls by keyboard.
       const top = () => board.el("#registro").evaluate((l) => l.scrollTop);
       await board.el("#registro").focus();
+      // The browser may animate a keyboard scroll: wait for it to get there.
       await board.page.keyboard.press("Home");
-      assert.equal(await top(), 0);
+      await until(async () => (await top()) === 0, "the list to scroll to its start");
       await board.page.keyboard.press("End");
-      assert.ok((await top()) > 0);
+      await until(async () => (await top()) > 0, "the list to scroll to its end");
 
       for (const [actor, type, detail, , conversation] of LATER) await event(board.harness, { conversation, actor, type, detail });
       await nextPass(board);
