@@ -249,10 +249,19 @@
     return "hace " + Math.round(s / 3600) + " h";
   }
 
-  // A seen that does not read as a time is never recent.
+  // A stamp that does not read as a time is never recent.
+  function youngerThan(text, ms) {
+    var age = ageOf(text);
+    return age !== null && age < ms;
+  }
+
   function seenLately(agent) {
-    var age = ageOf(agent && agent.seen);
-    return age !== null && age < PRESENT_MS;
+    return youngerThan(agent && agent.seen, PRESENT_MS);
+  }
+
+  // Whether the agent's activity is in the chosen conversation.
+  function actsHere(agent) {
+    return current !== null && agent.activityConversation === current;
   }
 
   function isPresent(agent) {
@@ -507,7 +516,7 @@
     });
 
     var thinking = view.agents.filter(function (a) {
-      return a.activity === "thinking" && current !== null && a.activityConversation === current && seenLately(a);
+      return a.activity === "thinking" && actsHere(a) && seenLately(a);
     });
     $("en-curso").textContent = thinking.length
       ? "en curso → " +
@@ -641,13 +650,12 @@
 
   // A card's state class and result, the first matching row wins.
   function cardState(a, human, delivery) {
-    var here = current !== null && a.activityConversation === current;
-    var deliveryAge = delivery ? ageOf(delivery.at) : null;
+    var here = actsHere(a);
     if (here && a.activity === "thinking") return { state: "pensando", result: "pensando…" };
     if (here && a.activity === "replying") return { state: "pensando", result: "entregando…" };
     if (here && a.activity === "passed") return { state: "paso", result: "· pasó" };
     if (here && a.activity === "error") return { state: "error", result: "✖ error" };
-    if (deliveryAge !== null && deliveryAge < DELIVERY_FRESH_MS) return { state: "entrego", result: "✓ entregó" };
+    if (delivery && youngerThan(delivery.at, DELIVERY_FRESH_MS)) return { state: "entrego", result: "✓ entregó" };
     return { state: "espera", result: human ? "persona" : "en espera" };
   }
 
@@ -883,8 +891,7 @@
 
   function deliveredLately(view, alias) {
     return view.allEvents.some(function (e) {
-      var age = ageOf(e.at);
-      return e.type === "reply.delivered" && e.actor === alias && age !== null && age < FRESH_MS;
+      return e.type === "reply.delivered" && e.actor === alias && youngerThan(e.at, FRESH_MS);
     });
   }
 
@@ -902,7 +909,7 @@
       var alias = node.dataset.alias;
       var r = boxIn(origin, node);
       var a = view.byAlias.get(alias);
-      var working = a && current !== null && a.activityConversation === current && isWorking(a);
+      var working = a && actsHere(a) && isWorking(a);
       var x = r.cx;
       var incoming = "M" + n1(x0) + " " + n1(y0) + " V" + n1(r.top - 14) + " H" + n1(x) + " V" + n1(r.top);
       var returning =
@@ -937,8 +944,7 @@
     var messengers = window.Mensajeros;
     if (!messengers || !messengers.enabled || document.hidden || $("tablero").hidden) return;
     var kept = fresh.filter(function (e) {
-      var age = ageOf(e.at);
-      return age !== null && age < TRIP_AGE_MS;
+      return youngerThan(e.at, TRIP_AGE_MS);
     });
     if (kept.length === 0) return;
 
