@@ -68,7 +68,9 @@ export async function until(probe, what = "condition") {
 
 export class Shell {
   // options: reducedMotion, seed (async function of the harness run before
-  // the page loads), load (false: do not navigate yet).
+  // the page loads), load (false: do not navigate yet), realClock (the page
+  // keeps the real clock and the service's model clock is brought to it: for
+  // benchmarks, which measure real time).
   static async open(options = {}) {
     const shell = new Shell();
     try {
@@ -121,10 +123,15 @@ export class Shell {
     await page.exposeBinding("__tamberlowickTestHost", (source, text) => this.answer(source, text));
     await page.addInitScript({ content: PAGE_INTERFACE });
     this.startMs = (await this.harness.serviceNow()) * 1000;
-    // Installed a second early and paused at the service's time, before any
-    // page script runs: the page's time then moves only with advance().
-    await page.clock.install({ time: this.startMs - 1000 });
-    await page.clock.pauseAt(this.startMs);
+    if (options.realClock) {
+      const behind = Math.floor(Date.now() / 1000) - this.startMs / 1000;
+      if (behind > 0) await this.harness.post("/service/advance", { secs: behind });
+    } else {
+      // Installed a second early and paused at the service's time, before any
+      // page script runs: the page's time then moves only with advance().
+      await page.clock.install({ time: this.startMs - 1000 });
+      await page.clock.pauseAt(this.startMs);
+    }
     if (options.seed) await options.seed(this.harness);
     if (options.load !== false) await this.load();
   }
