@@ -118,6 +118,9 @@
   var tripsSeen = new Set(); // ids already considered for a trip
   var frameView = null; // the view the next animation frame draws cables for
   var frameRequested = false;
+  var availableSignature = null;
+  var availableItems = [];
+  var statusSignature = null;
 
   function $(id) {
     return document.getElementById(id);
@@ -133,6 +136,13 @@
 
   function clear(node) {
     while (node.firstChild) node.removeChild(node.firstChild);
+  }
+
+  // Writes a text only when it changed: the same text written again would
+  // still replace the node, and the browser would lay it out and paint it anew.
+  function setText(node, text) {
+    var value = String(text);
+    if (node.textContent !== value) node.textContent = value;
   }
 
   function textOf(value) {
@@ -413,6 +423,7 @@
     renderReturn(view);
     renderEventList(view);
     renderStatusLine(view);
+    renderMotion(view);
     renderMembers(listOf(snapshot.agents));
     forgetGoneEvents(view);
     requestMapFrame(view);
@@ -452,13 +463,13 @@
     var c = conversation;
     var decisionNode = $("nodo-decision");
     if (!c) {
-      $("orq-titulo").textContent = "Sin conversación";
-      $("orq-detalle").textContent = "Crea o elige una conversación.";
-      $("orq-pie").textContent = "—";
+      setText($("orq-titulo"), "Sin conversación");
+      setText($("orq-detalle"), "Crea o elige una conversación.");
+      setText($("orq-pie"), "—");
       $("orq-turnos").style.width = "0%";
       $("medidor").classList.remove("lleno");
-      $("decision-texto").textContent = "Nada que decidir todavía.";
-      $("decision-pie").textContent = "";
+      setText($("decision-texto"), "Nada que decidir todavía.");
+      setText($("decision-pie"), "");
       decisionNode.classList.remove("cerrada");
       return;
     }
@@ -469,24 +480,28 @@
       : turns.exhausted
         ? "esperan tu próxima instrucción"
         : "trabajando";
-    $("orq-titulo").textContent = textOf(c.title);
-    $("orq-detalle").textContent = "ronda " + textOf(c.round) + " · " + estado;
-    $("orq-pie").textContent = turns.limited
-      ? turns.count + "/" + turns.max + " intervenciones desde tu último mensaje · moderador @" +
-        textOf(c.createdBy) + " · nadie habla dos veces seguidas"
-      : "sin límite · " + turns.count + " intervenciones desde tu último mensaje · moderador @" +
-        textOf(c.createdBy);
+    setText($("orq-titulo"), textOf(c.title));
+    setText($("orq-detalle"), "ronda " + textOf(c.round) + " · " + estado);
+    setText(
+      $("orq-pie"),
+      turns.limited
+        ? turns.count + "/" + turns.max + " intervenciones desde tu último mensaje · moderador @" +
+            textOf(c.createdBy) + " · nadie habla dos veces seguidas"
+        : "sin límite · " + turns.count + " intervenciones desde tu último mensaje · moderador @" +
+            textOf(c.createdBy),
+    );
     var used = turns.limited ? Math.min(100, Math.round((100 * turns.count) / turns.max)) : 0;
     $("orq-turnos").style.width = used + "%";
     $("medidor").classList.toggle("lleno", turns.exhausted);
 
     decisionNode.classList.toggle("cerrada", closed);
-    $("decision-texto").textContent =
+    setText(
+      $("decision-texto"),
       closed && textOf(c.decision) !== ""
         ? textOf(c.decision)
-        : "Pendiente: los agentes siguen trabajando. Registra la decisión cuando quieras cerrar la ronda.";
-    $("decision-pie").textContent =
-      closed && textOf(c.decidedBy) !== "" ? "por @" + textOf(c.decidedBy) + " · " + hace(c.decidedAt) : "";
+        : "Pendiente: los agentes siguen trabajando. Registra la decisión cuando quieras cerrar la ronda.",
+    );
+    setText($("decision-pie"), closed && textOf(c.decidedBy) !== "" ? "por @" + textOf(c.decidedBy) + " · " + hace(c.decidedAt) : "");
   }
 
   // The agents' margin: limited when maxTurns > 0, exhausted when used up.
@@ -512,20 +527,23 @@
     var rows = barRows();
     BARS.forEach(function (bar, i) {
       rows[i].fill.style.width = Math.round((100 * counts[i]) / scale) + "%";
-      rows[i].count.textContent = "×" + counts[i];
+      setText(rows[i].count, "×" + counts[i]);
     });
 
     var thinking = view.agents.filter(function (a) {
       return a.activity === "thinking" && actsHere(a) && seenLately(a);
     });
-    $("en-curso").textContent = thinking.length
-      ? "en curso → " +
-        thinking
-          .map(function (a) {
-            return "@" + a.alias;
-          })
-          .join(", ")
-      : "en espera";
+    setText(
+      $("en-curso"),
+      thinking.length
+        ? "en curso → " +
+            thinking
+              .map(function (a) {
+                return "@" + a.alias;
+              })
+              .join(", ")
+        : "en espera",
+    );
   }
 
   // The bars are made once and then only change width, so their widths step
@@ -559,31 +577,60 @@
     });
   }
 
+  // The list is built again only when its agents, their order, models or
+  // looks changed; presence, tooltip and count are written in place, so a
+  // pass with nothing new leaves every element as it was.
   function renderAvailable(view) {
-    $("n-disponibles").textContent = String(view.agents.length);
-    var box = $("grupos");
-    clear(box);
-    PROVIDERS.forEach(function (group) {
-      var members = view.agents.filter(function (a) {
-        return providerOf(a) === group.key;
+    setText($("n-disponibles"), view.agents.length);
+    var groups = PROVIDERS.map(function (group) {
+      return {
+        group: group,
+        members: view.agents.filter(function (a) {
+          return providerOf(a) === group.key;
+        }),
+      };
+    }).filter(function (g) {
+      return g.members.length > 0;
+    });
+    var signature = JSON.stringify(
+      groups.map(function (g) {
+        return [
+          g.group.key,
+          g.members.map(function (a) {
+            return [a.alias, textOf(a.model), PixelKit ? PixelKit.logoOf(a) : "", colorOf(a)];
+          }),
+        ];
+      }),
+    );
+    if (signature !== availableSignature) {
+      availableSignature = signature;
+      availableItems = [];
+      var box = $("grupos");
+      clear(box);
+      groups.forEach(function (g) {
+        var block = el("div", "grupo");
+        block.appendChild(el("div", "grupo-nombre", g.group.nombre));
+        var list = el("ul");
+        g.members.forEach(function (agent) {
+          var item = availableAgent(agent);
+          availableItems.push(item);
+          list.appendChild(item);
+        });
+        block.appendChild(list);
+        box.appendChild(block);
       });
-      if (members.length === 0) return;
-      var block = el("div", "grupo");
-      block.appendChild(el("div", "grupo-nombre", group.nombre));
-      var list = el("ul");
-      members.forEach(function (agent) {
-        list.appendChild(availableAgent(view, agent));
+    }
+    var i = 0;
+    groups.forEach(function (g) {
+      g.members.forEach(function (agent) {
+        updateAvailable(availableItems[i++], view, agent);
       });
-      block.appendChild(list);
-      box.appendChild(block);
     });
   }
 
-  function availableAgent(view, agent) {
+  function availableAgent(agent) {
     var model = textOf(agent.model);
-    var item = el("li", "agente " + (isPresent(agent) ? "presente" : "ausente"));
-    if (isParticipant(view, agent.alias)) item.classList.add("en-conv");
-    item.title = agent.alias + (model ? " · " + model : "") + " · visto " + hace(agent.seen);
+    var item = el("li", "agente");
     if (PixelKit) item.appendChild(PixelKit.sprite(PixelKit.logoOf(agent), colorOf(agent), 18));
     item.appendChild(el("span", "punto"));
     var name = el("span", "nombre", agent.alias);
@@ -592,9 +639,19 @@
       name.appendChild(el("small", "", model));
     }
     item.appendChild(name);
-    var n = own(view.interventions, agent.alias) ? Number(view.interventions[agent.alias]) : 0;
-    item.appendChild(el("span", "veces", n ? "×" + n : ""));
+    item.appendChild(el("span", "veces"));
     return item;
+  }
+
+  function updateAvailable(item, view, agent) {
+    var model = textOf(agent.model);
+    var className =
+      "agente " + (isPresent(agent) ? "presente" : "ausente") + (isParticipant(view, agent.alias) ? " en-conv" : "");
+    if (item.className !== className) item.className = className;
+    var title = agent.alias + (model ? " · " + model : "") + " · visto " + hace(agent.seen);
+    if (item.title !== title) item.title = title;
+    var n = own(view.interventions, agent.alias) ? Number(view.interventions[agent.alias]) : 0;
+    setText(item.lastChild, n ? "×" + n : "");
   }
 
   // --- Participant cards ----------------------------------------------------------
@@ -617,7 +674,8 @@
 
   function renderCards(view) {
     var visible = visibleParticipants(view);
-    $("n-activos").textContent = String(
+    setText(
+      $("n-activos"),
       visible.filter(function (p) {
         var a = view.byAlias.get(p.alias);
         return a && a.activity === "thinking" && isPresent(a);
@@ -725,7 +783,7 @@
     } else if (last) {
       text = "@" + textOf(last.actor) + " entregó · el orquestador recibe y revisa · " + hace(last.at);
     }
-    $("retorno-texto").textContent = text;
+    setText($("retorno-texto"), text);
   }
 
   // --- Event list -----------------------------------------------------------------
@@ -788,15 +846,25 @@
 
   // --- Status line ------------------------------------------------------------------
 
+  // Made again only when one of its parts changed.
   function renderStatusLine(view) {
+    var parts = statusParts(view);
+    var signature = JSON.stringify(parts);
+    if (signature === statusSignature) return;
+    statusSignature = signature;
     var line = $("linea-estado");
     clear(line);
     line.appendChild(el("span", "prompt", "~/tamberlowick $"));
+    parts.forEach(function (part) {
+      line.appendChild(document.createTextNode(part[0]));
+      if (part.length > 1) line.appendChild(el("span", "valor", part[1]));
+    });
+  }
+
+  // The text after the prompt, as pairs of plain text and value.
+  function statusParts(view) {
     var c = conversation;
-    if (!c) {
-      line.appendChild(document.createTextNode(" orquestador --esperando"));
-      return;
-    }
+    if (!c) return [[" orquestador --esperando"]];
     var turns = turnsOf(c);
     var working = view.participants.filter(function (p) {
       var a = view.byAlias.get(p.alias);
@@ -806,16 +874,28 @@
       return p.kind !== "human";
     }).length;
     var word = c.state === "closed" ? "decidido" : turns.exhausted ? "espera instrucción" : "trabajando";
-    var parts = [
+    return [
       [" orquestador --conv " + current + "   agentes ", "(" + working + "/" + agents + " activos)"],
       ["   turnos ", "[" + turns.count + "/" + (turns.limited ? turns.max : "∞") + "]"],
       ["   ronda ", textOf(c.round)],
       ["   estado ", "(" + word + ")"],
     ];
-    parts.forEach(function (part) {
-      line.appendChild(document.createTextNode(part[0]));
-      line.appendChild(el("span", "valor", part[1]));
+  }
+
+  // --- Motion ------------------------------------------------------------------------
+
+  // The bridge's squares and the blink after the running line tell that the
+  // conversation is at work: they move only while someone works in it, and
+  // nothing decorative moves while the page is hidden.
+  function renderMotion(view) {
+    var working = view.agents.some(function (a) {
+      return isWorking(a) && actsHere(a) && seenLately(a);
     });
+    $("mapa").classList.toggle("en-marcha", working);
+  }
+
+  function followVisibility() {
+    document.documentElement.classList.toggle("oculta", document.hidden);
   }
 
   // --- Cables and trips -----------------------------------------------------------
@@ -880,46 +960,56 @@
     return String(Math.round(value * 10) / 10);
   }
 
-  // The path is made as an element with its route set as an attribute: no
-  // markup is written, not even of numbers.
-  function cablePath(d, className) {
-    var path = document.createElementNS(SVG_NS, "path");
-    path.setAttribute("d", d);
-    if (className) path.setAttribute("class", className);
-    return path;
-  }
-
   function deliveredLately(view, alias) {
     return view.allEvents.some(function (e) {
       return e.type === "reply.delivered" && e.actor === alias && youngerThan(e.at, FRESH_MS);
     });
   }
 
-  function drawCables(view) {
-    var map = $("mapa");
-    var layer = $("cables");
-    var origin = mapOrigin(map);
-    layer.setAttribute("viewBox", "0 0 " + map.clientWidth + " " + map.clientHeight);
+  // The cables of the cards on the page, as routes and classes.
+  function cableRoutes(view, origin) {
     var orchestrator = boxIn(origin, $("nodo-orquestador"));
     var back = boxIn(origin, $("retorno"));
     var x0 = orchestrator.left + 26;
     var y0 = orchestrator.bottom;
-    var paths = [];
+    var routes = [];
     cardsOnPage().forEach(function (node) {
       var alias = node.dataset.alias;
       var r = boxIn(origin, node);
       var a = view.byAlias.get(alias);
       var working = a && actsHere(a) && isWorking(a);
       var x = r.cx;
-      var incoming = "M" + n1(x0) + " " + n1(y0) + " V" + n1(r.top - 14) + " H" + n1(x) + " V" + n1(r.top);
-      var returning =
-        "M" + n1(x) + " " + n1(r.bottom) + " V" + n1(back.top - 12) + " H" + n1(back.cx) + " V" + n1(back.top);
-      paths.push(cablePath(incoming, working ? "activo" : ""));
-      paths.push(cablePath(returning, deliveredLately(view, alias) ? "vuelta" : ""));
+      routes.push({
+        d: "M" + n1(x0) + " " + n1(y0) + " V" + n1(r.top - 14) + " H" + n1(x) + " V" + n1(r.top),
+        className: working ? "activo" : "",
+      });
+      routes.push({
+        d: "M" + n1(x) + " " + n1(r.bottom) + " V" + n1(back.top - 12) + " H" + n1(back.cx) + " V" + n1(back.top),
+        className: deliveredLately(view, alias) ? "vuelta" : "",
+      });
     });
-    clear(layer);
-    paths.forEach(function (path) {
-      layer.appendChild(path);
+    return routes;
+  }
+
+  // Only what changed is touched: an unchanged cable keeps its element, so a
+  // flowing one flows on without a jump and nothing is painted again. The
+  // path is an element with its route set as an attribute: no markup is
+  // written, not even of numbers.
+  function drawCables(view) {
+    var map = $("mapa");
+    var layer = $("cables");
+    var viewBox = "0 0 " + map.clientWidth + " " + map.clientHeight;
+    if (layer.getAttribute("viewBox") !== viewBox) layer.setAttribute("viewBox", viewBox);
+    var routes = cableRoutes(view, mapOrigin(map));
+    while (layer.children.length > routes.length) layer.removeChild(layer.lastChild);
+    routes.forEach(function (route, i) {
+      var path = layer.children[i];
+      if (!path) path = layer.appendChild(document.createElementNS(SVG_NS, "path"));
+      if (path.getAttribute("d") !== route.d) path.setAttribute("d", route.d);
+      if ((path.getAttribute("class") || "") !== route.className) {
+        if (route.className) path.setAttribute("class", route.className);
+        else path.removeAttribute("class");
+      }
     });
   }
 
@@ -1106,7 +1196,7 @@
 
       var meta = el("div", "meta");
       if (author && kind !== "system" && PixelKit) {
-        meta.appendChild(PixelKit.sprite(PixelKit.logoOf(author), color || colorOf(author), 18));
+        meta.appendChild(PixelKit.spriteInView(PixelKit.logoOf(author), color || colorOf(author), 18, thread));
       }
       var sender = el("span", "de", from);
       meta.appendChild(sender);
@@ -1496,6 +1586,8 @@
       if (document.visibilityState === "visible") loop();
     });
     window.addEventListener("resize", redrawCablesAfterResize);
+    document.addEventListener("visibilitychange", followVisibility);
+    followVisibility();
 
     try {
       var session = await serverCall("session");

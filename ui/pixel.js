@@ -87,13 +87,7 @@ var Pixel = (function () {
     return familyOf(agent).logo;
   }
 
-  function drawSprite(canvas, name, color, blink, cargo) {
-    var rows = Object.prototype.hasOwnProperty.call(SPRITES, name) ? SPRITES[name] : SPRITES.agente;
-    var ctx = canvas.getContext("2d");
-    if (!ctx) return;
-    var scale = Math.max(1, Math.floor(canvas.width / 9));
-    var cargoColor = cargo || GOLD;
-    ctx.clearRect(0, 0, canvas.width, canvas.height);
+  function paintCells(ctx, rows, scale, color, blink, cargo) {
     for (var y = 0; y < rows.length; y++) {
       for (var x = 0; x < rows[y].length; x++) {
         var fill = null;
@@ -103,7 +97,7 @@ var Pixel = (function () {
           case "d": fill = EYE; break;
           case "g": fill = GOLD; break;
           case "w": fill = WHITE; break;
-          case "p": fill = cargoColor; break;
+          case "p": fill = cargo; break;
           default: fill = null;
         }
         if (fill) {
@@ -114,7 +108,42 @@ var Pixel = (function () {
     }
   }
 
-  function sprite(name, color, size) {
+  // Each look of a figure (sprite, colours, eyes, scale) is painted cell by
+  // cell once and copied from then on: a long thread shows the same few
+  // authors thousands of times. The looks in use are few; the bound only
+  // keeps odd colours from piling up.
+  var looks = new Map();
+  var LOOKS_MAX = 256;
+
+  function lookOf(name, rows, scale, color, blink, cargo) {
+    var key = name + "|" + scale + "|" + color + "|" + (blink ? 1 : 0) + "|" + cargo;
+    var look = looks.get(key);
+    if (look) return look;
+    look = document.createElement("canvas");
+    look.width = 9 * scale;
+    look.height = 8 * scale;
+    var ctx = look.getContext("2d");
+    if (!ctx) return null;
+    paintCells(ctx, rows, scale, color, blink, cargo);
+    if (looks.size >= LOOKS_MAX) looks.clear();
+    looks.set(key, look);
+    return look;
+  }
+
+  function drawSprite(canvas, name, color, blink, cargo) {
+    var known = Object.prototype.hasOwnProperty.call(SPRITES, name) ? name : "agente";
+    var rows = SPRITES[known];
+    var ctx = canvas.getContext("2d");
+    if (!ctx) return;
+    var scale = Math.max(1, Math.floor(canvas.width / 9));
+    var cargoColor = cargo || GOLD;
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    var look = lookOf(known, rows, scale, color, blink, cargoColor);
+    if (look) ctx.drawImage(look, 0, 0);
+    else paintCells(ctx, rows, scale, color, blink, cargoColor);
+  }
+
+  function blankSprite(name, color, size) {
     var width = size === undefined ? 18 : size;
     var canvas = document.createElement("canvas");
     canvas.width = width;
@@ -123,7 +152,38 @@ var Pixel = (function () {
     canvas.setAttribute("aria-hidden", "true");
     canvas.dataset.sprite = name;
     canvas.dataset.color = color;
+    return canvas;
+  }
+
+  function sprite(name, color, size) {
+    var canvas = blankSprite(name, color, size);
     drawSprite(canvas, name, color, false);
+    return canvas;
+  }
+
+  // A canvas drawing context costs far more than the few cells it shows: a
+  // list of thousands draws each figure only when it first comes within a
+  // view's height of what `scroller` shows.
+  var watches = new WeakMap();
+
+  function drawWhenNear(entries, watch) {
+    entries.forEach(function (entry) {
+      if (!entry.isIntersecting) return;
+      var canvas = entry.target;
+      watch.unobserve(canvas);
+      drawSprite(canvas, canvas.dataset.sprite, canvas.dataset.color, false);
+    });
+  }
+
+  function spriteInView(name, color, size, scroller) {
+    if (typeof IntersectionObserver !== "function" || !scroller) return sprite(name, color, size);
+    var watch = watches.get(scroller);
+    if (!watch) {
+      watch = new IntersectionObserver(drawWhenNear, { root: scroller, rootMargin: "100% 0px" });
+      watches.set(scroller, watch);
+    }
+    var canvas = blankSprite(name, color, size);
+    watch.observe(canvas);
     return canvas;
   }
 
@@ -149,10 +209,21 @@ var Pixel = (function () {
     }, BLINK_FOR_MS);
   }
 
+  // Nobody sees a hidden page blink: the timer rests until it shows again.
   function startBlink() {
     if (reducedMotion || blinking) return;
     blinking = true;
-    setInterval(blinkOnce, BLINK_EVERY_MS);
+    var timer = null;
+    function follow() {
+      if (document.hidden) {
+        clearInterval(timer);
+        timer = null;
+      } else if (timer === null) {
+        timer = setInterval(blinkOnce, BLINK_EVERY_MS);
+      }
+    }
+    document.addEventListener("visibilitychange", follow);
+    follow();
   }
 
   return Object.freeze({
@@ -162,6 +233,7 @@ var Pixel = (function () {
     logoOf: logoOf,
     drawSprite: drawSprite,
     sprite: sprite,
+    spriteInView: spriteInView,
     paint: paint,
     startBlink: startBlink,
   });

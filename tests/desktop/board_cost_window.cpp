@@ -7,8 +7,9 @@
 //   - 5 of them thinking in it;
 //   - an instruction to all 20 cards: the messengers' frames per second, from
 //     the page's own animation frames while a messenger walks;
-//   - the first read of a conversation of 5,000 messages: the web processes'
-//     CPU seconds until the thread holds them all and has been drawn.
+//   - the first read of a conversation of 5,000 messages: the CPU seconds of
+//     the web processes' main threads until the thread holds them all and
+//     has been drawn.
 // Prints one line per figure, then "figures " and the same as JSON for the
 // script that runs it (tests/desktop/board_cost_bench.py). Needs a display
 // and a session bus.
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,39 +44,65 @@ constexpr int kLongMessages = 5000;
 const std::string kFrame = "document.getElementById('con-cuenta').contentWindow";
 const std::string kBoard = kFrame + ".document";
 
-// CPU time, in seconds, of every web process this program started (a
-// navigation may move the page to a new one; the old one is counted too).
-double web_process_seconds() {
-  const pid_t self = getpid();
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::vector<pid_t> family{self};
+// Clock ticks of a /proc stat line: utime + stime, in seconds; negative
+// when it cannot be read. `command` receives the name between parentheses.
+double stat_seconds(const std::filesystem::path& stat, std::string* command = nullptr,
+                    pid_t* parent = nullptr) {
+  std::ifstream file(stat);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) return -1;
+  if (command) *command = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+  if (fields.size() < 13) return -1;
+  if (parent) *parent = std::stoi(fields[1]);
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The web processes this program started (a navigation may move the page to
+// a new one; the old one is counted too).
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> family{getpid()};
   std::vector<std::pair<pid_t, pid_t>> links;  // (pid, parent)
-  std::vector<std::pair<pid_t, double>> cpu;
+  std::vector<pid_t> web;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string command = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 2));
-    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-    if (fields.size() < 13) continue;
+    std::string command;
+    pid_t parent = 0;
+    if (stat_seconds(entry.path() / "stat", &command, &parent) < 0) continue;
     const pid_t pid = std::stoi(name);
-    links.emplace_back(pid, std::stoi(fields[1]));
+    links.emplace_back(pid, parent);
     // comm is cut to 15 characters: "WebKitWebProces".
-    if (command.rfind("WebKitWebProc", 0) == 0)
-      cpu.emplace_back(pid, (std::stod(fields[11]) + std::stod(fields[12])) / tick);
+    if (command.rfind("WebKitWebProc", 0) == 0) web.push_back(pid);
   }
   for (std::size_t i = 0; i < family.size(); ++i) {
     for (const auto& [pid, parent] : links)
       if (parent == family[i]) family.push_back(pid);
   }
+  std::erase_if(web, [&](pid_t pid) { return std::find(family.begin(), family.end(), pid) == family.end(); });
+  return web;
+}
+
+// CPU seconds of the web processes, every thread (painting and compositing
+// included).
+double web_process_seconds() {
   double total = 0;
-  for (const auto& [pid, seconds] : cpu)
-    if (std::find(family.begin(), family.end(), pid) != family.end()) total += seconds;
+  for (pid_t pid : web_processes())
+    total += std::max(0.0, stat_seconds("/proc/" + std::to_string(pid) + "/stat"));
+  return total;
+}
+
+// CPU seconds of the web processes' main threads: the pages' scripts, style
+// and layout.
+double web_main_thread_seconds() {
+  double total = 0;
+  for (pid_t pid : web_processes()) {
+    const std::string id = std::to_string(pid);
+    total += std::max(0.0, stat_seconds("/proc/" + id + "/task/" + id + "/stat"));
+  }
   return total;
 }
 
@@ -101,6 +129,10 @@ class BoardBench {
   void run() {
     seed();
     blank_ = rest_on("about:blank", false);
+    if (const char* js = std::getenv("BLANK_JS")) {  // EXPERIMENT
+      window_.evaluate(js);
+      report("blank+js", rest_on("", false));
+    }
     report("about:blank", blank_);
 
     open_board_on(kBusy);
@@ -115,8 +147,8 @@ class BoardBench {
     for (int i = 0; i < kThinking; ++i) service().set_activity(alias_of(i), "idle", "", 0);
     wait_for_cards("pensando", 0);
 
-    trips();
-    first_read();
+    if (!std::getenv("BENCH_SKIP")) { trips();
+    first_read(); }
 
     std::printf("figures {\"blank\":%.2f,\"rest\":%.2f,\"thinking\":%.2f,\"fps\":%.1f,"
                 "\"tripsCpu\":%.2f,\"firstRead\":%.3f,\"faults\":%zu}\n",
@@ -186,7 +218,9 @@ class BoardBench {
     pause(3s);
     const double before = web_process_seconds();
     const auto start = Clock::now();
+    const auto maps = service().request_count("map");  // EXPERIMENT
     pause(span_);
+    std::printf("maps during: %zu\n", service().request_count("map") - maps);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return 100.0 * (web_process_seconds() - before) / seconds;
   }
@@ -200,6 +234,15 @@ class BoardBench {
     window_.evaluate("(function (select) { select.value = '" + conversation +
                      "'; select.dispatchEvent(new Event('change')); })(" + select + ")");
     wait_for_cards("tarjeta", kParticipants);
+    if (const char* css = std::getenv("BENCH_CSS")) {  // EXPERIMENT
+      json r = window_.evaluate("(function (d) { var s = d.styleSheets[d.styleSheets.length - 1]; var rules = " + std::string(css) + "; rules.forEach(function (r) { s.insertRule(r, s.cssRules.length); }); return s.cssRules.length; })(" + kBoard + ")");
+      std::printf("css: %s\n", r.dump().c_str());
+    }
+    if (std::getenv("BENCH_SHOT")) { pause(3s); std::printf("shot %s\n", window_.screenshot("bench-board").c_str()); }
+    if (const char* js = std::getenv("BENCH_JS")) {  // EXPERIMENT
+      json r = window_.evaluate(std::string(js));
+      std::printf("js: %s\n", r.dump().c_str());
+    }
   }
 
   void wait_for_cards(const std::string& state, int count) {
@@ -240,7 +283,8 @@ class BoardBench {
   void first_read() {
     catch_up();
     pause(3s);
-    const double before = web_process_seconds();
+    const double before = web_main_thread_seconds();
+    const double all_before = web_process_seconds();
     const auto start = Clock::now();
     window_.evaluate("(function (select) { select.value = '" + std::string(kLong) +
                      "'; select.dispatchEvent(new Event('change')); })(" + kBoard +
@@ -255,9 +299,9 @@ class BoardBench {
                      kFrame + ")");
     window_.wait_for(kFrame + ".benchDrawn");
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    first_read_ = web_process_seconds() - before;
-    std::printf("%-28s %6.2f s of web process CPU (%.2f s wall)\n", "first read of 5,000", first_read_,
-                wall);
+    first_read_ = web_main_thread_seconds() - before;
+    std::printf("%-28s %6.2f s of the web process's main thread (%.2f s wall, %.2f s of all its threads)\n",
+                "first read of 5,000", first_read_, wall, web_process_seconds() - all_before);
   }
 
   void report(const char* what, double percent) {
