@@ -656,22 +656,29 @@
         return a && a.activity === "thinking" && isPresent(a);
       }).length,
     );
-    // Times stay out of the signature: ages on a card change with its state only.
-    var signature = JSON.stringify(
+    // Times stay out of the signature: ages on a card change with its state
+    // only. Everything else a card shows is in it, the chosen conversation
+    // too: a card's state depends on where its agent acts.
+    var signature = JSON.stringify([
+      current,
       visible.map(function (p) {
         var a = view.byAlias.get(p.alias);
         var delivery = latestDelivery(view, p.alias);
-        if (!a) return [p.alias];
-        return [
-          p.alias,
+        var record = [p.alias, textOf(p.role), textOf(p.kind)];
+        if (!a) return record;
+        return record.concat([
           textOf(a.activity),
           textOf(a.activityNote),
           textOf(a.activityConversation),
           delivery ? textOf(delivery.id) : null,
           isPresent(a),
-        ];
+          textOf(a.kind),
+          textOf(a.provider),
+          textOf(a.model),
+          colorOf(a),
+        ]);
       }),
-    );
+    ]);
     if (signature === cardsSignature) return;
     cardsSignature = signature;
     var box = $("tarjetas");
