@@ -1437,6 +1437,9 @@
       return box.dataset.kind !== "human";
     });
     var leader = leaderField.value;
+    // Text the number field cannot read ("1e", "-") reads as empty: it is not
+    // a whole number, not a field left empty.
+    var turnsUnread = turnsField.validity.badInput;
     var turns = turnsField.value.trim() === "" ? 0 : Number(turnsField.value);
 
     var checks = [
@@ -1444,7 +1447,7 @@
       [!SLUG.test(id), TEXT.badId, idField],
       [ticked.length > MAX_MEMBERS, TEXT.tooMany, null],
       [agentsTicked.length > 1 && !leader, TEXT.needLeader, leaderField],
-      [!group && !(Number.isInteger(turns) && turns >= 0 && turns <= 200), TEXT.badTurns, turnsField],
+      [!group && (turnsUnread || !(Number.isInteger(turns) && turns >= 0 && turns <= 200)), TEXT.badTurns, turnsField],
     ];
     for (var i = 0; i < checks.length; i++) {
       if (checks[i][0]) {
@@ -1470,7 +1473,9 @@
       await serverCall("conv-create", payload);
       titleField.value = "";
       idField.value = "";
-      ticked.forEach(function (box) {
+      // A pass may have rebuilt the member list meanwhile: reset the boxes
+      // that are on the page now.
+      memberBoxes().forEach(function (box) {
         box.checked = false;
       });
       turnsField.value = "8";
