@@ -154,7 +154,8 @@ var Composer = (function () {
         })
         .then(
           function () {
-            area.value = "";
+            // What the user typed while the post was on its way stays.
+            if (area.value.trim() === text) area.value = "";
             key = null;
             onError("");
           },

@@ -110,3 +110,28 @@ test(
     assert.equal(await area.inputValue(), "にほん\n");
   }),
 );
+
+// Text typed while a post is on its way: the box is emptied only when it
+// still holds what was sent.
+const DURING = [
+  { name: "nothing typed", typed: "", left: "" },
+  { name: "more typed", typed: " y más", left: "hola y más" },
+];
+
+for (const c of DURING) {
+  test(
+    `a successful post with ${c.name} meanwhile leaves «${c.left}» in the box`,
+    withBoard({ seed: crowded }, async (board) => {
+      const area = board.el("#texto");
+      await area.fill("hola");
+      await board.hold("conv-post");
+      await area.press("Enter");
+      await board.settle();
+      if (c.typed) await area.pressSequentially(c.typed);
+      await board.release();
+      assert.deepEqual(board.accountCalls("conv-post").map((p) => p.payload.text), ["hola"]);
+      assert.equal(await area.inputValue(), c.left);
+      assert.equal(await board.el("#enviar-error").isVisible(), false);
+    }),
+  );
+}
