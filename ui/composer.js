@@ -217,6 +217,18 @@ var Composer = (function () {
       submit();
     });
 
+    // A height measured while the box was not laid out (the board before its
+    // start, or behind the shell's other tab) reads 0 and cuts the
+    // placeholder: measure again whenever the box's width changes.
+    if (typeof ResizeObserver === "function") {
+      var width = -1;
+      new ResizeObserver(function () {
+        if (area.clientWidth === width) return;
+        width = area.clientWidth;
+        if (width > 0) refresh();
+      }).observe(area);
+    }
+
     refresh();
     return Object.freeze({
       submit: submit,
