@@ -37,6 +37,7 @@ for (const alias of ["x".repeat(29), "y".repeat(40)]) {
       const shown = chip.locator(".alias");
       assert.equal(await shown.getAttribute("title"), alias);
       assert.ok(await shown.evaluate((s) => s.scrollWidth > s.clientWidth), "the alias is cut");
+      await shell.shot(`account-alias-${alias.length}`);
     }),
   );
 }
