@@ -1227,8 +1227,9 @@
   }
 
   // Block rendering: tables, headings and paragraphs, as text nodes only.
+  // Lines end at a line feed, with or without a carriage return before it.
   function renderText(text) {
-    var lines = textOf(text).split("\n");
+    var lines = textOf(text).split(/\r?\n/);
     var blocks = [];
     var paragraph = [];
     function closeParagraph() {
