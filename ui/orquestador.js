@@ -1313,10 +1313,23 @@
     line.hidden = text === "";
   }
 
+  // Disabling the focused button drops the focus to the page: it goes back
+  // to that button once the form is enabled again, unless it moved meanwhile.
+  var focusBeforeBusy = new Map();
+
   function busy(form, on) {
+    if (on) {
+      var focused = document.activeElement;
+      focusBeforeBusy.set(form, focused && form.contains(focused) ? focused : null);
+    }
     Array.prototype.forEach.call(form.querySelectorAll("button"), function (button) {
       button.disabled = on;
     });
+    if (on) return;
+    var back = focusBeforeBusy.get(form);
+    focusBeforeBusy.delete(form);
+    var lost = !document.activeElement || document.activeElement === document.body;
+    if (back && lost && back.isConnected) back.focus();
   }
 
   function composerMembers() {

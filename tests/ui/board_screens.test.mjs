@@ -91,7 +91,7 @@ test(
       assert.deepEqual(board.accountCalls("conv-create")[0].payload, {
         id: "por-teclado", title: "Por teclado", members: ["eco1"], leader: "eco1", maxTurns: 8, kind: "debate",
       });
-      assert.equal(await ui.getByRole("log", { name: "Mensajes de la conversación" }).count(), 1);
+      assert.equal(await ui.getByRole("log").getByRole("list", { name: "Mensajes de la conversación" }).count(), 1);
     },
   ),
 );
