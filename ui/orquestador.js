@@ -121,6 +121,9 @@
   var tripsSeen = new Set(); // ids already considered for a trip
   var frameView = null; // the view the next animation frame draws cables for
   var frameRequested = false;
+  // Whether the thread follows its end, as its last visible layout said:
+  // while the board is hidden every height reads 0.
+  var followEnd = true;
 
   function $(id) {
     return document.getElementById(id);
@@ -352,6 +355,7 @@
     conversation = null;
     tripsReady = false;
     clear($("hilo"));
+    followEnd = true;
     writeStored(current || "");
   }
 
@@ -1131,9 +1135,33 @@
 
   // --- Thread -----------------------------------------------------------------
 
+  // Laid out: a board hidden with its frame has no boxes and reads 0 everywhere.
+  function threadShown(thread) {
+    return thread.getClientRects().length > 0;
+  }
+
+  function nearEndOf(thread) {
+    return thread.scrollHeight - thread.scrollTop - thread.clientHeight < NEAR_END_PX;
+  }
+
+  // The user's scrolling decides whether the thread follows its end; when
+  // the board shows again after a look elsewhere, a thread that followed it
+  // goes back to its end.
+  function watchThread() {
+    var thread = $("hilo");
+    thread.addEventListener("scroll", function () {
+      if (threadShown(thread)) followEnd = nearEndOf(thread);
+    });
+    if (typeof ResizeObserver !== "function") return;
+    new ResizeObserver(function () {
+      if (followEnd && threadShown(thread)) thread.scrollTop = thread.scrollHeight;
+    }).observe(thread);
+  }
+
   function appendMessages(list) {
     var thread = $("hilo");
-    var nearEnd = thread.scrollHeight - thread.scrollTop - thread.clientHeight < NEAR_END_PX;
+    var shown = threadShown(thread);
+    var nearEnd = shown ? nearEndOf(thread) : followEnd;
     var mine = ownAlias();
     list.forEach(function (m) {
       // A kind the page does not know reads as a plain message.
@@ -1169,7 +1197,8 @@
     });
     // The first read of a conversation: the thread holds only what was just appended.
     var firstRead = list.length > 0 && thread.children.length === list.length;
-    if (nearEnd || firstRead) thread.scrollTop = thread.scrollHeight;
+    followEnd = nearEnd || firstRead;
+    if (followEnd && shown) thread.scrollTop = thread.scrollHeight;
   }
 
   var TABLE_LINE = /^\s*\|.*\|\s*$/;
@@ -1198,8 +1227,9 @@
   }
 
   // Block rendering: tables, headings and paragraphs, as text nodes only.
+  // Lines end at a line feed, with or without a carriage return before it.
   function renderText(text) {
-    var lines = textOf(text).split("\n");
+    var lines = textOf(text).split(/\r?\n/);
     var blocks = [];
     var paragraph = [];
     function closeParagraph() {
@@ -1283,10 +1313,23 @@
     line.hidden = text === "";
   }
 
+  // Disabling the focused button drops the focus to the page: it goes back
+  // to that button once the form is enabled again, unless it moved meanwhile.
+  var focusBeforeBusy = new Map();
+
   function busy(form, on) {
+    if (on) {
+      var focused = document.activeElement;
+      focusBeforeBusy.set(form, focused && form.contains(focused) ? focused : null);
+    }
     Array.prototype.forEach.call(form.querySelectorAll("button"), function (button) {
       button.disabled = on;
     });
+    if (on) return;
+    var back = focusBeforeBusy.get(form);
+    focusBeforeBusy.delete(form);
+    var lost = !document.activeElement || document.activeElement === document.body;
+    if (back && lost && back.isConnected) back.focus();
   }
 
   function composerMembers() {
@@ -1542,6 +1585,7 @@
       if (document.visibilityState === "visible") loop();
     });
     window.addEventListener("resize", redrawCablesAfterResize);
+    watchThread();
 
     try {
       var session = await serverCall("session");

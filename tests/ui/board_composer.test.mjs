@@ -2,7 +2,7 @@
 // offers by keyboard, and Enter during an input-method composition.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser } from "./lib/shell.mjs";
+import { closeBrowser, until } from "./lib/shell.mjs";
 import { withBoard, conversation, agent } from "./lib/board.mjs";
 
 after(closeBrowser);
@@ -135,3 +135,14 @@ for (const c of DURING) {
     }),
   );
 }
+
+test(
+  "the box is as high as its placeholder asks on first load, though the board started hidden",
+  withBoard({ seed: crowded }, async (board) => {
+    const area = board.el("#texto");
+    const fits = () => area.evaluate((a) => a.getBoundingClientRect().height >= a.scrollHeight);
+    // The placeholder takes two lines in the wide window's column.
+    assert.ok(await area.evaluate((a) => a.scrollHeight > 40), "a placeholder of two lines");
+    await until(fits, "the box to fit its placeholder");
+  }),
+);
