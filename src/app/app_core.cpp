@@ -114,7 +114,7 @@ std::expected<std::unique_ptr<AppCore>, std::string> AppCore::build(AppCoreOptio
   // which takes no command before this is done.
   core->runner_->post([core = core.get(), autostart = std::move(autostart)] {
     // What runs of an earlier instance killed outright left behind ends first.
-    (void)sweep_orphaned_runs();
+    sweep_orphaned_runs();
     core->autostart(autostart);
     core->registry_->start_wake_watcher();
     core->control_->start();  // a server that cannot start is simply absent this run

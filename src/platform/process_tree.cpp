@@ -268,9 +268,8 @@ class OrphanSweep {
     return added;
   }
 
-  std::size_t kill_all() {
+  void kill_all() {
     for (auto& [pid, handle] : found_) signal_pidfd(handle.get(), SIGKILL);
-    return found_.size();
   }
 
  private:
@@ -359,12 +358,12 @@ std::optional<ProgramInstance> run_marker_owner(std::string_view value) {
   return ProgramInstance{*pid, *start};
 }
 
-std::size_t sweep_orphaned_runs() {
+void sweep_orphaned_runs() {
   OrphanSweep sweep;
   for (int round = 0; round < kMaxSearchRounds; ++round) {
     if (!sweep.search_once()) break;
   }
-  return sweep.kill_all();
+  sweep.kill_all();
 }
 
 void kill_run_processes(const RunTraces& traces) {

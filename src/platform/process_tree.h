@@ -14,7 +14,6 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +53,8 @@ std::optional<ProgramInstance> run_marker_owner(std::string_view value);
 // longer runs, the way a run is ended (all found are stopped, searching again
 // until no new one shows, then killed). A process without our marker, or whose
 // marker names a running instance or no instance, is never signalled; nor is
-// this process. Gives how many processes were killed.
-std::size_t sweep_orphaned_runs();
+// this process.
+void sweep_orphaned_runs();
 
 // What ties a process to one run.
 struct RunTraces {
