@@ -119,7 +119,8 @@ TEST_F(ControlActionsTest, ActionsTable) {
       {"configurar text for a number",
        R"({"action":"configurar","alias":"agente-1","campos":{"everySecs":"10"}})",
        400,
-       R"({"error":"Configuración inválida: ...)",
+       R"({"error":"Configuración inválida: se esperaba un número entero no negativo en )"
+       R"(`everySecs` y llegó el texto \"10\""})",
        {}},
       {"configurar 500",
        R"({"action":"configurar","alias":"agente-1","campos":{"everySecs":500}})",
@@ -129,7 +130,7 @@ TEST_F(ControlActionsTest, ActionsTable) {
       {"conectar without campos",
        R"({"action":"conectar","alias":"nuevo"})",
        400,
-       R"({"error":"Configuración inválida: missing field `provider`"})",
+       R"({"error":"Configuración inválida: falta el campo `provider`"})",
        {}},
       {"conectar with a provider",
        R"({"action":"conectar","alias":"Nuevo","campos":{"provider":"echo"}})",

@@ -252,6 +252,37 @@ TEST_F(RealPages, BoardMapDrawsTheChosenConversationWithItsCables) {
   keep_screenshot("board-map-cards");
 }
 
+// What is measured while the board is not laid out: the composer's height
+// before the board's start, and the thread's follow decision while the shell
+// shows its other tab and messages keep coming.
+TEST_F(RealPages, BoardMeasuresWhatItHidWhenItShowsAgain) {
+  link_with_agent();
+  FakeService& service = window().service();
+  constexpr const char* kLong = "hilo-largo";
+  if (!service.conversation(kLong)) {
+    service.add_conversation({.id = kLong, .title = "Hilo largo", .members = {kAgentAlias}});
+    for (int i = 1; i <= 60; ++i) service.add_message(kLong, kAgentAlias, "mensaje " + std::to_string(i));
+  }
+  open_board_on(kLong);
+  const std::string thread = kBoard + ".getElementById('hilo')";
+  const std::string at_end =
+      "(function (t) { return t.scrollHeight - t.scrollTop - t.clientHeight < 2; })(" + thread + ")";
+  ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === 60 && " + at_end))
+      << "the thread did not reach its end";
+  const std::string area = kBoard + ".getElementById('texto')";
+  EXPECT_TRUE(window().wait_for(area + ".getBoundingClientRect().height >= " + area + ".scrollHeight"))
+      << "the composer cuts its placeholder";
+
+  window().evaluate("document.getElementById('tab-agentes').click()");
+  ASSERT_TRUE(window().wait_for("!document.getElementById('vista-agentes').hidden"));
+  service.add_message(kLong, kAgentAlias, "uno\ndos\ntres\ncuatro\ncinco\nseis\nsiete\nocho");
+  ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === 61"))
+      << "the hidden board did not read the new message";
+  window().evaluate("document.getElementById('tab-chat').click()");
+  EXPECT_TRUE(window().wait_for(at_end)) << "the thread no longer follows its end";
+  keep_screenshot("board-after-a-look-at-the-agents");
+}
+
 // The watch itself: without it hearing the board's frame, the checks above
 // would pass on a broken page.
 TEST_F(RealPages, FaultWatchHearsTheBoardFrame) {
