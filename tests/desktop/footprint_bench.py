@@ -2,7 +2,9 @@
 """Footprint of the idle window: the program at its first start (fresh
 settings, not linked) against a bare WebKitGTK window on an empty page. Each
 is measured as memory summed over the process and its WebKit children: PSS
-(what the goal is judged on) and RSS (shown), with the PSS of each process.
+(what the goal is judged on), USS (the pages private to these processes:
+unlike PSS it does not fall when other programs on the machine share the
+same libraries) and RSS, with the PSS of each process.
 The first sample is taken once the page is drawn: screenshots of the window
 are polled until the page shows (the shell page: text under its header as
 well as in it; the bare window's empty page: its colour). The
@@ -66,8 +68,8 @@ def role_of(pid):
 
 
 def memory_kib(pid):
-    """(PSS, RSS, {role: PSS}) of pid and its descendants, in KiB."""
-    pss = rss = 0
+    """(PSS, RSS, {role: PSS}, USS) of pid and its descendants, in KiB."""
+    pss = rss = uss = 0
     roles = {}
     for each in [pid] + children(pid):
         try:
@@ -80,9 +82,11 @@ def memory_kib(pid):
                         roles[role] = roles.get(role, 0) + value
                     elif line.startswith("Rss:"):
                         rss += int(line.split()[1])
+                    elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        uss += int(line.split()[1])
         except OSError:
             continue
-    return pss, rss, roles
+    return pss, rss, roles, uss
 
 
 def read_ppm(path):
@@ -163,7 +167,7 @@ def main():
         ("Tamberlowick, idle", os.path.join(build, "tamberlowick"), "Tamberlowick",
          shell_page_shows),
     )
-    pss = {}
+    pss, uss = {}, {}
     for name, command, title, drawn in subjects:
         samples = [measure(tool, command, title, drawn) for _ in range(RUNS)]
         if None in samples:
@@ -171,22 +175,26 @@ def main():
             print(f"{name}: not measured, its window did not show its page")
             return 0
         pss[name] = [statistics.median(s[i][0] for s in samples) for i in (0, 1)]
+        uss[name] = [statistics.median(s[i][3] for s in samples) for i in (0, 1)]
         rss = [statistics.median(s[i][1] for s in samples) for i in (0, 1)]
         shown = statistics.median(s[2] for s in samples)
-        print(f"{name:24s} drawn after {shown:4.1f} s: PSS {mib(pss[name][0]):6.1f} MiB "
-              f"RSS {mib(rss[0]):6.1f} MiB; {LATER_SECONDS} s later: PSS {mib(pss[name][1]):6.1f} "
-              f"MiB RSS {mib(rss[1]):6.1f} MiB   (median of {RUNS})")
+        print(f"{name} (median of {RUNS}), drawn after {shown:.1f} s")
+        for index, moment in ((0, "when drawn"), (1, f"{LATER_SECONDS} s later")):
+            print(f"  {moment:12s} PSS {mib(pss[name][index]):6.1f} MiB   "
+                  f"USS {mib(uss[name][index]):6.1f} MiB   RSS {mib(rss[index]):6.1f} MiB")
         roles = {}
         for sample in samples:
             for role, value in sample[1][2].items():
                 roles.setdefault(role, []).append(value)
-        print(" " * 26 + f"PSS {LATER_SECONDS} s later by process: " + ", ".join(
+        print(f"  PSS {LATER_SECONDS} s later by process: " + ", ".join(
             f"{role} {mib(statistics.median(values)):.1f} MiB"
             for role, values in sorted(roles.items())))
+    program, bare = "Tamberlowick, idle", "bare WebKitGTK window"
     for index, moment in ((0, "when drawn"), (1, f"{LATER_SECONDS} s later")):
-        ratio = pss["Tamberlowick, idle"][index] / pss["bare WebKitGTK window"][index]
+        ratio = pss[program][index] / pss[bare][index]
         verdict = "within" if ratio <= GOAL else "OVER"
-        print(f"ratio {moment}: {ratio:.2f} ({verdict} the goal of {GOAL:.2f})")
+        print(f"ratio {moment}: {ratio:.2f} ({verdict} the goal of {GOAL:.2f}); "
+              f"by USS {uss[program][index] / uss[bare][index]:.2f}")
     return 0
 
 
