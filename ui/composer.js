@@ -48,6 +48,9 @@ var Composer = (function () {
     list.hidden = true;
     form.appendChild(list);
     form.classList.add("con-menciones");
+    // The combobox pattern: the text box controls the list of offers and
+    // says whether it is open.
+    area.setAttribute("role", "combobox");
     area.setAttribute("aria-autocomplete", "list");
     area.setAttribute("aria-controls", list.id);
     area.setAttribute("aria-expanded", "false");

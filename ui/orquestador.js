@@ -1227,8 +1227,9 @@
   }
 
   // Block rendering: tables, headings and paragraphs, as text nodes only.
+  // Lines end at a line feed, with or without a carriage return before it.
   function renderText(text) {
-    var lines = textOf(text).split("\n");
+    var lines = textOf(text).split(/\r?\n/);
     var blocks = [];
     var paragraph = [];
     function closeParagraph() {
@@ -1312,10 +1313,23 @@
     line.hidden = text === "";
   }
 
+  // Disabling the focused button drops the focus to the page: it goes back
+  // to that button once the form is enabled again, unless it moved meanwhile.
+  var focusBeforeBusy = new Map();
+
   function busy(form, on) {
+    if (on) {
+      var focused = document.activeElement;
+      focusBeforeBusy.set(form, focused && form.contains(focused) ? focused : null);
+    }
     Array.prototype.forEach.call(form.querySelectorAll("button"), function (button) {
       button.disabled = on;
     });
+    if (on) return;
+    var back = focusBeforeBusy.get(form);
+    focusBeforeBusy.delete(form);
+    var lost = !document.activeElement || document.activeElement === document.body;
+    if (back && lost && back.isConnected) back.focus();
   }
 
   function composerMembers() {

@@ -70,6 +70,10 @@ std::string json_dump_pretty(const ordered_json& value) {
 }
 
 std::expected<json, std::string> json_parse(std::string_view text) {
+  // The JSON library takes a zero byte for the end of its input and would
+  // read what stands before one as the whole text; JSON holds no raw zero byte.
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected("el texto JSON contiene un byte nulo");
   try {
     return json::parse(text);
   } catch (const json::exception& e) {

@@ -45,7 +45,8 @@ std::string json_dump(const ordered_json& value);
 // Pretty text with two-space indentation, invalid UTF-8 replaced.
 std::string json_dump_pretty(const ordered_json& value);
 
-// Parses a JSON text without throwing; the error is the reader's own description.
+// Parses a JSON text without throwing; the error is the reader's own
+// description. A text with a zero byte anywhere is refused.
 std::expected<json, std::string> json_parse(std::string_view text);
 
 }  // namespace tw

@@ -73,6 +73,9 @@ TEST(JsonParse, ReportsErrorsWithoutThrowing) {
   EXPECT_TRUE(json_parse("{\"a\":1}").has_value());
   EXPECT_FALSE(json_parse("{").has_value());
   EXPECT_FALSE(json_parse("").has_value());
+  // The library would stop at a zero byte and take what came before it.
+  EXPECT_FALSE(json_parse(std::string_view("{\"a\":1}\0{", 9)).has_value());
+  EXPECT_FALSE(json_parse(std::string_view("{\"a\":1}\0", 8)).has_value());
 }
 
 }  // namespace

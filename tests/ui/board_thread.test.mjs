@@ -52,6 +52,15 @@ const TEXTS = [
     ],
   },
   {
+    name: "CR LF line ends: a heading, a table and a paragraph of two lines",
+    text: "## Plan\r\n| a | b |\r\n|---|---|\r\n| 1 | 2 |\r\nuno\r\ndos",
+    blocks: [
+      { block: "titulo-md", parts: ["#text:Plan"] },
+      { block: "tabla", parts: [["TH:a", "TH:b"], ["TD:1", "TD:2"]] },
+      { block: "parrafo", parts: ["#text:uno\ndos"] },
+    ],
+  },
+  {
     name: "markup stays characters",
     text: '<img src=x onerror="alert(1)"> <b>no</b>',
     blocks: [{ block: "parrafo", parts: ['#text:<img src=x onerror="alert(1)"> <b>no</b>'] }],
