@@ -12,6 +12,7 @@
 #include "config/settings_file.h"
 #include "platform/app_data_dir.h"
 #include "platform/console.h"
+#include "platform/process_tree.h"
 #include "platform/secret_service_store.h"
 #include "util/json.h"
 
@@ -112,6 +113,8 @@ std::expected<std::unique_ptr<AppCore>, std::string> AppCore::build(AppCoreOptio
   // Credential reads may wait on the keyring: they run on the command thread,
   // which takes no command before this is done.
   core->runner_->post([core = core.get(), autostart = std::move(autostart)] {
+    // What runs of an earlier instance killed outright left behind ends first.
+    sweep_orphaned_runs();
     core->autostart(autostart);
     core->registry_->start_wake_watcher();
     core->control_->start();  // a server that cannot start is simply absent this run

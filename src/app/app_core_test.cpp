@@ -8,6 +8,7 @@
 #include "config/settings_file.h"
 #include "support/fake_clock.h"
 #include "support/fake_registry.h"
+#include "support/leftover_run.h"
 #include "support/memory_credential_store.h"
 #include "support/scratch_folder.h"
 
@@ -128,6 +129,16 @@ TEST_F(AppCoreTest, AutostartStartsMarkedAgentsWithAStoredKeyInOrder) {
   EXPECT_EQ(observer_->descriptor_before_start, (std::vector<bool>{false, false}));
   EXPECT_TRUE(descriptor_names_process(core->control_json(), ::getpid()));
   EXPECT_EQ(core->state().config, config);
+}
+
+// A run of an earlier instance killed outright left a process behind: the next
+// start ends it.
+TEST_F(AppCoreTest, TheStartEndsWhatRunsOfAnEndedInstanceLeft) {
+  ChildProcess leftover = test::start_leftover_run();
+  auto core = start();
+  ASSERT_TRUE(core);
+  EXPECT_TRUE(test::exits_within(leftover, std::chrono::seconds(10)));
+  EXPECT_EQ(leftover.finish(), 128 + SIGKILL);
 }
 
 TEST_F(AppCoreTest, AFirstStartUsesTheDefaultsAndCreatesNoSettingsFile) {
