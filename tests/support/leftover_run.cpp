@@ -46,14 +46,26 @@ ChildProcess start_leftover_run() {
 }
 
 bool exits_within(ChildProcess& child, std::chrono::milliseconds limit) {
-  auto mutex = std::make_shared<std::mutex>();
-  auto cv = std::make_shared<std::condition_variable>();
-  auto registration = child.exited().on_change([mutex, cv] {
-    std::lock_guard lock(*mutex);
-    cv->notify_all();
+  // The exit signal calls back under its own lock, so the wait never asks the
+  // signal while holding this mutex: it watches a flag the callback sets, and
+  // asks the signal once the mutex is released.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool changed = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto registration = child.exited().on_change([shared] {
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->changed = true;
+    }
+    shared->cv.notify_all();
   });
-  std::unique_lock lock(*mutex);
-  return cv->wait_for(lock, limit, [&] { return child.exited().should_stop(); });
+  std::unique_lock lock(shared->mutex);
+  const bool changed = shared->cv.wait_for(lock, limit, [&] { return shared->changed; });
+  lock.unlock();
+  return changed && child.exited().should_stop();
 }
 
 }  // namespace tw::test
