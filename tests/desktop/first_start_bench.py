@@ -3,11 +3,14 @@
 checkout's last commit cloned into a temporary folder, then `bash
 scripts/run` there on two cores (taskset -c 0,1), with the packages already
 present and no compiler cache, until the program's window is on screen.
-Goal: 5 minutes. Runs itself under a virtual display and a private session.
+Goal: 5 minutes. Also prints the processor time spent, which does not grow
+with other work on the same cores as the elapsed time does. Runs itself
+under a virtual display and a private session.
 
 usage: first_start_bench.py X_WINDOW_TOOL"""
 
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -37,6 +40,7 @@ def main():
         env["CCACHE_DISABLE"] = "1"
         program = os.path.join(clone, "build", "run", "tamberlowick")
         load = os.getloadavg()[0]
+        used_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         log = open(os.path.join(clone, "run.log"), "w")
         begin = time.monotonic()
         run = subprocess.Popen(["taskset", "-c", "0,1", "bash", "scripts/run"], cwd=clone, env=env,
@@ -59,6 +63,8 @@ def main():
             run.kill()
             run.wait()
         log.close()
+        used = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (used.ru_utime - used_before.ru_utime) + (used.ru_stime - used_before.ru_stime)
         if window is None:
             with open(os.path.join(clone, "run.log"), errors="replace") as text:
                 print(text.read()[-4000:])
@@ -68,6 +74,10 @@ def main():
         print("clean clone to window on screen: %.0f s on 2 cores (%s the goal of %d s); "
               "the build took %.0f s; load average %.1f at the start" %
               (shown, verdict, GOAL_SECONDS, built or 0, load))
+        # Other work on the same cores stretches the time above; the processor
+        # time does not depend on it.
+        print("processor time of scripts/run and the program: %.0f s (%.0f s on two free cores)" %
+              (cpu, cpu / 2))
         return 0
     finally:
         shutil.rmtree(clone, ignore_errors=True)
