@@ -281,9 +281,11 @@ var TamberlowickShell = (function () {
       var name = text(account.name);
       var shownName = name || text(account.alias);
       var chip = $("cuenta");
+      // A long alias is cut with an ellipsis in a narrow window; its own
+      // tooltip keeps it whole.
       chip.replaceChildren(
         el("span", { class: "ini", "aria-hidden": "true", text: firstCharacter(shownName).toUpperCase() }),
-        text(account.alias),
+        el("span", { class: "alias", title: text(account.alias), text: text(account.alias) }),
       );
       chip.title = name + " · " + text(account.email);
       $("cuenta-texto").textContent =
@@ -319,6 +321,15 @@ var TamberlowickShell = (function () {
     }, LINK_POLL_MS);
   }
 
+  // A chain's poll may answer after the chain ended (cancelled, or replaced by
+  // a newer start). Its failure or denial then still shows its notice, but it
+  // must not end the chain that is live by then: that one's code stays shown
+  // and keeps polling. An approval links the PC whatever chain asked, so it
+  // ends the link flow as a whole.
+  function endChain(chain) {
+    if (chain === liveChain || liveChain === null) resetLink();
+  }
+
   async function linkStep(chain) {
     if (chain !== liveChain) return;
     if (Date.now() > chain.deadline) {
@@ -330,7 +341,7 @@ var TamberlowickShell = (function () {
     try {
       answer = await invoke("link_poll");
     } catch (failure) {
-      resetLink();
+      endChain(chain);
       notify(errorText(failure));
       return;
     }
@@ -346,7 +357,7 @@ var TamberlowickShell = (function () {
       renderAccount();
       notify("PC vinculada a " + me() + ".", true);
     } else if (state === "denied") {
-      resetLink();
+      endChain(chain);
       notify(TEXT.linkDenied);
     } else if (chain === liveChain) {
       scheduleStep(chain);
@@ -473,12 +484,21 @@ var TamberlowickShell = (function () {
     return "";
   }
 
+  // What the dot's colour says, in words for those who cannot see it.
+  function dotText(alias) {
+    var dot = dotClass(alias);
+    var last = status[alias];
+    if (dot === "piensa" || dot === "error") return own(STATE_LABELS, last.state, last.state);
+    if (dot !== "on") return STATE_LABELS.offline;
+    return last && last.state !== "offline" ? own(STATE_LABELS, last.state, last.state) : TEXT.starting;
+  }
+
   function renderList() {
     var list = $("agentes");
     var active = document.activeElement;
     var focusedAlias = null;
-    Array.prototype.forEach.call(list.querySelectorAll("button"), function (button, index) {
-      if (button === active && config.agents[index]) focusedAlias = button.dataset.alias;
+    Array.prototype.forEach.call(list.querySelectorAll("button"), function (button) {
+      if (button === active) focusedAlias = button.dataset.alias;
     });
     var refocus = null;
     list.replaceChildren();
@@ -501,7 +521,11 @@ var TamberlowickShell = (function () {
         },
         Pixel.sprite(own(LOGO, provider, DEFAULT_LOGO), own(COLORS, provider, DEFAULT_COLOR), 18),
         el("span", {}, el("b", { text: alias }), el("small", { text: small })),
-        el("span", { class: ("punto " + dotClass(alias)).trim() }),
+        el(
+          "span",
+          { class: ("punto " + dotClass(alias)).trim() },
+          el("span", { class: "oculto", text: dotText(alias) }),
+        ),
       );
       if (focusedAlias !== null && alias === focusedAlias && refocus === null) refocus = button;
       list.appendChild(el("li", {}, button));
@@ -511,7 +535,13 @@ var TamberlowickShell = (function () {
     var running = config.agents.filter(function (agent) {
       return agent && agent.running;
     }).length;
-    $("n-activos").textContent = running ? String(running) : "";
+    // The number alone would read as a bare "1" in the tab list.
+    var words = running + (running === 1 ? " agente" : " agentes") + " en marcha";
+    fill(
+      $("n-activos"),
+      running ? el("span", { "aria-hidden": "true", text: String(running) }) : null,
+      running ? el("span", { class: "oculto", text: words }) : null,
+    );
   }
 
   function blankAgent() {
@@ -645,7 +675,15 @@ var TamberlowickShell = (function () {
     list.replaceChildren.apply(
       list,
       entries.map(function (entry) {
-        return el("li", { class: entry.level }, el("span", { class: "hora", text: entry.at }), entry.line);
+        // The hidden blank keeps time and text apart when read aloud; the
+        // look keeps the time's margin instead.
+        return el(
+          "li",
+          { class: entry.level },
+          el("span", { class: "hora", text: entry.at }),
+          el("span", { class: "oculto", text: " " }),
+          entry.line,
+        );
       }),
     );
     list.scrollTop = list.scrollHeight;
@@ -895,10 +933,35 @@ var TamberlowickShell = (function () {
     );
   }
 
+  // The panel's error, tied to the row it is about: that row's controls are
+  // described by it. The error stays in view at the panel's lower edge while
+  // it is shown (app.css); the row's focused control is kept clear of it.
+  function showConnectError(message, item) {
+    var describing = document.querySelectorAll('[aria-describedby="conectar-error"]');
+    Array.prototype.forEach.call(describing, function (node) {
+      node.removeAttribute("aria-describedby");
+    });
+    showError("conectar-error", message);
+    if (!item || text(message) === "") return;
+    Array.prototype.forEach.call(item.querySelectorAll("input, select, button"), function (control) {
+      control.setAttribute("aria-describedby", "conectar-error");
+    });
+    var focused = item.contains(document.activeElement) ? document.activeElement : null;
+    if (focused) keepClearOf(focused, $("conectar-error"), $("conectar-panel"));
+  }
+
+  // Scrolls `panel` so that `control` is not under `cover`.
+  function keepClearOf(control, cover, panel) {
+    var under = control.getBoundingClientRect();
+    var over = cover.getBoundingClientRect();
+    if (under.bottom > over.top && under.top < over.bottom) panel.scrollTop += under.bottom - over.top + 8;
+  }
+
   async function connect(row, aliasField, modelField, button, label) {
-    showError("conectar-error", "");
+    var item = button.closest("li");
+    showConnectError("");
     if (!config.account) {
-      showError("conectar-error", TEXT.connectNeedsLink);
+      showConnectError(TEXT.connectNeedsLink, item);
       return;
     }
     var hadFocus = document.activeElement === button;
@@ -922,10 +985,10 @@ var TamberlowickShell = (function () {
     try {
       view = await invoke("connect_agent", { agent: agent, existing: row.existing });
     } catch (failure) {
-      showError("conectar-error", errorText(failure));
       button.disabled = false;
       button.textContent = label;
       if (hadFocus) button.focus();
+      showConnectError(errorText(failure), item);
       return;
     }
     keepView(view);
@@ -941,7 +1004,7 @@ var TamberlowickShell = (function () {
     selected = null;
     renderList();
     showPanel("conectar");
-    showError("conectar-error", config.account ? "" : TEXT.connectUnlinked);
+    showConnectError(config.account ? "" : TEXT.connectUnlinked);
     $("detectados").replaceChildren(el("li", { class: "nota", text: TEXT.searching }));
     $("en-nube").replaceChildren();
 
@@ -983,7 +1046,7 @@ var TamberlowickShell = (function () {
     try {
       answer = await acct("my-agents");
     } catch (failure) {
-      showError("conectar-error", errorText(failure));
+      showConnectError(errorText(failure));
       return;
     }
     // An answer without a list counts as an empty account.
@@ -992,7 +1055,8 @@ var TamberlowickShell = (function () {
     remote.forEach(function (entry) {
       var a = entry && typeof entry === "object" ? entry : {};
       var alias = text(a.alias);
-      if (findAgent(alias)) return;
+      // The account's people are listed too; they are not agents to run.
+      if (a.kind === "human" || findAgent(alias)) return;
       var provider = text(a.provider).toLowerCase();
       if (PROVIDERS.indexOf(provider) === -1) {
         var shownProvider = a.provider === undefined || a.provider === null || a.provider === "" ? "—" : text(a.provider);

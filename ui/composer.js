@@ -48,6 +48,9 @@ var Composer = (function () {
     list.hidden = true;
     form.appendChild(list);
     form.classList.add("con-menciones");
+    // The combobox pattern: the text box controls the list of offers and
+    // says whether it is open.
+    area.setAttribute("role", "combobox");
     area.setAttribute("aria-autocomplete", "list");
     area.setAttribute("aria-controls", list.id);
     area.setAttribute("aria-expanded", "false");
@@ -154,7 +157,8 @@ var Composer = (function () {
         })
         .then(
           function () {
-            area.value = "";
+            // What the user typed while the post was on its way stays.
+            if (area.value.trim() === text) area.value = "";
             key = null;
             onError("");
           },
@@ -215,6 +219,18 @@ var Composer = (function () {
       event.preventDefault();
       submit();
     });
+
+    // A height measured while the box was not laid out (the board before its
+    // start, or behind the shell's other tab) reads 0 and cuts the
+    // placeholder: measure again whenever the box's width changes.
+    if (typeof ResizeObserver === "function") {
+      var width = -1;
+      new ResizeObserver(function () {
+        if (area.clientWidth === width) return;
+        width = area.clientWidth;
+        if (width > 0) refresh();
+      }).observe(area);
+    }
 
     refresh();
     return Object.freeze({

@@ -156,17 +156,28 @@ var Mensajeros = (function () {
     }, POP_MS);
   }
 
+  // The removal timer of each element's reaction, by class: a reaction that
+  // starts over replaces it, so the earlier one's timer cannot cut it short.
+  var reactions = new WeakMap();
+
   // Takes the class off and reads the layout once, so that setting it again
   // restarts its animation even while it is still running.
   function receive(target, className) {
     if (!target || reducedMotion) return;
     var name = className || "recibe";
+    var timers = reactions.get(target);
+    if (!timers) reactions.set(target, (timers = new Map()));
+    clearTimeout(timers.get(name));
     target.classList.remove(name);
     void target.offsetWidth;
     target.classList.add(name);
-    setTimeout(function () {
-      target.classList.remove(name);
-    }, REACTION_MS);
+    timers.set(
+      name,
+      setTimeout(function () {
+        timers.delete(name);
+        target.classList.remove(name);
+      }, REACTION_MS),
+    );
   }
 
   return Object.freeze({

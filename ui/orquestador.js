@@ -89,6 +89,9 @@
     tooMany: "Una conversación admite hasta 20 participantes.",
     needLeader: "Elige el agente líder: coordina y registra la decisión.",
     badTurns: "Las intervenciones por mensaje van de 0 (sin límite) a 200.",
+    // The core's own words for an answer it cannot read: the notice never
+    // shows the engine's English text of a fault while reading one.
+    unexpected: "Respuesta inesperada del servidor.",
   };
 
   // Read when this script loads: the sprites and the bridge come first.
@@ -121,6 +124,9 @@
   var availableSignature = null;
   var availableItems = [];
   var statusSignature = null;
+  // Whether the thread follows its end, as its last visible layout said:
+  // while the board is hidden every height reads 0.
+  var followEnd = true;
 
   function $(id) {
     return document.getElementById(id);
@@ -151,6 +157,35 @@
 
   function listOf(value) {
     return Array.isArray(value) ? value : [];
+  }
+
+  // The snapshot's conversations that can be chosen: entries that are not
+  // records with an id are skipped, never read.
+  function conversationsOf(snapshot) {
+    return listOf(snapshot && snapshot.conversations).filter(function (c) {
+      return c !== null && typeof c === "object" && typeof c.id === "string" && c.id !== "";
+    });
+  }
+
+  // A fault of the engine itself (reading an answer of an unexpected shape);
+  // a refusal of the service or the core carries its own Spanish text.
+  function isEngineFault(failure) {
+    return (
+      failure instanceof TypeError ||
+      failure instanceof RangeError ||
+      failure instanceof ReferenceError ||
+      failure instanceof SyntaxError ||
+      (typeof DOMException === "function" && failure instanceof DOMException)
+    );
+  }
+
+  function messageOf(failure) {
+    if (isEngineFault(failure)) {
+      // Kept for whoever debugs the page; the user reads the system's words.
+      console.error(failure);
+      return TEXT.unexpected;
+    }
+    return failure && failure.message ? String(failure.message) : String(failure);
   }
 
   // --- Service access -------------------------------------------------------
@@ -330,6 +365,7 @@
     conversation = null;
     tripsReady = false;
     clear($("hilo"));
+    followEnd = true;
     writeStored(current || "");
   }
 
@@ -343,10 +379,10 @@
     lastMap = map || {};
     assignColors(lastMap.agents);
 
-    var list = listOf(lastMap.conversations);
+    var list = conversationsOf(lastMap);
     var listed = function (id) {
       return list.some(function (c) {
-        return c && c.id === id;
+        return c.id === id;
       });
     };
     if (current === null || !listed(current)) {
@@ -403,7 +439,7 @@
         showLogin();
         return;
       }
-      notify(failure && failure.message ? failure.message : String(failure));
+      notify(messageOf(failure));
     }
     clearTimeout(polling);
     polling = setTimeout(loop, document.hidden ? POLL_MS * HIDDEN_FACTOR : POLL_MS);
@@ -414,8 +450,9 @@
   function render(map) {
     var snapshot = map || {};
     var view = mapView(snapshot);
-    renderSelector(listOf(snapshot.conversations));
-    if (listOf(snapshot.conversations).length === 0) placeGuide();
+    var conversations = conversationsOf(snapshot);
+    renderSelector(conversations);
+    if (conversations.length === 0) placeGuide();
     renderNodes();
     renderBars(view);
     renderAvailable(view);
@@ -681,22 +718,29 @@
         return a && a.activity === "thinking" && isPresent(a);
       }).length,
     );
-    // Times stay out of the signature: ages on a card change with its state only.
-    var signature = JSON.stringify(
+    // Times stay out of the signature: ages on a card change with its state
+    // only. Everything else a card shows is in it, the chosen conversation
+    // too: a card's state depends on where its agent acts.
+    var signature = JSON.stringify([
+      current,
       visible.map(function (p) {
         var a = view.byAlias.get(p.alias);
         var delivery = latestDelivery(view, p.alias);
-        if (!a) return [p.alias];
-        return [
-          p.alias,
+        var record = [p.alias, textOf(p.role), textOf(p.kind)];
+        if (!a) return record;
+        return record.concat([
           textOf(a.activity),
           textOf(a.activityNote),
           textOf(a.activityConversation),
           delivery ? textOf(delivery.id) : null,
           isPresent(a),
-        ];
+          textOf(a.kind),
+          textOf(a.provider),
+          textOf(a.model),
+          colorOf(a),
+        ]);
       }),
-    );
+    ]);
     if (signature === cardsSignature) return;
     cardsSignature = signature;
     var box = $("tarjetas");
@@ -1147,7 +1191,7 @@
     var select = $("conv");
     var signature = list
       .map(function (c) {
-        return textOf(c.id) + ":" + textOf(c.state) + ":" + textOf(c.title);
+        return c.id + ":" + textOf(c.state) + ":" + textOf(c.title);
       })
       .join("|");
     if (signature !== selectorSignature || select.options.length === 0) {
@@ -1159,7 +1203,7 @@
       list.forEach(function (c) {
         var label =
           textOf(c.title) + " · " + (c.kind === "debate" ? "debate" : "grupo") + (c.state === "closed" ? " · decidida" : "");
-        select.appendChild(new Option(label, textOf(c.id)));
+        select.appendChild(new Option(label, c.id));
       });
     }
     select.value = current || "";
@@ -1181,18 +1225,42 @@
 
   // --- Thread -----------------------------------------------------------------
 
+  // Laid out: a board hidden with its frame has no boxes and reads 0 everywhere.
+  function threadShown(thread) {
+    return thread.getClientRects().length > 0;
+  }
+
+  function nearEndOf(thread) {
+    return thread.scrollHeight - thread.scrollTop - thread.clientHeight < NEAR_END_PX;
+  }
+
+  // The user's scrolling decides whether the thread follows its end; when
+  // the board shows again after a look elsewhere, a thread that followed it
+  // goes back to its end.
+  function watchThread() {
+    var thread = $("hilo");
+    thread.addEventListener("scroll", function () {
+      if (threadShown(thread)) followEnd = nearEndOf(thread);
+    });
+    if (typeof ResizeObserver !== "function") return;
+    new ResizeObserver(function () {
+      if (followEnd && threadShown(thread)) thread.scrollTop = thread.scrollHeight;
+    }).observe(thread);
+  }
+
   function appendMessages(list) {
     var thread = $("hilo");
-    var nearEnd = thread.scrollHeight - thread.scrollTop - thread.clientHeight < NEAR_END_PX;
-    var own = ownAlias();
+    var shown = threadShown(thread);
+    var nearEnd = shown ? nearEndOf(thread) : followEnd;
+    var mine = ownAlias();
     list.forEach(function (m) {
-      var kind = textOf(m.kind);
+      // A kind the page does not know reads as a plain message.
+      var kind = own(KIND, m.kind) ? m.kind : "message";
       var from = textOf(m.from);
       var author = snapshotAgent(from);
       var color = colorOfAlias(from);
-      var item = el("li", "msg");
-      if (kind) item.classList.add(kind);
-      if (from === own) item.classList.add("mio");
+      var item = el("li", "msg " + kind);
+      if (from === mine) item.classList.add("mio");
 
       var meta = el("div", "meta");
       if (author && kind !== "system" && PixelKit) {
@@ -1200,7 +1268,7 @@
       }
       var sender = el("span", "de", from);
       meta.appendChild(sender);
-      if (author && author.model) meta.appendChild(el("span", "modelo-msg", author.model));
+      if (author && textOf(author.model)) meta.appendChild(el("span", "modelo-msg", textOf(author.model)));
       if (KIND[kind]) meta.appendChild(el("span", "tipo " + kind, KIND[kind]));
       meta.appendChild(el("span", "cuando", "#" + textOf(m.seq) + " · " + hora(m.at)));
       item.appendChild(meta);
@@ -1219,7 +1287,8 @@
     });
     // The first read of a conversation: the thread holds only what was just appended.
     var firstRead = list.length > 0 && thread.children.length === list.length;
-    if (nearEnd || firstRead) thread.scrollTop = thread.scrollHeight;
+    followEnd = nearEnd || firstRead;
+    if (followEnd && shown) thread.scrollTop = thread.scrollHeight;
   }
 
   var TABLE_LINE = /^\s*\|.*\|\s*$/;
@@ -1248,8 +1317,9 @@
   }
 
   // Block rendering: tables, headings and paragraphs, as text nodes only.
+  // Lines end at a line feed, with or without a carriage return before it.
   function renderText(text) {
-    var lines = textOf(text).split("\n");
+    var lines = textOf(text).split(/\r?\n/);
     var blocks = [];
     var paragraph = [];
     function closeParagraph() {
@@ -1326,10 +1396,6 @@
 
   // --- User actions -----------------------------------------------------------
 
-  function messageOf(failure) {
-    return failure && failure.message ? failure.message : String(failure);
-  }
-
   function formError(id, message) {
     var line = $(id);
     var text = textOf(message);
@@ -1337,10 +1403,23 @@
     line.hidden = text === "";
   }
 
+  // Disabling the focused button drops the focus to the page: it goes back
+  // to that button once the form is enabled again, unless it moved meanwhile.
+  var focusBeforeBusy = new Map();
+
   function busy(form, on) {
+    if (on) {
+      var focused = document.activeElement;
+      focusBeforeBusy.set(form, focused && form.contains(focused) ? focused : null);
+    }
     Array.prototype.forEach.call(form.querySelectorAll("button"), function (button) {
       button.disabled = on;
     });
+    if (on) return;
+    var back = focusBeforeBusy.get(form);
+    focusBeforeBusy.delete(form);
+    var lost = !document.activeElement || document.activeElement === document.body;
+    if (back && lost && back.isConnected) back.focus();
   }
 
   function composerMembers() {
@@ -1352,9 +1431,14 @@
 
   async function send(text, key) {
     if (current === null) throw new Error(TEXT.noConversation);
-    await serverCall("conv-post", { id: current, text: text, kind: $("tipo").value, key: "web-" + key });
-    $("tipo").value = "message";
-    await refresh();
+    try {
+      await serverCall("conv-post", { id: current, text: text, kind: $("tipo").value, key: "web-" + key });
+      $("tipo").value = "message";
+      await refresh();
+    } catch (failure) {
+      // The composer shows the failure's own message.
+      throw new Error(messageOf(failure));
+    }
   }
 
   async function decide(event) {
@@ -1486,6 +1570,9 @@
       return box.dataset.kind !== "human";
     });
     var leader = leaderField.value;
+    // Text the number field cannot read ("1e", "-") reads as empty: it is not
+    // a whole number, not a field left empty.
+    var turnsUnread = turnsField.validity.badInput;
     var turns = turnsField.value.trim() === "" ? 0 : Number(turnsField.value);
 
     var checks = [
@@ -1493,7 +1580,7 @@
       [!SLUG.test(id), TEXT.badId, idField],
       [ticked.length > MAX_MEMBERS, TEXT.tooMany, null],
       [agentsTicked.length > 1 && !leader, TEXT.needLeader, leaderField],
-      [!group && !(Number.isInteger(turns) && turns >= 0 && turns <= 200), TEXT.badTurns, turnsField],
+      [!group && (turnsUnread || !(Number.isInteger(turns) && turns >= 0 && turns <= 200)), TEXT.badTurns, turnsField],
     ];
     for (var i = 0; i < checks.length; i++) {
       if (checks[i][0]) {
@@ -1519,7 +1606,9 @@
       await serverCall("conv-create", payload);
       titleField.value = "";
       idField.value = "";
-      ticked.forEach(function (box) {
+      // A pass may have rebuilt the member list meanwhile: reset the boxes
+      // that are on the page now.
+      memberBoxes().forEach(function (box) {
         box.checked = false;
       });
       turnsField.value = "8";
@@ -1588,6 +1677,7 @@
     window.addEventListener("resize", redrawCablesAfterResize);
     document.addEventListener("visibilitychange", followVisibility);
     followVisibility();
+    watchThread();
 
     try {
       var session = await serverCall("session");

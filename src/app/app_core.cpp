@@ -12,6 +12,7 @@
 #include "config/settings_file.h"
 #include "platform/app_data_dir.h"
 #include "platform/console.h"
+#include "platform/process_tree.h"
 #include "platform/secret_service_store.h"
 #include "util/json.h"
 
@@ -101,20 +102,35 @@ std::expected<std::unique_ptr<AppCore>, std::string> AppCore::build(AppCoreOptio
   core->control_ =
       std::make_unique<ControlServer>(*core->state_, *core->logs_, *core->registry_, *core->clock_,
                                       shutdown, core->data_folder_, options.control_limits);
+  core->autostart_ = std::make_unique<AutostartProgress>(autostart);
   core->runner_ = std::make_unique<CommandRunner>();
   core->dispatcher_ =
       std::make_unique<CommandDispatcher>(CommandContext{.state = *core->state_,
                                                          .registry = *core->registry_,
                                                          .opener = *options.opener,
-                                                         .api = {.abort = shutdown}},
+                                                         .api = {.abort = shutdown},
+                                                         .autostart = core->autostart_.get()},
                                           *core->runner_);
 
-  // Credential reads may wait on the keyring: they run on the command thread,
-  // which takes no command before this is done.
-  core->runner_->post([core = core.get(), autostart = std::move(autostart)] {
-    core->autostart(autostart);
-    core->registry_->start_wake_watcher();
-    core->control_->start();  // a server that cannot start is simply absent this run
+  // The commands are open from here on. The autostart runs beside them, on a
+  // task of its own (its keyring reads may take seconds each): a command for
+  // an agent it has not reached yet waits for it, any other runs at once.
+  auto started = std::make_shared<std::promise<void>>();
+  core->started_ = started->get_future().share();
+  core->runner_->spawn([core = core.get(), autostart = std::move(autostart), started] {
+    try {
+      // What runs of an earlier instance killed outright left behind ends first.
+      sweep_orphaned_runs();
+      core->autostart(autostart);
+    } catch (...) {
+    }
+    core->autostart_->finish();
+    try {
+      core->registry_->start_wake_watcher();
+      core->control_->start();  // a server that cannot start is simply absent this run
+    } catch (...) {
+    }
+    started->set_value();
   });
   return core;
 }
@@ -123,11 +139,13 @@ void AppCore::autostart(const std::vector<std::string>& aliases) {
   for (const auto& alias : aliases) {
     // Only a valid alias can have an agent key; any other name could read
     // another secret (the device token lives under "#cuenta").
-    if (!is_valid_alias(alias) || !read_agent_key(*credentials_, alias)) continue;
-    try {
-      (void)registry_->start_runner(alias);  // its failure is dropped, silently
-    } catch (...) {
+    if (is_valid_alias(alias) && read_agent_key(*credentials_, alias)) {
+      try {
+        (void)registry_->start_runner(alias);  // its failure is dropped, silently
+      } catch (...) {
+      }
     }
+    autostart_->reached(alias);
   }
 }
 
@@ -136,7 +154,7 @@ std::filesystem::path AppCore::control_json() const {
 }
 
 void AppCore::wait_started() {
-  runner_->wait_idle();
+  started_.wait();
 }
 
 void AppCore::delete_descriptor_if_ours() const {
@@ -174,6 +192,9 @@ void AppCore::finish_close() {
       deadline - std::chrono::steady_clock::now());
   bool all_ended = registry_->wait_all_ended(std::max(left, std::chrono::milliseconds(0)));
   shutdown_.stop();
+  // Commands still waiting for an autostart that may be stuck in the keyring
+  // go on, and the closing registry refuses what they ask.
+  autostart_->finish();
   control_->stop();
   all_ended = registry_->join_all(kJoinLimit) && all_ended;
   all_ended = join_within([control = control_.get()] { control->join(); }, kJoinLimit) && all_ended;
@@ -196,6 +217,7 @@ void AppCore::finish_close() {
     (void)services_.release();
     (void)registry_.release();
     (void)control_.release();
+    (void)autostart_.release();
     (void)runner_.release();
   }
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "app/autostart_progress.h"
 #include "app/command_dispatcher.h"
 #include "app/command_runner.h"
 #include "app/event_hub.h"
@@ -59,10 +60,11 @@ class AppCore {
   // The start-up, in order: the console flag; the application-data folder,
   // the one failure (answered as startup_failure_text); the settings, read
   // but never created; the credential store; the log store and its listener;
-  // the application state; the registry and the dispatcher. Then, first on
-  // the command thread and so before any command: every autostart agent whose
-  // key is stored is started (failures dropped silently), the wake watcher,
-  // and the control server.
+  // the application state; the registry and the dispatcher, whose commands
+  // are taken from then on. Beside them, on a task of its own: what earlier
+  // runs left behind is ended, every autostart agent whose key is stored is
+  // started (failures dropped silently; a command for an agent not reached
+  // yet waits for it), then the wake watcher and the control server start.
   static std::expected<std::unique_ptr<AppCore>, std::string> setup(AppCoreOptions options);
 
   AppCore(const AppCore&) = delete;
@@ -79,8 +81,10 @@ class AppCore {
   // "control.json" of this run.
   std::filesystem::path control_json() const;
 
-  // Blocks until the start-up's work on the command thread has ended.
+  // Blocks until the start-up's task has started the control server.
   void wait_started();
+  // How far that task's autostart has come.
+  AutostartProgress& autostart_progress() { return *autostart_; }
 
   // The start of the close, on the window's thread; returns at once. Deletes
   // "control.json" when it names this process (without the single-instance
@@ -113,11 +117,13 @@ class AppCore {
   std::unique_ptr<RunnerServices> services_;
   std::unique_ptr<AgentRegistry> registry_;
   std::unique_ptr<ControlServer> control_;
+  std::unique_ptr<AutostartProgress> autostart_;
   // Declared after what the commands use, so that it is taken apart first.
   std::unique_ptr<CommandRunner> runner_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
   std::thread stopper_;
   std::shared_future<void> stopped_;
+  std::shared_future<void> started_;
   bool close_begun_ = false;
   bool close_finished_ = false;
 };

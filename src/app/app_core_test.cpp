@@ -2,12 +2,18 @@
 
 #include <unistd.h>
 
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "config/credentials.h"
 #include "config/settings_file.h"
 #include "support/fake_clock.h"
 #include "support/fake_registry.h"
+#include "support/leftover_run.h"
 #include "support/memory_credential_store.h"
 #include "support/scratch_folder.h"
 
@@ -29,8 +35,13 @@ class ObservingRegistry final : public AgentRegistry {
 
   std::expected<void, std::string> start_runner(const std::string& alias) override {
     emit_runner_log(services_.events, {alias, "▶ arranca " + alias, LogLevel::info});
-    descriptor_before_start.push_back(std::filesystem::exists(descriptor_));
-    return fake_.start_runner(alias);
+    const bool descriptor = std::filesystem::exists(descriptor_);
+    auto done = fake_.start_runner(alias);
+    std::lock_guard lock(mutex_);  // the autostart and the commands start agents
+    descriptor_before_start.push_back(descriptor);
+    // As the real registry does, a start of a registered agent starts nothing.
+    if (done && registered_.insert(alias).second) ++runners_started[alias];
+    return done;
   }
   void stop_runner(const std::string& alias) override { fake_.stop_runner(alias); }
   std::expected<void, std::string> restart_runner(const std::string& alias) override {
@@ -59,11 +70,14 @@ class ObservingRegistry final : public AgentRegistry {
 
   std::vector<bool> descriptor_before_start;
   std::vector<bool> shutdown_seen;  // at the wait for the runners, at the join
+  std::map<std::string, int> runners_started;  // runners a start actually started
 
  private:
   FakeRegistry& fake_;
   const RunnerServices& services_;
   std::filesystem::path descriptor_;
+  std::mutex mutex_;
+  std::set<std::string> registered_;
 };
 
 class NullOpener final : public UrlOpener {
@@ -130,6 +144,16 @@ TEST_F(AppCoreTest, AutostartStartsMarkedAgentsWithAStoredKeyInOrder) {
   EXPECT_EQ(core->state().config, config);
 }
 
+// A run of an earlier instance killed outright left a process behind: the next
+// start ends it.
+TEST_F(AppCoreTest, TheStartEndsWhatRunsOfAnEndedInstanceLeft) {
+  ChildProcess leftover = test::start_leftover_run();
+  auto core = start();
+  ASSERT_TRUE(core);
+  EXPECT_TRUE(test::exits_within(leftover, std::chrono::seconds(10)));
+  EXPECT_EQ(leftover.finish(), 128 + SIGKILL);
+}
+
 TEST_F(AppCoreTest, AFirstStartUsesTheDefaultsAndCreatesNoSettingsFile) {
   auto core = start();
   ASSERT_TRUE(core);
@@ -171,19 +195,101 @@ TEST_F(AppCoreTest, AFolderThatCannotBeResolvedEndsTheStartBeforeAnythingElse) {
   EXPECT_FALSE(registry_built);
 }
 
-TEST_F(AppCoreTest, CommandsWaitForTheStartUp) {
+// A keyring whose every look-up (a read, or the search of the stored users)
+// takes 2 s of the test's clock.
+class SlowCredentialStore final : public CredentialStore {
+ public:
+  explicit SlowCredentialStore(test::FakeClock& clock) : clock_(clock) {}
+
+  std::optional<std::string> read(std::string_view user) override {
+    take_time();
+    return memory.read(user);
+  }
+  std::set<std::string, std::less<>> stored_users() override {
+    take_time();
+    return memory.stored_users();
+  }
+  std::expected<void, std::string> store(std::string_view user, std::string_view secret) override {
+    return memory.store(user, secret);
+  }
+  void remove(std::string_view user) override { memory.remove(user); }
+
+  test::MemoryCredentialStore memory;
+
+ private:
+  void take_time() { clock_.wait_for(never_.signal(), std::chrono::seconds(2)); }
+
+  test::FakeClock& clock_;
+  StopSender never_;
+};
+
+// The pages' commands open before the autostart: with three autostart agents
+// and a keyring that takes 2 s a look-up, the first configuration view answers
+// once its own look-up is done, while the autostart is still reading its keys.
+// A start of an agent the autostart has not reached waits for that agent's
+// start, and then starts nothing more.
+TEST_F(AppCoreTest, CommandsOpenBeforeTheAutostartAndWaitOnlyForAgentsItHasNotReached) {
   AppConfig config;
-  config.agents = {agent("uno", true)};
+  config.agents = {agent("uno", true), agent("dos", true), agent("tres", true)};
   test::write_test_file(folder_ / "tamberlowick.json", settings_text(config));
-  keys_ = {{"uno", kKey}};
-  auto core = start();
-  ASSERT_TRUE(core);
-  std::promise<CommandOutcome> replied;
-  core->dispatcher().dispatch("stop_runner", {{"alias", "uno"}},
-                              [&](CommandOutcome outcome) { replied.set_value(outcome); });
-  EXPECT_TRUE(replied.get_future().get().ok);
-  EXPECT_EQ(fake_.call_names(), (std::vector<std::string>{"start_runner uno", "start_wake_watcher",
-                                                          "stop_runner uno"}));
+  auto store = std::make_unique<SlowCredentialStore>(clock_);
+  SlowCredentialStore& keyring = *store;
+  for (const char* alias : {"uno", "dos", "tres"})
+    ASSERT_TRUE(store_agent_key(keyring.memory, alias, kKey));
+  auto made = AppCore::setup({
+      .data_folder =
+          [this] { return std::expected<std::filesystem::path, std::string>(folder_.path()); },
+      .credentials = [&store] { return std::unique_ptr<CredentialStore>(std::move(store)); },
+      .registry =
+          [this](const RunnerServices& services) {
+            auto registry =
+                std::make_unique<ObservingRegistry>(fake_, services, folder_ / "control.json");
+            observer_ = registry.get();
+            return registry;
+          },
+      .opener = &opener_,
+      .clock = &clock_,
+  });
+  ASSERT_TRUE(made) << made.error();
+  auto core = std::move(*made);
+  const auto call = [&core](std::string_view name, json arguments) {
+    auto replied = std::make_shared<std::promise<CommandOutcome>>();
+    core->dispatcher().dispatch(name, std::move(arguments),
+                                [replied](CommandOutcome outcome) { replied->set_value(outcome); });
+    return replied->get_future();
+  };
+  constexpr auto kLimit = std::chrono::seconds(10);  // only a broken order waits this long
+
+  ASSERT_TRUE(clock_.await_waits_begun(1));  // the autostart reads the key of "uno"
+  auto view = call("get_config", json::object());
+  ASSERT_TRUE(clock_.await_waits_begun(2)) << "the view waited for the autostart";
+  clock_.advance(std::chrono::seconds(2));  // one look-up's time
+  ASSERT_EQ(view.wait_for(kLimit), std::future_status::ready);
+  const CommandOutcome shown = view.get();
+  ASSERT_TRUE(shown.ok) << shown.text;
+  EXPECT_EQ(json::parse(shown.text)["agents"][2]["hasKey"], true);
+  EXPECT_EQ(keyring.memory.search_count(), 1);
+
+  // The autostart now reads the key of "dos"; "tres" is still ahead of it.
+  ASSERT_TRUE(clock_.await_waits_begun(3));
+  auto started = call("start_runner", {{"alias", "tres"}});
+  ASSERT_TRUE(core->autostart_progress().await_waiters(1, kLimit))
+      << "the start did not wait for the autostart";
+  clock_.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(clock_.await_waits_begun(4));  // the key of "tres"
+  clock_.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(clock_.await_waits_begun(5));  // the start's own view
+  clock_.advance(std::chrono::seconds(2));
+  ASSERT_EQ(started.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(started.get().ok);
+  core->wait_started();
+
+  std::vector<std::string> starts;
+  for (const auto& name : fake_.call_names())
+    if (name.starts_with("start_runner ")) starts.push_back(name);
+  EXPECT_EQ(starts, (std::vector<std::string>{"start_runner uno", "start_runner dos",
+                                              "start_runner tres", "start_runner tres"}));
+  EXPECT_EQ(observer_->runners_started["tres"], 1);
 }
 
 TEST_F(AppCoreTest, CloseAsksEveryRunnerToStopThenWaitsFiresTheShutdownAndJoins) {

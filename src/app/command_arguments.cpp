@@ -27,7 +27,7 @@ std::expected<std::string, std::string> CommandArguments::text(std::string_view 
   if (!value) return std::unexpected(missing(key));
   if (!value->is_string())
     return std::unexpected(
-        unreadable(key, "invalid type: " + json_type_description(*value) + ", expected a string"));
+        unreadable(key, "se esperaba texto y llegó " + json_type_description(*value)));
   return value->get<std::string>();
 }
 
@@ -37,7 +37,7 @@ std::expected<std::optional<std::string>, std::string> CommandArguments::optiona
   if (!value || value->is_null()) return std::optional<std::string>{};
   if (!value->is_string())
     return std::unexpected(
-        unreadable(key, "invalid type: " + json_type_description(*value) + ", expected a string"));
+        unreadable(key, "se esperaba texto y llegó " + json_type_description(*value)));
   return value->get<std::string>();
 }
 
@@ -46,7 +46,7 @@ std::expected<bool, std::string> CommandArguments::boolean(std::string_view key)
   if (!value) return std::unexpected(missing(key));
   if (!value->is_boolean())
     return std::unexpected(
-        unreadable(key, "invalid type: " + json_type_description(*value) + ", expected a boolean"));
+        unreadable(key, "se esperaba true o false y llegó " + json_type_description(*value)));
   return value->get<bool>();
 }
 

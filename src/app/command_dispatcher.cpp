@@ -42,6 +42,12 @@ std::optional<std::string> probe_store_codex(const CommandContext& context) {
   return context.store_codex ? context.store_codex() : find_store_codex();
 }
 
+// A command that touches an agent the autostart has not dealt with yet waits
+// for it, so that it acts on the agent as it stands after its start.
+void after_autostart_of(const CommandContext& context, std::string_view alias) {
+  if (context.autostart != nullptr) context.autostart->wait_for(alias);
+}
+
 // Each body reads its arguments in the table's order; the first that cannot
 // be read is the answer and the body does not run.
 #define TW_READ(variable, read) \
@@ -55,21 +61,25 @@ CommandOutcome get_config(CommandContext& context, const CommandArguments&) {
 CommandOutcome save_agent(CommandContext& context, const CommandArguments& arguments) {
   TW_READ(agent, arguments.agent("agent"));
   TW_READ(key, arguments.optional_text("key"));
+  after_autostart_of(context, agent->alias);
   return view_after(context, context.registry.save_agent(*agent, *key));
 }
 
 CommandOutcome remove_agent(CommandContext& context, const CommandArguments& arguments) {
   TW_READ(alias, arguments.text("alias"));
+  after_autostart_of(context, *alias);
   return view_after(context, context.registry.remove_agent(*alias));
 }
 
 CommandOutcome start_runner(CommandContext& context, const CommandArguments& arguments) {
   TW_READ(alias, arguments.text("alias"));
+  after_autostart_of(context, *alias);
   return view_after(context, context.registry.start_runner(*alias));
 }
 
 CommandOutcome stop_runner(CommandContext& context, const CommandArguments& arguments) {
   TW_READ(alias, arguments.text("alias"));
+  after_autostart_of(context, *alias);
   context.registry.stop_runner(*alias);
   return view(context);
 }
@@ -114,6 +124,7 @@ CommandOutcome account_call(CommandContext& context, const CommandArguments& arg
 CommandOutcome connect_agent(CommandContext& context, const CommandArguments& arguments) {
   TW_READ(agent, arguments.agent("agent"));
   TW_READ(existing, arguments.boolean("existing"));
+  after_autostart_of(context, agent->alias);
   return view_after(context, context.registry.connect_agent(*agent, *existing));
 }
 
@@ -201,9 +212,8 @@ bool CommandDispatcher::dispatch(std::string_view name, json arguments, CommandR
     deliver(reply, CommandOutcome::refusal(unknown_command_text(name)));
     return false;
   }
-  // Every call queues on the command thread, behind the start-up's own work,
-  // so no command runs before the start-up has ended. An asynchronous one then
-  // moves to a task of its own at once.
+  // Every call queues on the command thread, in order; an asynchronous one
+  // then moves to a task of its own at once.
   CommandRunner* runner = &runner_;
   runner_.post([context = context_, command, runner, arguments = std::move(arguments),
                 reply = std::move(reply)]() mutable {

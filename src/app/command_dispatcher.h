@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "api/api_client.h"
+#include "app/autostart_progress.h"
 #include "app/command_runner.h"
 #include "config/app_state.h"
 #include "platform/url_opener.h"
@@ -46,6 +47,10 @@ struct CommandContext {
   ApiClientOptions api{};
   // Looks for an app-store install of Codex (find_codex, detect_providers).
   std::function<std::optional<std::string>()> store_codex{};  // empty: find_store_codex
+  // The start-up's autostart, which save_agent, remove_agent, start_runner,
+  // stop_runner and connect_agent wait for when it has not reached their
+  // agent yet; null when there is none to wait for.
+  AutostartProgress* autostart = nullptr;
 };
 
 // The 14 names, exactly as the pages send them.

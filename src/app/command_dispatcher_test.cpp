@@ -47,50 +47,106 @@ TEST_F(CommandTest, NamesOffByCaseOrBlanksAreRefusedAndRunNothing) {
   EXPECT_TRUE(registry_.calls().empty());
 }
 
-// Each row: a call whose first unreadable argument is `key`. The body must not
-// run: no registry call, no request to the service, no settings file.
+// Each row: a call whose first unreadable argument gives the whole refusal,
+// in Spanish from end to end. The body must not run: no registry call, no
+// request to the service, no settings file.
 TEST_F(CommandTest, TheFirstUnreadableArgumentRefusesTheCallNamingCommandAndKey) {
   struct Case {
     std::string command;
     json arguments;
-    std::string key;
+    std::string refusal;
   };
   const json agent_without_provider = {{"alias", "dev-1"}};
   const Case cases[] = {
-      {"save_agent", json::object(), "agent"},
-      {"save_agent", {{"agent", "dev-1"}}, "agent"},
-      {"save_agent", {{"agent", agent_without_provider}}, "agent"},
+      {"save_agent", json::object(), "Falta el argumento `agent` del comando save_agent."},
+      {"save_agent",
+       {{"agent", "dev-1"}},
+       "El argumento `agent` del comando save_agent no es válido: se esperaba un objeto de "
+       "agente y llegó el texto \"dev-1\"."},
+      {"save_agent",
+       {{"agent", agent_without_provider}},
+       "El argumento `agent` del comando save_agent no es válido: falta el campo `provider`."},
       {"save_agent",
        {{"agent", {{"alias", "dev-1"}, {"provider", "echo"}, {"web", "yes"}}}},
-       "agent"},
-      {"save_agent", {{"agent", kAgent}, {"key", 5}}, "key"},
-      {"save_agent", {{"agent", nullptr}, {"key", 5}}, "agent"},  // in the table's order
-      {"remove_agent", json::object(), "alias"},
-      {"remove_agent", {{"alias", 3}}, "alias"},
-      {"start_runner", json::object(), "alias"},
-      {"start_runner", {{"alias", nullptr}}, "alias"},
-      {"stop_runner", json::object(), "alias"},
-      {"stop_runner", {{"alias", json::array({"dev-1"})}}, "alias"},
-      {"save_settings", {{"codexBin", ""}}, "server"},
-      {"save_settings", {{"server", 1}}, "server"},
-      {"save_settings", {{"server", "https://example.com"}}, "codexBin"},
-      {"save_settings", {{"server", "https://example.com"}, {"codexBin", nullptr}}, "codexBin"},
-      {"account_call", {{"payload", json::object()}}, "action"},
-      {"account_call", {{"action", true}, {"payload", json::object()}}, "action"},
-      {"account_call", {{"action", "map"}}, "payload"},
-      {"connect_agent", {{"existing", false}}, "agent"},
-      {"connect_agent", {{"agent", 7}, {"existing", false}}, "agent"},
-      {"connect_agent", {{"agent", kAgent}}, "existing"},
-      {"connect_agent", {{"agent", kAgent}, {"existing", "true"}}, "existing"},
-      {"agent_conversations", json::object(), "alias"},
-      {"agent_conversations", {{"alias", nullptr}}, "alias"},
+       "El argumento `agent` del comando save_agent no es válido: se esperaba true o false en "
+       "`web` y llegó el texto \"yes\"."},
+      {"save_agent",
+       {{"agent", {{"alias", "dev-1"}, {"provider", "echo"}, {"everySecs", -5}}}},
+       "El argumento `agent` del comando save_agent no es válido: se esperaba un número entero "
+       "no negativo en `everySecs` y llegó el número entero `-5`."},
+      {"save_agent",
+       {{"agent", kAgent}, {"key", 5}},
+       "El argumento `key` del comando save_agent no es válido: se esperaba texto y llegó el "
+       "número entero `5`."},
+      // In the table's order: the agent is read first.
+      {"save_agent",
+       {{"agent", nullptr}, {"key", 5}},
+       "El argumento `agent` del comando save_agent no es válido: se esperaba un objeto de "
+       "agente y llegó el valor null."},
+      {"remove_agent", json::object(), "Falta el argumento `alias` del comando remove_agent."},
+      {"remove_agent",
+       {{"alias", 3}},
+       "El argumento `alias` del comando remove_agent no es válido: se esperaba texto y llegó "
+       "el número entero `3`."},
+      {"start_runner", json::object(), "Falta el argumento `alias` del comando start_runner."},
+      {"start_runner",
+       {{"alias", nullptr}},
+       "El argumento `alias` del comando start_runner no es válido: se esperaba texto y llegó "
+       "el valor null."},
+      {"stop_runner", json::object(), "Falta el argumento `alias` del comando stop_runner."},
+      {"stop_runner",
+       {{"alias", json::array({"dev-1"})}},
+       "El argumento `alias` del comando stop_runner no es válido: se esperaba texto y llegó "
+       "una lista."},
+      {"save_settings",
+       {{"codexBin", ""}},
+       "Falta el argumento `server` del comando save_settings."},
+      {"save_settings",
+       {{"server", 1.5}},
+       "El argumento `server` del comando save_settings no es válido: se esperaba texto y "
+       "llegó el número decimal `1.5`."},
+      {"save_settings",
+       {{"server", "https://example.com"}},
+       "Falta el argumento `codexBin` del comando save_settings."},
+      {"save_settings",
+       {{"server", "https://example.com"}, {"codexBin", nullptr}},
+       "El argumento `codexBin` del comando save_settings no es válido: se esperaba texto y "
+       "llegó el valor null."},
+      {"account_call",
+       {{"payload", json::object()}},
+       "Falta el argumento `action` del comando account_call."},
+      {"account_call",
+       {{"action", true}, {"payload", json::object()}},
+       "El argumento `action` del comando account_call no es válido: se esperaba texto y llegó "
+       "el valor lógico `true`."},
+      {"account_call", {{"action", "map"}}, "Falta el argumento `payload` del comando account_call."},
+      {"connect_agent",
+       {{"existing", false}},
+       "Falta el argumento `agent` del comando connect_agent."},
+      {"connect_agent",
+       {{"agent", 7}, {"existing", false}},
+       "El argumento `agent` del comando connect_agent no es válido: se esperaba un objeto de "
+       "agente y llegó el número entero `7`."},
+      {"connect_agent",
+       {{"agent", kAgent}},
+       "Falta el argumento `existing` del comando connect_agent."},
+      {"connect_agent",
+       {{"agent", kAgent}, {"existing", "true"}},
+       "El argumento `existing` del comando connect_agent no es válido: se esperaba true o "
+       "false y llegó el texto \"true\"."},
+      {"agent_conversations",
+       json::object(),
+       "Falta el argumento `alias` del comando agent_conversations."},
+      {"agent_conversations",
+       {{"alias", {{"a", 1}}}},
+       "El argumento `alias` del comando agent_conversations no es válido: se esperaba texto y "
+       "llegó un objeto."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.arguments.dump());
     CommandOutcome outcome = call(c.command, c.arguments);
     EXPECT_FALSE(outcome.ok);
-    EXPECT_NE(outcome.text.find(c.command), std::string::npos) << outcome.text;
-    EXPECT_NE(outcome.text.find("`" + c.key + "`"), std::string::npos) << outcome.text;
+    EXPECT_EQ(outcome.text, c.refusal);
   }
   EXPECT_TRUE(registry_.calls().empty());
   EXPECT_EQ(service_.request_count(), 0u);

@@ -1,8 +1,8 @@
 // The threads the commands run on. Nothing that may touch the keyring (a read
 // can take 25 s, a store or a delete 2 min on an unlock prompt) may run on the
-// window's thread, so the synchronous commands and the start-up's autostart
-// run in order on one command thread, and each asynchronous command runs on a
-// thread of its own. The runner owns every one of those threads.
+// window's thread, so the synchronous commands run in order on one command
+// thread, and each asynchronous command, like the start-up's autostart, runs
+// on a thread of its own. The runner owns every one of those threads.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "config/config_view.h"
 
+#include <set>
+
 #include "config/computer_label.h"
 #include "config/credentials.h"
 #include "config/settings_json.h"
@@ -41,18 +43,25 @@ ConfigView config_view(AppState& state, const std::string& computer) {
   view.server = config.server;
   view.codexBin = config.codexBin;
   view.computer = computer;
-  // The reads below never prompt and never wait, so holding the registry lock
-  // across them keeps `running` and `hasKey` from one moment.
-  std::lock_guard registry_lock(state.runners_mutex);
-  if (config.account && config.account->server == config.server &&
-      read_device_token(state.credentials)) {
-    view.account = config.account;
+  const bool account_counts = config.account && config.account->server == config.server;
+  // One look-up of the keyring for the whole view, outside every lock: a
+  // keyring call can take milliseconds, and the registry lock would hold up
+  // every start and stop meanwhile. `hasKey` and `running` may then come from
+  // two moments a few milliseconds apart, which a view can show.
+  std::set<std::string, std::less<>> keyed;
+  if (account_counts || !config.agents.empty()) keyed = state.credentials.stored_users();
+  if (account_counts && keyed.contains(kAccountUser)) view.account = config.account;
+  std::vector<bool> running;
+  running.reserve(config.agents.size());
+  {
+    std::lock_guard registry_lock(state.runners_mutex);
+    for (const auto& agent : config.agents) running.push_back(state.runners.contains(agent.alias));
   }
-  for (auto& agent : config.agents) {
+  for (std::size_t i = 0; i < config.agents.size(); ++i) {
     AgentView entry;
-    entry.hasKey = read_agent_key(state.credentials, agent.alias).has_value();
-    entry.running = state.runners.contains(agent.alias);
-    entry.agent = std::move(agent);
+    entry.hasKey = keyed.contains(config.agents[i].alias);
+    entry.running = running[i];
+    entry.agent = std::move(config.agents[i]);
     view.agents.push_back(std::move(entry));
   }
   return view;

@@ -32,9 +32,10 @@ struct ConfigView {
   bool operator==(const ConfigView&) const = default;
 };
 
-// Builds the view. Copies the settings under the configuration lock, then
-// holds the registry lock while it reads the device token and every agent's
-// key. Never fails: a credential that cannot be read counts as not stored.
+// Builds the view. Copies the settings under the configuration lock, asks the
+// credential store once which entries exist (no lock held), then reads the
+// registry under its lock. Never fails: a credential that cannot be looked up
+// counts as not stored.
 // `computer` is the label to show; by default computer_label().
 ConfigView config_view(AppState& state);
 ConfigView config_view(AppState& state, const std::string& computer);

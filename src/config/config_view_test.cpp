@@ -117,6 +117,10 @@ TEST_F(ConfigViewTest, KeysAndRegistryAreReadAnewForEveryView) {
     EXPECT_TRUE(agent.running);
   }
 
+  credentials_.set_locked(true);  // a locked keyring shows no key
+  for (const auto& agent : view().agents) EXPECT_FALSE(agent.hasKey);
+  credentials_.set_locked(false);
+
   delete_secret(credentials_, "ana");  // deleted outside the program
   state_.runners.erase("ana");
   auto after = view();
@@ -126,46 +130,63 @@ TEST_F(ConfigViewTest, KeysAndRegistryAreReadAnewForEveryView) {
   }
 }
 
-// A store that notes which locks of the state are held while it is read.
+// A store that notes which locks of the state are held while it is asked.
 class LockProbeStore final : public CredentialStore {
  public:
   explicit LockProbeStore(AppState*& state) : state_(state) {}
   std::optional<std::string> read(std::string_view) override {
+    ++reads;
+    return "tmd_x";
+  }
+  std::set<std::string, std::less<>> stored_users() override {
     bool registry_free = state_->runners_mutex.try_lock();
     if (registry_free) state_->runners_mutex.unlock();
     bool config_free = state_->config_mutex.try_lock();
     if (config_free) state_->config_mutex.unlock();
-    registry_held_on_every_read = registry_held_on_every_read && !registry_free;
-    config_free_on_every_read = config_free_on_every_read && config_free;
-    ++reads;
-    return "tmd_x";
+    locks_free_on_every_search = locks_free_on_every_search && registry_free && config_free;
+    ++searches;
+    return {"#cuenta", "b"};
   }
   std::expected<void, std::string> store(std::string_view, std::string_view) override { return {}; }
   void remove(std::string_view) override {}
 
-  bool registry_held_on_every_read = true;
-  bool config_free_on_every_read = true;
+  bool locks_free_on_every_search = true;
   int reads = 0;
+  int searches = 0;
 
  private:
   AppState*& state_;
 };
 
-TEST(ConfigView, ReadsCredentialsUnderTheRegistryLockOnlyOncePerAgent) {
+TEST(ConfigView, LooksUpTheKeyringOncePerViewWithNoLockHeld) {
   AppState* state_pointer = nullptr;
   LockProbeStore probe(state_pointer);
   AppState state("/nonexistent/tamberlowick.json",
                  AppConfig{.server = "s",
                            .agents = {AgentConfig{.alias = "a", .provider = "echo"},
-                                      AgentConfig{.alias = "b", .provider = "echo"}},
+                                      AgentConfig{.alias = "b", .provider = "echo"},
+                                      AgentConfig{.alias = "c", .provider = "echo"}},
                            .account = Account{.alias = "u", .deviceId = "d", .server = "s"}},
                  probe);
   state_pointer = &state;
   auto shown = config_view(state, "PC test");
-  EXPECT_EQ(probe.reads, 3);  // the device token and one key per agent
-  EXPECT_TRUE(probe.registry_held_on_every_read);
-  EXPECT_TRUE(probe.config_free_on_every_read);
+  EXPECT_EQ(probe.searches, 1);
+  EXPECT_EQ(probe.reads, 0);  // no secret is loaded for a view
+  EXPECT_TRUE(probe.locks_free_on_every_search);
   EXPECT_TRUE(shown.account.has_value());
+  ASSERT_EQ(shown.agents.size(), 3u);
+  EXPECT_FALSE(shown.agents[0].hasKey);
+  EXPECT_TRUE(shown.agents[1].hasKey);
+  EXPECT_FALSE(shown.agents[2].hasKey);
+
+  // Nothing to look up: no account that counts and no agent.
+  AppState empty("/nonexistent/tamberlowick.json",
+                 AppConfig{.server = "s",
+                           .account = Account{.alias = "u", .deviceId = "d", .server = "other"}},
+                 probe);
+  state_pointer = &empty;
+  EXPECT_FALSE(config_view(empty, "PC test").account.has_value());
+  EXPECT_EQ(probe.searches, 1);
 }
 
 TEST_F(ConfigViewTest, AsAJsonValueTheKeysComeOutSorted) {

@@ -72,7 +72,7 @@ TEST(ParseSettings, RefusesBrokenDocuments) {
 
 TEST(ParseSettings, ErrorsNameTheProblem) {
   EXPECT_EQ(parse_settings(R"({"server":"s","server":"t"})").error(), "duplicate field `server`");
-  EXPECT_EQ(parse_settings(R"({"agents":[]})").error(), "missing field `server`");
+  EXPECT_EQ(parse_settings(R"({"agents":[]})").error(), "falta el campo `server`");
 }
 
 // Files the reader must accept, with what they hold.

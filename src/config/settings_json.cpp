@@ -4,12 +4,13 @@ namespace tw {
 namespace {
 
 std::string missing(std::string_view key) {
-  return "missing field `" + std::string(key) + "`";
+  return "falta el campo `" + std::string(key) + "`";
 }
 
+// `expected` names what the key takes: "texto", "una lista", ...
 std::string wrong_type(const json& found, std::string_view expected, std::string_view key) {
-  return "invalid type: " + json_type_description(found) + ", expected " + std::string(expected) +
-         " for `" + std::string(key) + "`";
+  return "se esperaba " + std::string(expected) + " en `" + std::string(key) + "` y llegó " +
+         json_type_description(found);
 }
 
 // Reads one member into `out`, leaving it untouched when the key is absent.
@@ -21,7 +22,7 @@ std::optional<std::string> read_text(const json& object, std::string_view key, b
     if (required) return missing(key);
     return std::nullopt;
   }
-  if (!it->is_string()) return wrong_type(*it, "a string", key);
+  if (!it->is_string()) return wrong_type(*it, "texto", key);
   out = it->get<std::string>();
   return std::nullopt;
 }
@@ -29,7 +30,7 @@ std::optional<std::string> read_text(const json& object, std::string_view key, b
 std::optional<std::string> read_bool(const json& object, std::string_view key, bool& out) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
-  if (!it->is_boolean()) return wrong_type(*it, "a boolean", key);
+  if (!it->is_boolean()) return wrong_type(*it, "true o false", key);
   out = it->get<bool>();
   return std::nullopt;
 }
@@ -45,10 +46,10 @@ std::optional<std::string> read_texts(const json& object, std::string_view key,
                                       std::vector<std::string>& out) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
-  if (!it->is_array()) return wrong_type(*it, "a sequence", key);
+  if (!it->is_array()) return wrong_type(*it, "una lista", key);
   std::vector<std::string> texts;
   for (const auto& element : *it) {
-    if (!element.is_string()) return wrong_type(element, "a string", key);
+    if (!element.is_string()) return wrong_type(element, "texto", key);
     texts.push_back(element.get<std::string>());
   }
   out = std::move(texts);
@@ -56,13 +57,13 @@ std::optional<std::string> read_texts(const json& object, std::string_view key,
 }
 
 std::string not_an_object(const json& value, std::string_view record) {
-  return "invalid type: " + json_type_description(value) + ", expected " + std::string(record);
+  return "se esperaba " + std::string(record) + " y llegó " + json_type_description(value);
 }
 
 }  // namespace
 
 std::expected<AgentConfig, std::string> read_agent_config(const json& value) {
-  if (!value.is_object()) return std::unexpected(not_an_object(value, "an agent object"));
+  if (!value.is_object()) return std::unexpected(not_an_object(value, "un objeto de agente"));
   AgentConfig agent;
   std::optional<std::string> error;
   if ((error = read_text(value, "alias", true, agent.alias)) ||
@@ -83,7 +84,7 @@ std::expected<AgentConfig, std::string> read_agent_config(const json& value) {
 }
 
 std::expected<Account, std::string> read_account(const json& value) {
-  if (!value.is_object()) return std::unexpected(not_an_object(value, "an account object"));
+  if (!value.is_object()) return std::unexpected(not_an_object(value, "un objeto de cuenta"));
   Account account;
   std::optional<std::string> error;
   if ((error = read_text(value, "alias", true, account.alias)) ||
@@ -98,7 +99,7 @@ std::expected<Account, std::string> read_account(const json& value) {
 }
 
 std::expected<AppConfig, std::string> read_app_config(const json& value) {
-  if (!value.is_object()) return std::unexpected(not_an_object(value, "a settings object"));
+  if (!value.is_object()) return std::unexpected(not_an_object(value, "un objeto de ajustes"));
   AppConfig config;
   std::optional<std::string> error;
   if ((error = read_text(value, "server", true, config.server)) ||
@@ -106,7 +107,7 @@ std::expected<AppConfig, std::string> read_app_config(const json& value) {
     return std::unexpected(*error);
   }
   if (auto agents = value.find("agents"); agents != value.end()) {
-    if (!agents->is_array()) return std::unexpected(wrong_type(*agents, "a sequence", "agents"));
+    if (!agents->is_array()) return std::unexpected(wrong_type(*agents, "una lista", "agents"));
     for (const auto& element : *agents) {
       auto agent = read_agent_config(element);
       if (!agent) return std::unexpected(agent.error());

@@ -13,9 +13,9 @@ namespace tw {
 
 // Reads an agent from a parsed JSON object: `alias` and `provider` required,
 // the other keys optional with their defaults, unknown keys ignored. Neither
-// normalises nor validates. The error is the reader's description of the first
-// problem, in declaration order: "missing field `alias`", or "invalid type:
-// integer `3`, expected a string for `model`".
+// normalises nor validates. The error describes the first problem, in
+// declaration order: "falta el campo `alias`", or "se esperaba texto en
+// `model` y llegó el número entero `3`".
 std::expected<AgentConfig, std::string> read_agent_config(const json& value);
 
 // Reads the linked account: `alias`, `deviceId` and `server` required.

@@ -47,25 +47,26 @@ TEST(ReadAgentConfig, NamesTheMissingKeyOrTheWrongType) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"provider":"echo"})", "missing field `alias`"},
-      {R"({"alias":"ana"})", "missing field `provider`"},
+      {R"({"provider":"echo"})", "falta el campo `alias`"},
+      {R"({"alias":"ana"})", "falta el campo `provider`"},
       {R"({"alias":3,"provider":"echo"})",
-       "invalid type: integer `3`, expected a string for `alias`"},
+       "se esperaba texto en `alias` y llegó el número entero `3`"},
       {R"({"alias":"ana","provider":"echo","model":null})",
-       "invalid type: null, expected a string for `model`"},
+       "se esperaba texto en `model` y llegó el valor null"},
       {R"({"alias":"ana","provider":"echo","folders":"/a"})",
-       "invalid type: string \"/a\", expected a sequence for `folders`"},
+       "se esperaba una lista en `folders` y llegó el texto \"/a\""},
       {R"({"alias":"ana","provider":"echo","folders":["/a",1]})",
-       "invalid type: integer `1`, expected a string for `folders`"},
+       "se esperaba texto en `folders` y llegó el número entero `1`"},
       {R"({"alias":"ana","provider":"echo","lead":"true"})",
-       "invalid type: string \"true\", expected a boolean for `lead`"},
+       "se esperaba true o false en `lead` y llegó el texto \"true\""},
       {R"({"alias":"ana","provider":"echo","everySecs":-1})",
-       "invalid type: integer `-1`, expected u64 for `everySecs`"},
+       "se esperaba un número entero no negativo en `everySecs` y llegó el número entero `-1`"},
       {R"({"alias":"ana","provider":"echo","timeoutSecs":1.5})",
-       "invalid type: floating point `1.5`, expected u64 for `timeoutSecs`"},
+       "se esperaba un número entero no negativo en `timeoutSecs` y llegó el número decimal `1.5`"},
       {R"({"alias":"ana","provider":"echo","timeoutSecs":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e+19`, expected u64 for `timeoutSecs`"},
-      {R"(["ana"])", "invalid type: a sequence, expected an agent object"},
+       "se esperaba un número entero no negativo en `timeoutSecs` y llegó el número decimal "
+       "`1.8446744073709552e+19`"},
+      {R"(["ana"])", "se esperaba un objeto de agente y llegó una lista"},
   };
   for (const auto& c : cases) {
     auto agent = read_agent_config(json::parse(c.input));

@@ -47,9 +47,9 @@ std::expected<json, std::string> on_alias(ControlContext& context, const json& b
   return view(context.state);
 }
 
-std::expected<json, std::string> registro(ControlContext& context, const json& body) {
+std::expected<json, std::string> registro(ControlContext& context, const RequestBody& body) {
   std::size_t count = log_line_count(body);
-  auto alias = alias_param(body);
+  auto alias = alias_param(body.value);
   if (!alias) return std::unexpected(alias.error());
   json lines = json::array();
   for (auto& line : context.logs.tail(*alias, count)) lines.push_back(std::move(line));
@@ -106,12 +106,20 @@ std::expected<std::string, std::string> alias_param(const json& body) {
   return alias;
 }
 
-std::size_t log_line_count(const json& body) {
-  json value = member(body, "lineas");
+std::size_t log_line_count(const RequestBody& body) {
+  json value = member(body.value, "lineas");
   if (value.is_number_unsigned())
     return static_cast<std::size_t>(
         std::clamp<std::uint64_t>(value.get<std::uint64_t>(), 1, LOG_LINES_PER_ALIAS));
-  // A negative integer, a fraction (10.0), a text or anything else.
+  // Digits alone, held as a float only for being beyond 64 bits.
+  if (value.is_number_float()) {
+    auto text = body.float_texts.find("lineas");
+    if (text != body.float_texts.end() && !text->second.empty() &&
+        text->second.find_first_not_of("0123456789") == std::string::npos)
+      return LOG_LINES_PER_ALIAS;
+  }
+  // A negative integer, a fraction (10.0), an exponent (1e20), a text or
+  // anything else.
   return DEFAULT_LOG_LINES;
 }
 
@@ -143,7 +151,8 @@ json providers_json(const std::vector<DetectedProvider>& providers) {
   return list;
 }
 
-std::expected<json, std::string> run_action(ControlContext& context, const json& body) {
+std::expected<json, std::string> run_action(ControlContext& context, const RequestBody& request) {
+  const json& body = request.value;
   json action_value = member(body, "action");
   const std::string action = action_value.is_string() ? action_value.get<std::string>() : "";
   AgentRegistry& registry = context.registry;
@@ -158,7 +167,7 @@ std::expected<json, std::string> run_action(ControlContext& context, const json&
       registry.stop_runner(a);
       return std::expected<void, std::string>{};
     });
-  if (action == "registro") return registro(context, body);
+  if (action == "registro") return registro(context, request);
   if (action == "conectar") return conectar(context, body);
   if (action == "reiniciar")
     return on_alias(context, body,

@@ -11,6 +11,7 @@
 
 #include "config/app_state.h"
 #include "control/logs.h"
+#include "control/request_checks.h"
 #include "provider/detection.h"
 #include "runner/registry.h"
 #include "util/json.h"
@@ -31,15 +32,15 @@ struct ControlContext {
 };
 
 // Runs the action the body names: its answer, or the error text answered 400.
-std::expected<json, std::string> run_action(ControlContext& context, const json& body);
+std::expected<json, std::string> run_action(ControlContext& context, const RequestBody& body);
 
 // The request's "alias", trimmed and lower-cased, when it follows the alias
 // rule; else "Indica el alias del agente.".
 std::expected<std::string, std::string> alias_param(const json& body);
 
-// "lineas" when it is a non-negative JSON integer (0 read as 1, capped at
-// LOG_LINES_PER_ALIAS); DEFAULT_LOG_LINES for anything else.
-std::size_t log_line_count(const json& body);
+// "lineas" when it is a non-negative JSON integer, however large (0 read as 1,
+// capped at LOG_LINES_PER_ALIAS); DEFAULT_LOG_LINES for anything else.
+std::size_t log_line_count(const RequestBody& body);
 
 // The configured agent with `alias` (or a new one holding only the alias),
 // with `campos` laid over it (its "alias" and its nulls skipped), read as

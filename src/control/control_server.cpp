@@ -4,12 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "control/control_actions.h"
 #include "control/control_connection.h"
 #include "control/control_token.h"
+#include "control/request_checks.h"
+#include "control/response.h"
 #include "platform/file_descriptor.h"
 #include "platform/private_files.h"
 
@@ -56,6 +59,15 @@ bool is_loopback_peer(const sockaddr_in& peer) {
 
 }  // namespace
 
+std::size_t default_connection_cap() {
+  // Unknown or unlimited counts as 16384.
+  rlim_t soft = 16384;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    soft = limit.rlim_cur;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(soft / 4), 16, 4096);
+}
+
 struct ControlServer::Impl {
   Impl(AppState& state, Logs& logs, AgentRegistry& registry, Clock& clock, StopSignal shutdown,
        std::filesystem::path app_data_dir, ControlLimits limits)
@@ -63,7 +75,9 @@ struct ControlServer::Impl {
         clock(clock),
         shutdown(std::move(shutdown)),
         app_data_dir(std::move(app_data_dir)),
-        limits(limits) {}
+        limits(limits) {
+    if (this->limits.max_connections == 0) this->limits.max_connections = default_connection_cap();
+  }
 
   ~Impl() {
     // Unregister before the members the callbacks touch go away.
@@ -71,10 +85,15 @@ struct ControlServer::Impl {
     on_halt.reset();
   }
 
-  void accept_loop() noexcept;
-  bool wait_for_slot();
-  void spawn_connection(FileDescriptor socket);
-  void reap_finished();
+  void serve() noexcept;
+  bool serve_once();
+  void accept_ready(Clock::time_point now);
+  bool make_room();
+  void decide(std::uint64_t id, ControlConnection& connection, Clock::time_point now);
+  void start_action(std::uint64_t id, ControlConnection& connection, RequestBody body);
+  void deliver_answers(Clock::time_point now);
+  void reap_workers();
+  void wake_up();
 
   ControlContext actions;
   Clock& clock;
@@ -83,93 +102,228 @@ struct ControlServer::Impl {
   ControlLimits limits;
 
   FileDescriptor listener;
-  FileDescriptor wake;  // eventfd, readable once the server halts
+  FileDescriptor wake;  // eventfd: readable once the server halts or an action ends
   std::atomic<std::uint16_t> port{0};
   std::string token;
 
-  // Stopped by stop() or by the application's shutdown: ends every wait.
+  // Stopped by stop() or by the application's shutdown: ends the loop.
   StopSender halt;
   std::atomic<bool> halted{false};
   StopSignal::Registration on_halt;
   StopSignal::Registration on_shutdown;
 
-  std::thread acceptor;
-  std::mutex mutex;  // guards the fields below; never held while asking a StopSignal
-  std::condition_variable slot_freed;
-  std::size_t active = 0;
+  std::thread server_thread;
+  // Owned by the server's thread (and by join once that thread has ended).
+  std::map<std::uint64_t, ControlConnection> connections;
   std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::thread> connections;
-  std::vector<std::uint64_t> finished;
+  Clock::time_point accept_paused_until{};
+
+  // Shared with the action threads.
+  std::mutex mutex;
+  std::map<std::uint64_t, std::thread> workers;
+  std::vector<std::uint64_t> finished_workers;
+  std::vector<std::pair<std::uint64_t, std::string>> answers;  // id, answer bytes
 };
 
-bool ControlServer::Impl::wait_for_slot() {
-  std::unique_lock lock(mutex);
-  slot_freed.wait(lock, [&] { return halted.load() || active < limits.max_connections; });
-  return !halted.load();
+namespace {
+
+// Polls are cut into slices so that a deadline is noticed on any Clock.
+constexpr std::chrono::milliseconds kPollSlice{100};
+// Connections taken from the backlog per turn of the loop, so that a flood
+// of new ones cannot hold up reading the ones already here.
+constexpr int kAcceptsPerTurn = 64;
+
+bool transient_accept_error(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
+         error == EPROTO || error == EPERM;
 }
 
-void ControlServer::Impl::reap_finished() {
+}  // namespace
+
+void ControlServer::Impl::wake_up() {
+  std::uint64_t one = 1;
+  (void)!::write(wake.get(), &one, sizeof one);
+}
+
+bool ControlServer::Impl::make_room() {
+  auto oldest = connections.end();
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    if (it->second.idle() && (oldest == connections.end() ||
+                              it->second.last_activity() < oldest->second.last_activity()))
+      oldest = it;
+  }
+  if (oldest == connections.end()) return false;
+  connections.erase(oldest);  // closes it unanswered
+  return true;
+}
+
+void ControlServer::Impl::accept_ready(Clock::time_point now) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    FileDescriptor socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                    SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!socket.valid()) {
+      int error = errno;
+      if (transient_accept_error(error)) return;
+      // Out of descriptors: the connection idle longest makes room, and the
+      // next turn accepts again. Anything else pauses accepting briefly.
+      if ((error == EMFILE || error == ENFILE) && make_room()) return;
+      accept_paused_until = now + limits.accept_pause;
+      return;
+    }
+    // The socket is bound to 127.0.0.1; a peer from elsewhere is closed unread.
+    if (!is_loopback_peer(peer)) continue;
+    // Full: the connection that has waited longest on its peer goes. When
+    // every one is running an action, the newcomer is closed instead.
+    if (connections.size() >= limits.max_connections && !make_room()) continue;
+    connections.emplace(next_id++, ControlConnection(std::move(socket), now, limits.read_limit));
+  }
+}
+
+void ControlServer::Impl::decide(std::uint64_t id, ControlConnection& connection,
+                                 Clock::time_point now) {
+  const RequestReader& request = connection.request();
+  if (request.status() == RequestReader::Status::too_large) {
+    connection.answer(response_bytes(error_answer(413, kTooLargeMessage)), now, limits.write_limit);
+    return;
+  }
+  auto checked = check_request(request.head(), request.body(), token, port.load());
+  if (checked.refusal) {
+    connection.answer(response_bytes(*checked.refusal), now, limits.write_limit);
+    return;
+  }
+  start_action(id, connection, std::move(checked.body));
+}
+
+void ControlServer::Impl::start_action(std::uint64_t id, ControlConnection& connection,
+                                       RequestBody body) {
+  std::lock_guard lock(mutex);
+  try {
+    workers[id] = std::thread([this, id, body = std::move(body)]() noexcept {
+      std::string bytes;
+      try {
+        auto result = run_action(actions, body);
+        bytes = response_bytes(result ? ControlAnswer{200, std::move(*result)}
+                                      : error_answer(400, result.error()));
+      } catch (...) {
+        // Out of memory or a fault in an action: the connection closes unanswered.
+      }
+      try {
+        std::lock_guard done_lock(mutex);
+        answers.emplace_back(id, std::move(bytes));
+        finished_workers.push_back(id);
+      } catch (...) {
+        // Out of memory: the connection stays until the server stops.
+      }
+      wake_up();
+    });
+    connection.start_work();
+  } catch (...) {
+    // No thread for it: the connection closes unanswered.
+    workers.erase(id);
+    connection.close();
+  }
+}
+
+void ControlServer::Impl::deliver_answers(Clock::time_point now) {
+  std::vector<std::pair<std::uint64_t, std::string>> ready;
+  {
+    std::lock_guard lock(mutex);
+    ready.swap(answers);
+  }
+  for (auto& [id, bytes] : ready) {
+    auto found = connections.find(id);
+    if (found == connections.end()) continue;
+    if (bytes.empty())
+      found->second.close();
+    else
+      found->second.answer(std::move(bytes), now, limits.write_limit);
+  }
+}
+
+void ControlServer::Impl::reap_workers() {
   std::vector<std::thread> done;
   {
     std::lock_guard lock(mutex);
-    for (auto id : finished) {
-      done.push_back(std::move(connections[id]));
-      connections.erase(id);
+    for (auto id : finished_workers) {
+      auto found = workers.find(id);
+      if (found == workers.end()) continue;
+      done.push_back(std::move(found->second));
+      workers.erase(found);
     }
-    finished.clear();
+    finished_workers.clear();
   }
   for (auto& thread : done) thread.join();
 }
 
-void ControlServer::Impl::spawn_connection(FileDescriptor socket) {
-  std::lock_guard lock(mutex);
-  std::uint64_t id = next_id++;
-  ++active;
-  try {
-    connections[id] = std::thread([this, id, fd = socket.get()]() {
-      ConnectionSettings settings{
-          actions, clock, token, port.load(), wake.get(), limits.read_limit, limits.write_limit};
-      serve_connection(FileDescriptor(fd), settings);
-      std::lock_guard done_lock(mutex);
-      --active;
-      finished.push_back(id);
-      slot_freed.notify_all();
-    });
-    socket.release();  // the connection's thread owns it now
-  } catch (...) {
-    // No thread for it: the connection closes unanswered.
-    connections.erase(id);
-    --active;
+// One turn of the loop: deliver finished answers, give up on peers past their
+// limit, wait for the sockets, then read, write and accept what is ready.
+// False when poll itself failed.
+bool ControlServer::Impl::serve_once() {
+  reap_workers();
+  Clock::time_point now = clock.now();
+  deliver_answers(now);
+
+  // Give up on peers past their limit; note the nearest limit still ahead.
+  Clock::time_point next_deadline = now + kPollSlice;
+  std::vector<pollfd> fds;
+  std::vector<std::uint64_t> ids;
+  fds.reserve(connections.size() + 2);
+  ids.reserve(connections.size());
+  fds.push_back({wake.get(), POLLIN, 0});
+  const bool accepting = now >= accept_paused_until;
+  fds.push_back({accepting ? listener.get() : -1, POLLIN, 0});
+  for (auto it = connections.begin(); it != connections.end();) {
+    ControlConnection& connection = it->second;
+    if (connection.idle() && connection.deadline() <= now) connection.close();
+    if (connection.phase() == ControlConnection::Phase::closed) {
+      it = connections.erase(it);
+      continue;
+    }
+    if (short events = connection.poll_events()) {
+      fds.push_back({connection.fd(), events, 0});
+      ids.push_back(it->first);
+      next_deadline = std::min(next_deadline, connection.deadline());
+    }
+    ++it;
   }
+  if (!accepting) next_deadline = std::min(next_deadline, accept_paused_until);
+
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_deadline - now);
+  int timeout = static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, kPollSlice.count()));
+  int ready = ::poll(fds.data(), fds.size(), timeout);
+  if (ready < 0) return errno == EINTR;
+  if (ready == 0) return true;
+  now = clock.now();
+  if (fds[0].revents) {
+    std::uint64_t count = 0;
+    (void)!::read(wake.get(), &count, sizeof count);
+  }
+  for (std::size_t i = 2; i < fds.size(); ++i) {
+    if (!fds[i].revents) continue;
+    auto found = connections.find(ids[i - 2]);
+    if (found == connections.end()) continue;
+    found->second.on_ready(now);
+    if (found->second.phase() == ControlConnection::Phase::decided)
+      decide(found->first, found->second, now);
+  }
+  if (fds[1].revents) accept_ready(now);
+  return true;
 }
 
-void ControlServer::Impl::accept_loop() noexcept {
+void ControlServer::Impl::serve() noexcept {
   StopSignal halt_signal = halt.signal();
-  while (wait_for_slot()) {
+  while (!halted.load()) {
+    bool served = false;
     try {
-      reap_finished();
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno != EINTR) clock.wait_for(halt_signal, limits.accept_pause);
-        continue;
-      }
-      if (fds[1].revents) break;
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      FileDescriptor socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length,
-                                      SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!socket.valid()) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-          clock.wait_for(halt_signal, limits.accept_pause);
-        continue;
-      }
-      // The socket is bound to 127.0.0.1; a peer from elsewhere is closed unread.
-      if (!is_loopback_peer(peer)) continue;
-      spawn_connection(std::move(socket));
+      served = serve_once();
     } catch (...) {
-      // Out of memory: pause, then keep serving.
-      clock.wait_for(halt_signal, limits.accept_pause);
+      // Out of memory: handled below like a failed poll.
     }
+    // Pause, then keep serving, rather than spin on a failure that repeats.
+    if (!served) clock.wait_for(halt_signal, limits.accept_pause);
   }
 }
 
@@ -186,7 +340,7 @@ ControlServer::~ControlServer() {
 
 bool ControlServer::start() {
   Impl& s = *impl_;
-  if (s.acceptor.joinable() || s.halted) return false;
+  if (s.server_thread.joinable() || s.halted) return false;
   s.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!s.wake.valid()) return false;
   s.listener = listen_on_loopback();
@@ -209,14 +363,11 @@ bool ControlServer::start() {
 
   s.on_halt = s.halt.signal().on_change([&s] {
     s.halted = true;
-    std::uint64_t one = 1;
-    (void)!::write(s.wake.get(), &one, sizeof one);
-    std::lock_guard lock(s.mutex);
-    s.slot_freed.notify_all();
+    s.wake_up();
   });
   s.on_shutdown = s.shutdown.on_change([&s] { s.halt.stop(); });
   try {
-    s.acceptor = std::thread([&s] { s.accept_loop(); });
+    s.server_thread = std::thread([&s] { s.serve(); });
   } catch (...) {
     s.halt.stop();
     return false;
@@ -230,14 +381,20 @@ void ControlServer::stop() {
 
 void ControlServer::join() {
   Impl& s = *impl_;
-  if (s.acceptor.joinable()) s.acceptor.join();
-  std::map<std::uint64_t, std::thread> connections;
+  if (s.server_thread.joinable()) s.server_thread.join();
+  // Actions finish what they are doing; their answers are not sent any more.
+  std::map<std::uint64_t, std::thread> workers;
   {
-    std::unique_lock lock(s.mutex);
-    connections.swap(s.connections);
-    s.finished.clear();
+    std::lock_guard lock(s.mutex);
+    workers.swap(s.workers);
+    s.finished_workers.clear();
   }
-  for (auto& [id, thread] : connections) thread.join();
+  for (auto& [id, thread] : workers) thread.join();
+  {
+    std::lock_guard lock(s.mutex);
+    s.answers.clear();
+  }
+  s.connections.clear();
   s.listener.reset();
 }
 

@@ -1,6 +1,12 @@
 // The loopback HTTP endpoint through which a local bridge drives this
 // computer's agents. It listens on 127.0.0.1 at a port the system picks and
 // publishes that port with a fresh bearer token in "control.json".
+//
+// One thread accepts and reads every connection through poll, so a peer that
+// connects and sends nothing, or sends slowly, costs a descriptor and a few
+// bytes but no thread and no turn: the bridge's request is read as soon as it
+// arrives. Only a complete request that passed the checks gets a thread, for
+// its action.
 #pragma once
 
 #include <chrono>
@@ -23,17 +29,24 @@ inline constexpr const char* kControlJsonName = "control.json";
 // "control.json" in the given application-data folder.
 std::filesystem::path control_json_path(const std::filesystem::path& app_data_dir);
 
-// Bounds on what one peer can hold; tests shorten them.
+// Bounds on what peers can hold; tests shorten them.
 struct ControlLimits {
-  // Connections served at once; further ones wait in the listen backlog.
-  std::size_t max_connections = 32;
+  // Connections held at once, whatever they are doing. One more arriving
+  // closes the one that has waited longest on its peer. 0: a quarter of the
+  // process's descriptor limit (from 16 to 4096), which leaves the rest to
+  // the agents' processes, pipes and HTTP clients.
+  std::size_t max_connections = 0;
   // To receive a whole request, and to write a whole answer. The action in
   // between has no limit of its own (a restart may wait two minutes).
   std::chrono::milliseconds read_limit{10'000};
   std::chrono::milliseconds write_limit{10'000};
-  // Pause after a failed accept, so a persistent failure does not spin.
+  // Pause after a failure that would repeat at once (no descriptor or memory
+  // left to accept, a failed poll), so that the server does not spin.
   std::chrono::milliseconds accept_pause{100};
 };
+
+// The default of ControlLimits::max_connections for this process.
+std::size_t default_connection_cap();
 
 class ControlServer {
  public:
@@ -53,7 +66,8 @@ class ControlServer {
   // Stops accepting and wakes every wait of the server; connections in the
   // middle of an action finish it. Does not block.
   void stop();
-  // Waits for the accept thread and every connection thread to end.
+  // Waits for the server's thread and every action's thread to end, then
+  // closes every connection.
   void join();
 
   // Where the descriptor is (or would be) written.

@@ -1,6 +1,7 @@
 #include "control/control_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -150,16 +151,66 @@ TEST_F(ControlServerTest, TheLimitsDoNotCutALongAction) {
   EXPECT_EQ(answer.body, R"({"ok":true})");
 }
 
-TEST_F(ControlServerTest, TheThirtyThirdConnectionWaitsForAFreeSlot) {
-  start();
-  std::vector<std::unique_ptr<Peer>> holders;
-  for (int i = 0; i < 32; ++i) holders.push_back(std::make_unique<Peer>(port));
-  Peer waiting(port);
-  waiting.send(request_bytes(R"({"action":"estado"})"));
-  // All 32 slots are held by silent peers: no answer yet.
-  EXPECT_FALSE(waiting.hears_within(300));
-  holders.front()->close();
-  EXPECT_EQ(split_answer(waiting.read_all()).status, 200);
+TEST_F(ControlServerTest, IdlePeersDoNotDelayARequest) {
+  // A read limit longer than the peer's own wait: a server that gave each
+  // idle peer a turn or a slot would not answer in time.
+  start({.read_limit = std::chrono::minutes(5)});
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<Peer>(port));
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<Peer>(port));
+    idle.back()->send("POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
+  }
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(post(R"({"action":"estado"})").status, 200);
+  for (auto& peer : idle) EXPECT_FALSE(peer->hears_within(0));  // all still held
+}
+
+TEST_F(ControlServerTest, WhenFullTheConnectionIdleLongestMakesRoom) {
+  start({.max_connections = 5, .read_limit = std::chrono::minutes(5)});
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Peer>(port));
+  // The first peer sends a little: it is no longer the one idle longest. The
+  // answer to a request that came later shows the server has seen it.
+  idle[0]->send("POST");
+  ASSERT_EQ(post(R"({"action":"estado"})").status, 200);
+  // Full again, and more: the second peer is closed, unanswered, first.
+  idle.push_back(std::make_unique<Peer>(port));
+  EXPECT_EQ(post(R"({"action":"estado"})").status, 200);
+  EXPECT_TRUE(idle[1]->hears_within(10'000));
+  EXPECT_EQ(idle[1]->read_all(), "");
+  EXPECT_FALSE(idle[0]->hears_within(0));
+  EXPECT_FALSE(idle[4]->hears_within(0));
+}
+
+TEST_F(ControlServerTest, OutOfDescriptorsTheServerMakesRoomAndKeepsAccepting) {
+  start({.max_connections = 1000, .read_limit = std::chrono::minutes(5)});
+  // Without the token: the server's own thread answers, so nothing else needs
+  // a descriptor meanwhile. The sanitizers' run-time checks open some when
+  // they meet a type for the first time, so the answer is made once before.
+  const std::string no_token = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\nContent-Length: 2\r\n\r\n{}";
+  {
+    Peer first(port);
+    first.send(no_token);
+    ASSERT_EQ(split_answer(first.read_all()).status, 401);
+  }
+  // Every client socket exists before the limit drops, so only the server
+  // runs out of descriptors.
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Peer>(Peer::unconnected));
+  Peer asking(Peer::unconnected);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  long open_now = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(open_now + 3);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (auto& peer : idle) peer->connect_to(port);
+  asking.connect_to(port);
+  asking.send(no_token);
+  std::string raw = asking.read_all();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(split_answer(raw).status, 401);
 }
 
 TEST_F(ControlServerTest, ShutdownEndsWaitingConnectionsAndJoins) {

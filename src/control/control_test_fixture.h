@@ -29,7 +29,14 @@ namespace tw::test {
 // address. Every wait has a generous limit so a broken server fails the test.
 class Peer {
  public:
-  explicit Peer(std::uint16_t port, const char* from = "127.0.0.1") {
+  static constexpr struct Unconnected {
+  } unconnected{};
+
+  explicit Peer(std::uint16_t port, const char* from = "127.0.0.1") : Peer(unconnected, from) {
+    connect_to(port);
+  }
+  // The socket alone, bound to `from`; connect_to connects it.
+  explicit Peer(Unconnected, const char* from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -38,6 +45,8 @@ class Peer {
     source.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &source.sin_addr);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+  }
+  void connect_to(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

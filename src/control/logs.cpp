@@ -33,6 +33,8 @@ Logs::Logs(Clock& clock) : clock_(clock) {}
 
 void Logs::record(std::string_view payload) noexcept {
   try {
+    // A zero byte would end the parser's input early; no JSON text holds one.
+    if (payload.find('\0') != std::string_view::npos) return;
     auto value = nlohmann::json::parse(payload, nullptr, false);
     if (value.is_discarded()) return;
     std::string alias = text_member(value, "alias");

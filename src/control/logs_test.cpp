@@ -87,7 +87,11 @@ TEST_F(LogsTest, ReadsAliasAndLineOnlyWhenTheyAreTexts) {
 }
 
 TEST_F(LogsTest, IgnoresTextThatIsNotJson) {
-  for (const char* text : {"", "{", "dev: hola", "{\"alias\":\"dev\"} trailing"}) logs.record(text);
+  for (std::string_view text :
+       {std::string_view(""), std::string_view("{"), std::string_view("dev: hola"),
+        std::string_view("{\"alias\":\"dev\"} trailing"),
+        std::string_view("{\"alias\":\"dev\",\"line\":\"x\"}\0 junk", 32)})
+    logs.record(text);
   EXPECT_TRUE(logs.tail("", 300).empty());
   EXPECT_TRUE(logs.tail("dev", 300).empty());
 }

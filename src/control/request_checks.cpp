@@ -38,21 +38,82 @@ bool nests_too_deep(std::string_view text) {
   return false;
 }
 
+// Follows the parser and notes the text of every float that is the value of a
+// member of the top-level object. A later member with the same key replaces
+// an earlier one, as it does in the parsed value.
+class TopLevelFloatTexts {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t) { return scalar(); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+  bool number_float(json::number_float_t, const json::string_t& text) {
+    if (at_top_member()) texts[key_] = text;
+    return true;
+  }
+  bool string(json::string_t&) { return scalar(); }
+  bool binary(json::binary_t&) { return scalar(); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    if (depth_ == 1) key_ = name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  std::map<std::string, std::string, std::less<>> texts;
+
+ private:
+  bool at_top_member() const { return depth_ == 1 && top_is_object_; }
+  bool scalar() {
+    if (at_top_member()) texts.erase(key_);
+    return true;
+  }
+  bool open(bool is_object) {
+    if (depth_ == 0) top_is_object_ = is_object;
+    scalar();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool top_is_object_ = false;
+  std::string key_;
+};
+
 }  // namespace
 
-std::optional<nlohmann::json> parse_json_body(std::string_view body) {
+std::optional<RequestBody> parse_json_body(std::string_view body) {
   // The parser would skip a leading byte-order mark; JSON allows none.
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The parser takes a zero byte for the end of its input, so a body would
+  // pass on what stands before one; no JSON text holds a raw zero byte.
+  if (body.find('\0') != std::string_view::npos) return std::nullopt;
   if (nests_too_deep(body)) return std::nullopt;
-  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  RequestBody parsed;
+  parsed.value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.value.is_discarded()) return std::nullopt;
+  if (parsed.value.is_object()) {
+    TopLevelFloatTexts floats;
+    if (nlohmann::json::sax_parse(body, &floats)) parsed.float_texts = std::move(floats.texts);
+  }
+  return parsed;
 }
 
 CheckedRequest check_request(const RequestHead& head, std::string_view body, std::string_view token,
                              std::uint16_t port) {
   auto refuse = [](int status, std::string_view message) {
-    return CheckedRequest{error_answer(status, message), nullptr};
+    return CheckedRequest{error_answer(status, message), {}};
   };
   // Only the local bridge: never a browser page (Origin) and never a name
   // that could be re-bound to this address (Host).
@@ -68,9 +129,9 @@ CheckedRequest check_request(const RequestHead& head, std::string_view body, std
   if (!authorization || !constant_time_eq(*authorization, expected))
     return refuse(401, kBadTokenMessage);
 
-  auto value = parse_json_body(body);
-  if (!value) return refuse(400, kNotJsonMessage);
-  return {std::nullopt, std::move(*value)};
+  auto parsed = parse_json_body(body);
+  if (!parsed) return refuse(400, kNotJsonMessage);
+  return {std::nullopt, std::move(*parsed)};
 }
 
 }  // namespace tw

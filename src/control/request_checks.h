@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,14 +26,24 @@ inline constexpr std::size_t MAX_BODY_DEPTH = 128;
 // (different lengths answer false at once).
 bool constant_time_eq(std::string_view a, std::string_view b);
 
+// A body read as JSON.
+struct RequestBody {
+  nlohmann::json value;
+  // The text, as written, of each member of a top-level object that the JSON
+  // library holds as a float. It holds an integer beyond 64 bits as one too,
+  // so 100000000000000000000 reads like 1e20; the text tells them apart.
+  std::map<std::string, std::string, std::less<>> float_texts;
+};
+
 // The body as one JSON text, with only space, tab, CR and LF around it; a
-// byte-order mark or a nesting deeper than MAX_BODY_DEPTH does not count.
-std::optional<nlohmann::json> parse_json_body(std::string_view body);
+// byte-order mark, a zero byte or a nesting deeper than MAX_BODY_DEPTH does
+// not count.
+std::optional<RequestBody> parse_json_body(std::string_view body);
 
 // Either the refusal to send, or the parsed body for the action.
 struct CheckedRequest {
   std::optional<ControlAnswer> refusal;
-  nlohmann::json body;  // set when there is no refusal
+  RequestBody body;  // set when there is no refusal
 };
 
 // Runs the checks on a complete request for the endpoint listening on `port`

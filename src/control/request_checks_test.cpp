@@ -24,7 +24,7 @@ std::string answer_for(std::string_view bytes) {
   if (reader.status() != RequestReader::Status::complete) return "no answer";
   auto checked = check_request(reader.head(), reader.body(), kToken, kPort);
   if (checked.refusal) return response_bytes(*checked.refusal);
-  return "PASS " + checked.body.dump();
+  return "PASS " + checked.body.value.dump();
 }
 
 std::string http_answer(std::string_view head_line, std::string_view json) {
@@ -146,6 +146,10 @@ TEST(RequestChecksTest, OrderAndForms) {
       {"two JSON texts", with([](Parts& p) { p.body = "{} {}"; }), k400},
       {"non-breaking space after",
        with([](Parts& p) { p.body = "{\"action\":\"estado\"}\xC2\xA0"; }), k400},
+      {"zero byte after the JSON",
+       with([](Parts& p) { p.body = std::string("{\"action\":\"estado\"}\0 junk", 25); }), k400},
+      {"zero byte after blanks",
+       with([](Parts& p) { p.body = std::string("{\"action\":\"estado\"} \0", 21); }), k400},
       {"byte-order mark", with([](Parts& p) { p.body = "\xEF\xBB\xBF{\"action\":\"estado\"}"; }),
        k400},
       {"invalid UTF-8 in a text", with([](Parts& p) { p.body = "{\"a\":\"\xff\"}"; }), k400},

@@ -30,7 +30,14 @@ struct DesktopApp {
     if (closing) return;
     closing = true;
     if (set_up && hooks.close_requested) hooks.close_requested();
-    if (window) window->hide();
+    if (window) {
+      window->hide();
+      // The hide is only queued for the display server; the waits after the
+      // loop would keep the window on screen, frozen, until the process ends.
+      // A round trip to the server sends it now without running the loop
+      // again (which could start page commands in the middle of the close).
+      gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window->window())));
+    }
     g_application_quit(G_APPLICATION(app));
   }
 
@@ -69,7 +76,8 @@ void run_desktop(const char* argv0, FileServer serve, const WindowOptions& optio
   g_set_application_name(options.title.c_str());
 
   auto* desktop = new DesktopApp{std::move(serve), options, std::move(hooks)};
-  desktop->app = gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  desktop->app =
+      gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(desktop->app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
                      // Only the first instance gets here.
                      static_cast<DesktopApp*>(data)->primary = true;

@@ -70,7 +70,7 @@ WebKitWebContext* make_context(const WindowOptions& options) {
 
 MainWindow::MainWindow(GtkApplication* app, FileServer serve, const WindowOptions& options,
                        std::function<void()> on_close)
-    : on_close_(std::move(on_close)) {
+    : start_uri_(options.start_uri), on_close_(std::move(on_close)) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   window_ = GTK_WINDOW(gtk_application_window_new(app));
@@ -106,6 +106,21 @@ MainWindow::MainWindow(GtkApplication* app, FileServer serve, const WindowOption
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
+  // about:blank is for the board's frame only: a top frame that lands there
+  // (a page that sent itself there) would leave the window empty and without
+  // its interface, so it goes back to the first page. A window that starts
+  // blank (a test that installs its watches first) has nowhere to go back to.
+  if (options.start_uri != "about:blank") {
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                       if (event != WEBKIT_LOAD_COMMITTED) return;
+                       const char* uri = webkit_web_view_get_uri(view);
+                       if (uri == nullptr || std::string_view(uri) != "about:blank") return;
+                       webkit_web_view_load_uri(
+                           view, static_cast<MainWindow*>(self)->start_uri_.c_str());
+                     }),
+                     this);
+  }
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* window = static_cast<MainWindow*>(self);

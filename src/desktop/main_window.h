@@ -24,6 +24,8 @@ struct WindowOptions {
   int height = 780;
   int min_width = 760;
   int min_height = 520;
+  // The first page, and where the top frame goes back to should it ever land
+  // on about:blank.
   std::string start_uri = std::string(kAppStartUri);
   // Where the web view keeps local storage and the like, so it survives a
   // restart; empty keeps nothing on disk.
@@ -56,6 +58,7 @@ class MainWindow {
   Dialogs dialogs_;
   BrowserOpener opener_;
   std::unique_ptr<PageBridge> bridge_;
+  std::string start_uri_;
   std::function<void()> on_close_;
 };
 

@@ -66,17 +66,28 @@ PageBridge::PageBridge(WebKitUserContentManager* content, Dialogs& dialogs, Brow
       dialogs_(dialogs),
       opener_(opener),
       shared_(std::make_shared<Shared>()) {
-  const std::string source(page_interface_script());
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
+  // Both scripts go to the top frame of the app's pages only: a frame, or a
+  // top frame that landed anywhere else, gets neither.
+  const char* const pages[] = {kBridgePages, nullptr};
+  const std::string interface_source(page_interface_script());
+  WebKitUserScript* interface = webkit_user_script_new(
+      interface_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pages, nullptr);
+  webkit_user_content_manager_add_script(content_, interface);
+  webkit_user_script_unref(interface);
+  const std::string relay_source(bridge_relay_script());
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      relay_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, pages, nullptr);
+  webkit_user_content_manager_add_script(content_, relay);
+  webkit_user_script_unref(relay);
 
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kMessageChannel).c_str(),
                    G_CALLBACK(&PageBridge::on_message), this);
+  // In the bridge world only: the page's own world, and every frame's, has
+  // no such channel.
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageChannel,
-                                                                          nullptr);
+                                                                          kBridgeWorld);
 }
 
 PageBridge::~PageBridge() {
@@ -153,12 +164,12 @@ void PageBridge::emit(std::string_view event, std::string payload) noexcept {
       g_variant_dict_init(&arguments, nullptr);
       g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(event.c_str()));
       g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload.c_str()));
-      // The payload travels as an argument, never as script text.
-      static constexpr const char* kBody =
-          "const deliver = window.__tamberlowickEvent;\n"
-          "if (typeof deliver === 'function') deliver(name, payload);";
-      webkit_web_view_call_async_javascript_function(shared->view, kBody, -1,
-                                                     g_variant_dict_end(&arguments), nullptr,
+      // The payload travels as an argument, never as script text, to the
+      // relay's entry point in the bridge world (absent on any other page).
+      static const std::string body = "const deliver = window." + std::string(kEventEntry) +
+                                      ";\nif (typeof deliver === 'function') deliver(name, payload);";
+      webkit_web_view_call_async_javascript_function(shared->view, body.c_str(), -1,
+                                                     g_variant_dict_end(&arguments), kBridgeWorld,
                                                      nullptr, nullptr, nullptr, nullptr);
     });
   } catch (...) {

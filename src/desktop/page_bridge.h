@@ -1,6 +1,7 @@
 // The one channel between the window's pages and the host: page calls arrive
-// as script messages with a reply, and events leave as arguments of the
-// page's fixed event entry point. Everything here runs on the window's thread
+// as script messages with a reply from the relay in the bridge world, and
+// events leave as arguments of the relay's fixed entry point (see
+// page_interface_script.h). Everything here runs on the window's thread
 // except where a comment says otherwise.
 #pragma once
 
@@ -31,9 +32,10 @@ std::string reply_envelope(const CommandOutcome& outcome);
 
 class PageBridge final : public PageEvents {
  public:
-  // Registers the channel on `content` and injects the page interface into
-  // the top frame of every page. Commands before `set_command_handler` are
-  // refused (the window exists before the setup step has run).
+  // Registers the channel on `content` in the bridge world and injects the
+  // relay and the page interface into the top frame of the app's pages.
+  // Commands before `set_command_handler` are refused (the window exists
+  // before the setup step has run).
   PageBridge(WebKitUserContentManager* content, Dialogs& dialogs, BrowserOpener& opener);
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
@@ -44,7 +46,7 @@ class PageBridge final : public PageEvents {
   void set_command_handler(CommandHandler handler);
 
   // PageEvents: from any thread; queued on the main loop, then handed to the
-  // page's entry point as two string arguments.
+  // relay's entry point as two string arguments.
   void emit(std::string_view event, std::string payload) noexcept override;
 
  private:

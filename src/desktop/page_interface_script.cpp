@@ -5,32 +5,63 @@ namespace tw {
 std::string_view page_interface_script() {
   // Runs before the page's own scripts, in the top frame only. It keeps
   // references to what it needs, so a page script that later replaces
-  // JSON.parse or the channel object does not change how answers are read.
+  // JSON.parse, CustomEvent or dispatchEvent does not change how calls leave
+  // and answers are read.
   static constexpr std::string_view script = R"js((() => {
   "use strict";
-  const channel = window.webkit.messageHandlers.tamberlowick;
-  const send = channel.postMessage.bind(channel);
+  const root = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const listenTo = EventTarget.prototype.addEventListener;
+  const Message = CustomEvent;
   const parse = JSON.parse;
   const stringify = JSON.stringify;
 
+  const waiting = new Map();
+  let lastId = 0;
+
+  listenTo.call(root, "tamberlowick-reply", (event) => {
+    let answer;
+    try {
+      answer = parse(event.detail);
+    } catch (failure) {
+      return;
+    }
+    const call = answer && waiting.get(answer.id);
+    if (!call) return;
+    waiting.delete(answer.id);
+    let envelope;
+    try {
+      envelope = parse(answer.reply);
+    } catch (failure) {
+      call.reject("Respuesta ilegible del programa.");
+      return;
+    }
+    if (envelope.ok) call.resolve(envelope.value);
+    else call.reject(envelope.error);
+  });
+
   function call(message) {
-    return send(stringify(message)).then((reply) => {
-      const envelope = parse(reply);
-      if (envelope.ok) return envelope.value;
-      throw envelope.error;
+    return new Promise((resolve, reject) => {
+      const id = ++lastId;
+      const text = stringify({ ...message, id });
+      waiting.set(id, { resolve, reject });
+      dispatch.call(root, new Message("tamberlowick-call", { detail: text }));
     });
   }
 
   const listeners = new Map();
-  function deliver(event, payload) {
-    const handlers = listeners.get(event);
-    if (!handlers || handlers.size === 0) return;
+  listenTo.call(root, "tamberlowick-event", (event) => {
+    let name;
     let value;
     try {
-      value = parse(payload);
+      const message = parse(event.detail);
+      name = message.name;
+      value = parse(message.payload);
     } catch (failure) {
       return;
     }
+    const handlers = listeners.get(name);
+    if (!handlers) return;
     for (const handler of [...handlers]) {
       try {
         handler(value);
@@ -38,8 +69,7 @@ std::string_view page_interface_script() {
         console.error(failure);
       }
     }
-  }
-  Object.defineProperty(window, "__tamberlowickEvent", { value: deliver });
+  });
 
   function listen(event, handler) {
     const name = String(event);
@@ -107,6 +137,46 @@ std::string_view page_interface_script() {
     if (!OPENABLE.has(url.protocol)) return;
     event.preventDefault();
     opener.openUrl(url.href).catch(() => {});
+  });
+})();
+)js";
+  return script;
+}
+
+std::string_view bridge_relay_script() {
+  // The bridge world shares the page's document but none of its objects: the
+  // page's scripts cannot reach the channel, and nothing they change in their
+  // own world changes this one. Only text crosses, as the events' details.
+  static constexpr std::string_view script = R"js((() => {
+  "use strict";
+  const channel = window.webkit.messageHandlers.tamberlowick;
+  const root = document;
+
+  function answer(id, reply) {
+    root.dispatchEvent(new CustomEvent("tamberlowick-reply",
+                                       { detail: JSON.stringify({ id, reply }) }));
+  }
+
+  root.addEventListener("tamberlowick-call", (event) => {
+    const text = event.detail;
+    if (typeof text !== "string") return;
+    let id;
+    try {
+      id = JSON.parse(text).id;
+    } catch (failure) {
+      return;
+    }
+    if (typeof id !== "number") return;
+    channel.postMessage(text).then(
+      (reply) => answer(id, String(reply)),
+      (failure) => answer(id, JSON.stringify({ ok: false, error: String(failure) })));
+  });
+
+  Object.defineProperty(window, "__tamberlowickEvent", {
+    value: (name, payload) => {
+      root.dispatchEvent(new CustomEvent("tamberlowick-event",
+                                         { detail: JSON.stringify({ name, payload }) }));
+    },
   });
 })();
 )js";

@@ -1,23 +1,44 @@
-// The script that gives the window's top-level page its desktop interface.
+// The scripts that give the window's top-level page its desktop interface.
+//
+// The host's message channel lives in a script world of its own, which only
+// the top frame of a page of the app's origin gets: no other frame, and no
+// page of another origin, can reach it. Two scripts meet on the top document:
+// the relay in that world, which alone holds the channel, and the interface
+// in the page's world, which the page's scripts call. They speak through
+// events carrying JSON text, which no frame of another origin can send or hear.
 #pragma once
 
 #include <string_view>
 
 namespace tw {
 
-// The name of the script message channel between the page and the host.
+// The name of the script message channel between the relay and the host.
 inline constexpr const char* kMessageChannel = "tamberlowick";
 
-// The page's hidden event entry point; the host calls it with the event name
-// and the payload's JSON text as arguments.
-inline constexpr std::string_view kEventEntry = "__tamberlowickEvent";
+// The script world that holds the channel and the relay.
+inline constexpr const char* kBridgeWorld = "tamberlowick-bridge";
+
+// The pages the interface and the relay are given to: the app's origin.
+inline constexpr const char* kBridgePages = "tamberlowick://localhost/*";
 
 // Defines window.desktop = { invoke, listen, dialog: { open, message,
-// confirm }, opener: { openUrl } }, routes alert and confirm to the dialogs
-// and opens "_blank" (or Ctrl/Shift-clicked) web links through the opener.
-// Every call goes to the host as one JSON text; every answer comes back as
-// {"ok":true,"value":...} or {"ok":false,"error":"text"}, so a refusal
-// reaches the page as the plain text.
+// confirm }, opener: { openUrl } } in the page's world, routes alert and
+// confirm to the dialogs and opens "_blank" (or Ctrl/Shift-clicked) web links
+// through the opener. A call leaves as the event "tamberlowick-call" on the
+// top document, its detail the JSON text of the message with a number "id";
+// its answer comes back as "tamberlowick-reply", {"id":…,"reply":"<envelope>"},
+// where the envelope is {"ok":true,"value":...} or {"ok":false,"error":"text"},
+// so a refusal reaches the page as the plain text. Events of the host arrive
+// as "tamberlowick-event", {"name":…,"payload":"<JSON text>"}.
 std::string_view page_interface_script();
+
+// The relay, in the bridge world: hands each "tamberlowick-call" to the
+// channel and answers with "tamberlowick-reply"; its hidden entry point,
+// called by the host in that world with the event's name and payload text,
+// sends "tamberlowick-event".
+std::string_view bridge_relay_script();
+
+// The relay's entry point for events, in the bridge world.
+inline constexpr std::string_view kEventEntry = "__tamberlowickEvent";
 
 }  // namespace tw

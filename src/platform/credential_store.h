@@ -4,7 +4,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,12 @@ class CredentialStore {
   // anything: a missing entry, a locked keyring, an unreachable store or any
   // other problem reads as nothing.
   virtual std::optional<std::string> read(std::string_view user) = 0;
+
+  // The user names that have an entry, found in one look-up that loads no
+  // secret. Never fails and never asks the user for anything:
+  // an entry of a locked keyring counts as absent, and any problem gives the
+  // empty set.
+  virtual std::set<std::string, std::less<>> stored_users() = 0;
 
   // Creates or replaces the secret of `user`. The error is the store's own
   // description of the failure and never contains the secret. A refused store

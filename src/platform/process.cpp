@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -75,28 +75,110 @@ std::vector<std::string> child_environment(const std::vector<EnvChange>& changes
   return result;
 }
 
-// "NAME=value" with a random value of 128 bits, new for every child.
-std::string new_run_marker() {
-  unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    std::random_device device;
-    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(device());
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string marker = std::string(kRunMarkerVariable) + "=";
-  for (unsigned char byte : bytes) {
-    marker.push_back(digits[byte >> 4]);
-    marker.push_back(digits[byte & 15]);
-  }
-  return marker;
-}
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> result;
   result.reserve(texts.size() + 1);
   for (std::string& text : texts) result.push_back(text.data());
   result.push_back(nullptr);
   return result;
+}
+
+// Everything the child needs between the fork and the exec, prepared before
+// the fork: the child may only make async-signal-safe calls, since another
+// thread of ours may have held a lock of the C library at the moment of the
+// fork.
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_dir = nullptr;  // null: keep ours
+  int input = -1;                     // becomes 0
+  int output = -1;                    // becomes 1
+  int error = -1;                     // becomes 2
+  int report = -1;  // close-on-exec; gets the errno of a failed step
+  pid_t parent = 0;
+  int highest_fd = 1024;  // for closing one by one where close_range is missing
+  sigset_t no_signals{};
+};
+
+[[noreturn]] void fail_in_child(int report, int error) {
+  [[maybe_unused]] ssize_t n = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Closes every descriptor from `first` to `last`.
+void close_between(int first, int last, int highest_fd) {
+  if (first > last) return;
+  if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+  for (int fd = first; fd <= std::min(last, highest_fd); ++fd) ::close(fd);
+}
+
+// The child's side of the fork, up to the exec.
+[[noreturn]] void become_child(const ChildSetup& setup) {
+  // A session of its own: its own process group, and no terminal.
+  if (::setsid() < 0) fail_in_child(setup.report, errno);
+  // Killed when the thread that started it ends, which the program's own end,
+  // however it comes, always brings.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(setup.report, errno);
+  // The program may have ended before the line above: nobody would send it.
+  if (::getppid() != setup.parent) ::_exit(127);
+  // The pipe ends are all numbered 3 or above, so none is overwritten here.
+  if (::dup2(setup.input, 0) < 0 || ::dup2(setup.output, 1) < 0 || ::dup2(setup.error, 2) < 0)
+    fail_in_child(setup.report, errno);
+  // Nothing but the three streams is inherited, whatever its close-on-exec
+  // flag; the report pipe closes with the exec.
+  close_between(3, setup.report - 1, setup.highest_fd);
+  close_between(setup.report + 1, INT32_MAX, setup.highest_fd);
+  if (setup.working_dir != nullptr && ::chdir(setup.working_dir) != 0)
+    fail_in_child(setup.report, errno);
+  // Our ignored SIGPIPE (and anything else we changed) must not reach the
+  // agent. Handlers first, then the mask, so none of ours runs here.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);  // fails for the C library's own: ignored
+  }
+  ::sigprocmask(SIG_SETMASK, &setup.no_signals, nullptr);
+  ::execve(setup.program, setup.argv, setup.envp);
+  fail_in_child(setup.report, errno);
+}
+
+// Starts the child on the calling thread. Gives its pid, or the errno of the
+// step that failed.
+std::expected<pid_t, int> fork_child(ChildSetup& setup) {
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  setup.report = report->second.get();
+  setup.parent = ::getpid();
+  sigemptyset(&setup.no_signals);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    setup.highest_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, INT32_MAX));
+
+  // No handler of ours may run in the child before it has reset them all.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) become_child(setup);
+  int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(fork_error);
+
+  // The child's end closes with its exec: the end of the pipe with nothing
+  // on it means the program runs.
+  report->second.reset();
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->first.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof child_error)) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(child_error);
 }
 
 // Waits until `fd` is ready for `events` or the cancel descriptor fires.
@@ -336,41 +418,23 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& 
   argv_texts.push_back(spec.program);
   argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv = pointers(argv_texts);
-  std::string marker = new_run_marker();
+  std::string marker_value = new_run_marker_value(this_instance());
+  std::string marker = std::string(kRunMarkerVariable) + "=" + marker_value;
   std::vector<EnvChange> env_changes = spec.env_changes;
-  env_changes.push_back({kRunMarkerVariable, marker.substr(marker.find('=') + 1)});
+  env_changes.push_back({kRunMarkerVariable, marker_value});
   std::vector<std::string> env_texts = child_environment(env_changes);
   std::vector<char*> envp = pointers(env_texts);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in->first.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out->second.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err->second.get(), 2);
-  if (!spec.working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
-  }
-  // Everything but the three pipes is closed, whatever its close-on-exec flag.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A new session: its own process group, and no controlling terminal.
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  // Our ignored SIGPIPE (and anything else we changed) must not reach the child.
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return std::unexpected(error_text(rc));
+  ChildSetup setup{.program = program.c_str(),
+                   .argv = argv.data(),
+                   .envp = envp.data(),
+                   .working_dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str(),
+                   .input = in->first.get(),
+                   .output = out->second.get(),
+                   .error = err->second.get()};
+  auto forked = fork_child(setup);
+  if (!forked) return std::unexpected(error_text(forked.error()));
+  pid_t pid = *forked;
 
   auto state = std::make_unique<State>();
   state->pid = pid;

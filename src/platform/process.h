@@ -2,6 +2,10 @@
 // in its own session and process group, with no terminal and with its three
 // standard streams on pipes. Nothing else of this process is inherited.
 //
+// A child is killed (SIGKILL) when the thread that started it ends, and so
+// when this program ends, however it ends: start a child from a thread that
+// waits for it, as a run does with its agent.
+//
 // kill_tree() ends the child with every process it started, found through
 // /proc (see process_tree.h): its group, its descendants, and whatever holds
 // its output pipes or carries its run marker. The child is reaped only after
@@ -19,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process_tree.h"
 #include "util/stop_signal.h"
 
 namespace tw {
@@ -50,17 +55,14 @@ struct ProcessSpec {
   std::vector<EnvChange> env_changes;
 };
 
-// Set in every child's environment to a random value of its own, so that the
-// processes it leaves behind can be told apart from everyone else's.
-inline constexpr const char* kRunMarkerVariable = "TAMBERLOWICK_RUN";
-
 // Which output stream of the child.
 enum class ChildStream { out, err };
 
 class ChildProcess {
  public:
-  // Starts the child. The error is the system's description of why it could not
-  // be started (missing program, missing working folder, no permission...).
+  // Starts the child on the calling thread, which must outlive it. The error is
+  // the system's description of why it could not be started (missing
+  // program, missing working folder, no permission...).
   static std::expected<ChildProcess, std::string> start(const ProcessSpec& spec);
 
   ChildProcess(ChildProcess&&) noexcept;

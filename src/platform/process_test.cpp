@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -262,6 +263,31 @@ TEST(ProcessTest, KillTreeEndsTheGroupAndLeavesNoZombie) {
   EXPECT_EQ(test::own_zombie_count(), 0);
   // Nothing more happens on a second finish or kill.
   child->kill_tree();
+  EXPECT_EQ(child->finish(), 128 + SIGKILL);
+}
+
+// The child is killed when the thread that started it ends, not only when the
+// program does: that is why a run starts its agent on its own thread and waits
+// for the agent there.
+TEST(ProcessTest, AChildEndsWithTheThreadThatStartedIt) {
+  std::optional<ChildProcess> child;
+  std::thread([&child] {
+    auto started = ChildProcess::start({"/bin/sh", {"-c", "exec sleep 100000"}, "", {}});
+    if (started) child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool exited = false;
+  auto registration = child->exited().on_change([&] {
+    std::lock_guard lock(mutex);
+    exited = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return exited; }));
+  }
   EXPECT_EQ(child->finish(), 128 + SIGKILL);
 }
 

@@ -1,9 +1,13 @@
 #include "platform/secret_service_store.h"
 
+// The search that answers item paths split into unlocked and locked ones is
+// in the part of libsecret's interface that it marks as subject to change.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/cancel_at_deadline.h"
 #include "util/utf8.h"
@@ -38,6 +42,39 @@ struct ItemListFree {
 };
 using ItemList = std::unique_ptr<GList, ItemListFree>;
 
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using Service = std::unique_ptr<SecretService, ObjectUnref>;
+using Item = std::unique_ptr<SecretItem, ObjectUnref>;
+
+struct PathsFree {
+  void operator()(gchar** paths) const { g_strfreev(paths); }
+};
+using Paths = std::unique_ptr<gchar*, PathsFree>;
+
+std::vector<std::string> path_list(const Paths& paths) {
+  std::vector<std::string> list;
+  for (gchar** path = paths.get(); path != nullptr && *path != nullptr; ++path)
+    list.emplace_back(*path);
+  return list;
+}
+
+// The "user" attribute of the item at `path`, read through an item object
+// (which costs the keyring a few calls), or nothing.
+std::optional<std::string> user_of_item(SecretService* service, const std::string& path) {
+  GError* raw_error = nullptr;
+  Item item(secret_item_new_for_dbus_path_sync(service, path.c_str(), SECRET_ITEM_NONE, nullptr,
+                                               &raw_error));
+  Error error(raw_error);
+  if (!item) return std::nullopt;
+  Attributes attributes(secret_item_get_attributes(item.get()));
+  if (!attributes) return std::nullopt;
+  const auto* user = static_cast<const char*>(g_hash_table_lookup(attributes.get(), "user"));
+  if (user == nullptr) return std::nullopt;
+  return std::string(user);
+}
+
 struct ValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
@@ -49,12 +86,17 @@ bool usable_user(std::string_view user) {
   return is_valid_utf8(user) && user.find('\0') == std::string_view::npos;
 }
 
-Attributes entry_attributes(std::string_view user) {
+Attributes service_attributes() {
   GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   g_hash_table_insert(table, g_strdup("service"),
                       g_strndup(kCredentialService.data(), kCredentialService.size()));
-  g_hash_table_insert(table, g_strdup("user"), g_strndup(user.data(), user.size()));
   return Attributes(table);
+}
+
+Attributes entry_attributes(std::string_view user) {
+  Attributes table = service_attributes();
+  g_hash_table_insert(table.get(), g_strdup("user"), g_strndup(user.data(), user.size()));
+  return table;
 }
 
 }  // namespace
@@ -81,6 +123,57 @@ std::optional<std::string> SecretServiceStore::read(std::string_view user) {
     if (is_valid_utf8(text)) return text;
   }
   return std::nullopt;
+}
+
+std::set<std::string, std::less<>> SecretServiceStore::stored_users() {
+  std::set<std::string, std::less<>> users;
+  GError* raw_error = nullptr;
+  Service service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error));
+  Error error(raw_error);
+  if (!service) return users;
+  // One search that neither unlocks (so it never prompts) nor loads secrets.
+  // The keyring itself says which items are locked: those count as absent.
+  Attributes attributes = service_attributes();
+  gchar** raw_unlocked = nullptr;
+  gchar** raw_locked = nullptr;
+  bool found = secret_service_search_for_dbus_paths_sync(service.get(), &credential_schema(),
+                                                         attributes.get(), nullptr, &raw_unlocked,
+                                                         &raw_locked, &raw_error);
+  error.reset(raw_error);
+  Paths unlocked_paths(raw_unlocked);
+  Paths locked_paths(raw_locked);
+  if (!found || error) return users;
+  const auto unlocked = path_list(unlocked_paths);
+  const auto locked = path_list(locked_paths);
+
+  // An item's path and its user name stay paired for the item's life, so the
+  // pair is remembered: reading an item's attributes costs far more than the
+  // search. Items that left the keyring are forgotten.
+  std::vector<std::string> unknown;
+  {
+    std::lock_guard lock(users_mutex_);
+    std::map<std::string, std::string, std::less<>> present;
+    for (const auto* list : {&unlocked, &locked}) {
+      for (const auto& path : *list) {
+        auto known = user_of_path_.find(path);
+        if (known != user_of_path_.end()) {
+          if (list == &unlocked) users.insert(known->second);
+          present.insert(*known);
+        } else if (list == &unlocked) {
+          unknown.push_back(path);
+        }
+      }
+    }
+    user_of_path_.swap(present);
+  }
+  for (const auto& path : unknown) {
+    auto user = user_of_item(service.get(), path);
+    if (!user) continue;
+    users.insert(*user);
+    std::lock_guard lock(users_mutex_);
+    user_of_path_.insert_or_assign(path, *user);
+  }
+  return users;
 }
 
 std::expected<void, std::string> SecretServiceStore::store(std::string_view user,

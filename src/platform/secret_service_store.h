@@ -6,6 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "platform/credential_store.h"
 #include "util/clock.h"
@@ -24,12 +27,19 @@ class SecretServiceStore final : public CredentialStore {
 
   // Searches without unlocking, so a locked keyring reads as nothing at once.
   std::optional<std::string> read(std::string_view user) override;
+  // One search of every entry of the service, without loading secrets or
+  // unlocking; the user name comes from each item's attributes, read once
+  // per item and remembered.
+  std::set<std::string, std::less<>> stored_users() override;
   // Writes to the default collection, replacing an item of the same user.
   std::expected<void, std::string> store(std::string_view user, std::string_view secret) override;
   void remove(std::string_view user) override;
 
  private:
   Clock& clock_;
+  std::mutex users_mutex_;  // guards the map below, never held across a keyring call
+  // Item path to the item's user name, for the items the last search found.
+  std::map<std::string, std::string, std::less<>> user_of_path_;
 };
 
 }  // namespace tw

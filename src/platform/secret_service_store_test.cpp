@@ -89,9 +89,12 @@ TEST(SecretServiceStore, StoresReadsReplacesAndDeletesARealSecret) {
   const std::string user = unique_user();
   EXPECT_EQ(store.read(user), std::nullopt);
 
+  EXPECT_FALSE(store.stored_users().contains(user));
+
   auto first = store.store(user, "tmk_first-secret");
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(store.read(user), "tmk_first-secret");
+  EXPECT_TRUE(store.stored_users().contains(user));
 
   auto second = store.store(user, " second secret, ñ and a tab\t");
   ASSERT_TRUE(second.has_value()) << second.error();
@@ -105,9 +108,17 @@ TEST(SecretServiceStore, StoresReadsReplacesAndDeletesARealSecret) {
 
   // Another user's entry is a different item.
   EXPECT_EQ(store.read(user + "-other"), std::nullopt);
+  ASSERT_TRUE(store.store(user + "-other", "tmk_other").has_value());
+  auto both = store.stored_users();
+  EXPECT_TRUE(both.contains(user) && both.contains(user + "-other"));
 
   store.remove(user);
   EXPECT_EQ(store.read(user), std::nullopt);
+  auto left = store.stored_users();
+  EXPECT_FALSE(left.contains(user));
+  EXPECT_TRUE(left.contains(user + "-other"));
+  store.remove(user + "-other");
+  EXPECT_FALSE(store.stored_users().contains(user + "-other"));
   EXPECT_TRUE(items_of(user).empty());
   store.remove(user);  // nothing left to delete: nothing happens
 }
@@ -119,7 +130,7 @@ TEST(SecretServiceStoreDeathTest, WithoutASessionBusReadsNothingAndRefusesStores
       {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tw-test-bus", 1);
         SecretServiceStore store;
-        bool read_nothing = !store.read("someone").has_value();
+        bool read_nothing = !store.read("someone").has_value() && store.stored_users().empty();
         auto stored = store.store("someone", "tmk_secret");
         store.remove("someone");
         std::fprintf(stderr, "read_nothing=%d refused=%d description=%s\n", read_nothing,

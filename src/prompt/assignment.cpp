@@ -106,12 +106,17 @@ std::vector<std::string> segments_for(std::string_view alias, std::string_view t
 }  // namespace
 
 std::optional<Assignment> extract_assignment(std::string_view alias,
-                                             std::span<const json> messages) {
+                                             std::span<const json> messages,
+                                             std::optional<std::size_t> from) {
   std::size_t first_candidate = 0;
-  for (std::size_t i = messages.size(); i > 0; --i) {
-    if (json_str(messages[i - 1], "from") == alias) {
-      first_candidate = i;
-      break;
+  if (from) {
+    first_candidate = std::min(*from, messages.size());
+  } else {
+    for (std::size_t i = messages.size(); i > 0; --i) {
+      if (json_str(messages[i - 1], "from") == alias) {
+        first_candidate = i;
+        break;
+      }
     }
   }
   for (std::size_t i = messages.size(); i > first_candidate; --i) {

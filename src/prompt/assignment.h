@@ -25,8 +25,13 @@ struct Assignment {
 // when another alias was named earlier on the line) to the end of its
 // paragraph, followed by paragraphs made only of list items, and never past the
 // next mention of another alias. `messages` are oldest first.
+//
+// `from`, when given, is where the candidates begin in place of the agent's
+// own last message: a turn for a message that arrived while the agent's
+// previous answer was on its way looks from after the message it answered.
 std::optional<Assignment> extract_assignment(std::string_view alias,
-                                             std::span<const json> messages);
+                                             std::span<const json> messages,
+                                             std::optional<std::size_t> from = std::nullopt);
 
 // The alias of every "@alias" mention in `text`, in text order, repeats kept.
 // Mentions are lower-case: "@Revisor" mentions nobody, "@reVisor" mentions re.

@@ -22,8 +22,10 @@ const Regex& case_identifier_pattern() {
 
 // The text whose citations count: the agent's assignment, else the newest
 // message that names it, else the newest message of someone else.
-std::string source_text(std::string_view alias, std::span<const json> messages) {
-  if (auto assignment = extract_assignment(alias, messages)) return assignment->text;
+std::string source_text(std::string_view alias, std::span<const json> messages,
+                        std::optional<std::size_t> assignment_from) {
+  if (auto assignment = extract_assignment(alias, messages, assignment_from))
+    return assignment->text;
   std::string needle = concat({"@", alias});
   for (std::size_t i = messages.size(); i > 0; --i) {
     if (mentions_alias(alias, needle, messages[i - 1])) return json_str(messages[i - 1], "text");
@@ -160,8 +162,9 @@ std::string cut_at_line(std::string_view text, std::size_t limit) {
 
 std::vector<std::string> build_attachments(std::string_view alias, std::span<const json> messages,
                                            const std::vector<std::string>& folders,
-                                           std::uint64_t per_file_cap, std::uint64_t total_budget) {
-  std::string source = source_text(alias, messages);
+                                           std::uint64_t per_file_cap, std::uint64_t total_budget,
+                                           std::optional<std::size_t> assignment_from) {
+  std::string source = source_text(alias, messages, assignment_from);
   std::set<std::string> ids = case_identifiers(source);
   Citations citations = find_citations(source);
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,10 +28,12 @@ inline constexpr AttachmentBudget kDefaultAttachmentBudget{90000, 300000};
 
 // One block per cited file found, in order of first citation:
 // "<<<ARCHIVO {label}\n{body}\nARCHIVO>>>". Never fails: a file that cannot be
-// attached is simply left out.
+// attached is simply left out. `assignment_from`: where the agent's assignment
+// is looked for (see extract_assignment).
 std::vector<std::string> build_attachments(std::string_view alias, std::span<const json> messages,
                                            const std::vector<std::string>& folders,
-                                           std::uint64_t per_file_cap, std::uint64_t total_budget);
+                                           std::uint64_t per_file_cap, std::uint64_t total_budget,
+                                           std::optional<std::size_t> assignment_from = std::nullopt);
 
 // The share of each of `files` files: the per-file cap, or less when the total
 // budget split between them (300 bytes kept back for each header) is smaller.

@@ -107,7 +107,7 @@ std::string deliveries_line(const PromptInput& input) {
 }
 
 void add_assignment_section(const PromptInput& input, bool leads, std::vector<std::string>& lines) {
-  auto assignment = extract_assignment(input.alias, input.messages);
+  auto assignment = extract_assignment(input.alias, input.messages, input.assignment_from);
   if (assignment && (!leads || is_human_participant(input.conversation, assignment->from))) {
     lines.emplace_back();
     lines.push_back(concat({"TU ENCARGO (de ", assignment->from,

@@ -29,6 +29,9 @@ struct PromptInput {
   std::optional<std::vector<std::string>> attachments;
   // The page blocks ("── {label}{cut}\n{text}") when the web step ran; none otherwise.
   std::optional<std::vector<std::string>> pages;
+  // Where the agent's assignment is looked for; by default after its own
+  // newest message (see extract_assignment).
+  std::optional<std::size_t> assignment_from;
 };
 
 // Lines joined with "\n", no line feed at the end. Never fails.

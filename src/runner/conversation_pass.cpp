@@ -33,30 +33,45 @@ std::string first_line(std::string_view text) {
   return take_chars(line, kEchoChars);
 }
 
-// No answer or a server error: the post may still land if sent again.
-bool worth_resending(const ApiError& error) { return error.status == 0 || error.status >= 500; }
+// No answer, a server error, a time-out or "too many requests": the post may
+// still land, or be taken, if sent again later.
+bool worth_resending(const ApiError& error) {
+  return error.status == 0 || error.status == 408 || error.status == 429 || error.status >= 500;
+}
 
 // Posts an answer with its idempotency key and handles the outcome. An answer
 // that got no verdict from the service is kept for the next passes, so the
-// agent's work is not lost; the service takes the repeats as one post.
+// agent's work is not lost; the service takes the repeats as one post. One
+// that is dropped is reported as an error, so nobody takes the agent for
+// still delivering.
 std::expected<void, ApiError> post_answer(const Runner& runner, const std::string& id,
                                           ConversationState& state, UnsentAnswer answer) {
+  // Answered from now on, so no later turn takes the message up again while
+  // its answer may still land.
+  if (!answer.seq.empty()) state.answers.answered.insert(answer.seq);
   auto posted = runner.client.call(bus::kConvPost, bus::conv_post(id, answer.text, answer.key));
   state.unsent.reset();
   if (posted) {
     std::string seq = json_str(*posted, "seq");
+    if (!seq.empty()) state.answers.posts.insert(seq);
     runner.log(LogLevel::ok, concat({"✔ entregó #", seq, " en «", state.title, "»."}));
     report_activity(runner, RunnerState::idle, id, "entregó #" + seq);
     return {};
   }
-  if (posted.error().status == 409) {
-    runner.log(LogLevel::info,
-               "· el orquestador no aceptó la intervención: " + posted.error().message);
+  const ApiError& error = posted.error();
+  if (error.status != 409 && worth_resending(error) && answer.tries < kMaxResends) {
+    state.unsent = std::move(answer);
+    return std::unexpected(error);
+  }
+  // Not delivered: the message is as unanswered as before the turn.
+  state.answers.answered.erase(answer.seq);
+  if (error.status == 409) {
+    runner.log(LogLevel::info, "· el orquestador no aceptó la intervención: " + error.message);
     report_activity(runner, RunnerState::idle, id, "turno rechazado por el orquestador");
     return {};
   }
-  if (worth_resending(posted.error()) && answer.tries < kMaxResends) state.unsent = std::move(answer);
-  return std::unexpected(posted.error());
+  report_activity(runner, RunnerState::error, id, error.display());
+  return std::unexpected(error);
 }
 
 struct TurnInput {
@@ -67,12 +82,14 @@ struct TurnInput {
 
 std::optional<std::vector<std::string>> turn_attachments(const Runner& runner,
                                                          std::span<const json> messages,
-                                                         const std::vector<std::string>& folders) {
+                                                         const std::vector<std::string>& folders,
+                                                         std::size_t assignment_from) {
   if (runner.agent.mode != "attach") return std::nullopt;
   bool ollama = std::holds_alternative<OllamaInvocation>(runner.invocation);
   AttachmentBudget budget = ollama ? kOllamaAttachmentBudget : kDefaultAttachmentBudget;
   auto blocks =
-      build_attachments(runner.alias, messages, folders, budget.per_file_cap, budget.total);
+      build_attachments(runner.alias, messages, folders, budget.per_file_cap, budget.total,
+                        assignment_from);
   runner.log(LogLevel::info, concat({"· adjunta ", std::to_string(blocks.size()),
                                      " archivo(s) en solo lectura."}));
   return blocks;
@@ -80,12 +97,14 @@ std::optional<std::vector<std::string>> turn_attachments(const Runner& runner,
 
 std::optional<std::vector<std::string>> turn_pages(const Runner& runner,
                                                    std::span<const json> messages,
-                                                   const json& conversation) {
+                                                   const json& conversation,
+                                                   std::size_t assignment_from) {
   if (!runner.agent.web) return std::nullopt;
   std::size_t budget = runner.agent.provider == "ollama" ? OLLAMA_PAGE_BUDGET : PAGE_BUDGET;
   std::vector<std::string> humans = human_aliases(conversation);
   std::optional<std::string> assignment;
-  if (auto found = extract_assignment(runner.alias, messages)) assignment = std::move(found->text);
+  if (auto found = extract_assignment(runner.alias, messages, assignment_from))
+    assignment = std::move(found->text);
   WebContext web = gather_web_pages(runner.app.web, runner.alias, messages, humans, budget,
                                     assignment, runner.app.shutdown);
   for (const auto& note : web.notes) runner.log(LogLevel::info, "· web: " + note);
@@ -99,8 +118,13 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
   if (!answer) return std::unexpected(answer.error());
   ReadAnswer read = read_answer(*answer);
 
-  if (is_from(last_non_system(read.messages), runner.alias) == true) {
-    if (turn.gave_up_in_watch) {
+  // The agent's own newest message does not end the turn by itself: when it is
+  // an answer of this run that landed after messages the agent has not
+  // answered, the choice finds them.
+  const json* message = message_to_answer(runner.alias, read.conversation, read.messages,
+                                          state.gave_up, state.answers);
+  if (!message) {
+    if (turn.gave_up_in_watch && is_from(last_non_system(read.messages), runner.alias) == true) {
       runner.log(LogLevel::info, concat({"· nadie entregó en «", state.title,
                                          "»; espero a que una persona escriba."}));
       report_activity(runner, RunnerState::idle, id,
@@ -108,10 +132,7 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
     }
     return {};
   }
-
-  const json* message =
-      message_to_answer(runner.alias, read.conversation, read.messages, state.gave_up);
-  if (!message) return {};
+  const std::size_t assignment_from = unanswered_from(runner.alias, read.messages, state.answers);
   const std::string seq = json_str(*message, "seq");
   const std::string from = json_str(*message, "from");
 
@@ -121,8 +142,9 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
 
   std::optional<std::vector<std::string>> folders;
   if (runner.agent.mode != "chat") folders = runner.agent.folders;
-  auto attachments = turn_attachments(runner, read.messages, folders.value_or(std::vector<std::string>{}));
-  auto pages = turn_pages(runner, read.messages, read.conversation);
+  auto attachments = turn_attachments(runner, read.messages,
+                                      folders.value_or(std::vector<std::string>{}), assignment_from);
+  auto pages = turn_pages(runner, read.messages, read.conversation, assignment_from);
 
   const std::int64_t round = json_i64(read.conversation, "round");
   PromptInput input{.alias = runner.alias,
@@ -131,7 +153,8 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
                     .role = runner.agent.role,
                     .folders = std::move(folders),
                     .attachments = std::move(attachments),
-                    .pages = std::move(pages)};
+                    .pages = std::move(pages),
+                    .assignment_from = assignment_from};
   std::string prompt = build_prompt(input);
   if (turn.leader && !state.gave_up.empty()) prompt += gave_up_notice(state.gave_up);
 

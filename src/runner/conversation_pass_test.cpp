@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api_client.h"
@@ -196,6 +198,10 @@ TEST_F(PassTest, PostRefusedWithAnotherClientErrorEndsThePassAndIsNotSentAgain) 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().status, 404);
   EXPECT_FALSE(state.unsent);
+  // Nobody may take the agent for still delivering.
+  EXPECT_EQ(events().back(),
+            "status dev-1 error: No participas en esa conversación. (HTTP 404)");
+  EXPECT_EQ(world.service.agent("dev-1")->activity, "error");
   forget();
   ASSERT_TRUE(pass());
   EXPECT_EQ(actions(world.service), std::vector<std::string>{"conv-read"});
@@ -244,8 +250,99 @@ TEST_F(PassTest, UnsentAnswerIsSentAgainAtMostThreeTimes) {
     EXPECT_EQ(again.error().status, 503);
   }
   EXPECT_FALSE(state.unsent);
+  EXPECT_EQ(events().back(), "status dev-1 error: Ocupado. (HTTP 503)");
   ASSERT_TRUE(pass());
   EXPECT_EQ(world.service.request_count("conv-post"), 4u);
+}
+
+// How the answer to #1 comes late: what the service answers its first posts,
+// or an agent that works on #1 while #2 arrives.
+struct LateAnswerCase {
+  std::string name;
+  std::vector<Reply> first_posts;
+  bool slow_agent = false;
+};
+
+// rs-1 is asked "@rs-1 uno" (#1); "@rs-1 dos" (#2) arrives before the answer
+// to #1 lands, which puts that answer after it.
+void play_late_answer(const LateAnswerCase& c) {
+  ScriptedModel model;
+  RunnerWorld world;
+  Runner runner = world.scripted_runner("rs-1", model);
+  world.service.add_conversation({.id = "t1", .title = "T", .members = {"rs-1"}});
+  world.service.add_message("t1", "ana", "@rs-1 uno");
+  ConversationState state{.title = "T", .after = "0"};
+  model.answer("mi respuesta");
+  for (const Reply& reply : c.first_posts) world.service.script("conv-post", reply);
+
+  if (c.slow_agent) {
+    model.hold();
+    std::expected<void, ApiError> first;
+    std::thread pass([&] { first = conversation_pass(runner, "t1", state); });
+    const bool ran = model.await_runs(1);
+    world.advance(std::chrono::seconds(8));
+    world.service.add_message("t1", "ana", "@rs-1 dos");
+    model.release();
+    pass.join();
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(first);
+  } else {
+    EXPECT_FALSE(conversation_pass(runner, "t1", state));
+    world.service.add_message("t1", "ana", "@rs-1 dos");
+  }
+  for (std::size_t i = 0; i < c.first_posts.size() + 2; ++i) {
+    (void)conversation_pass(runner, "t1", state);
+    world.advance(std::chrono::seconds(10));
+  }
+
+  // Every message of the agent answers a different one: one answer each.
+  std::map<std::string, int> answers_by_key;
+  auto conversation = world.service.conversation("t1");
+  for (const auto& m : conversation->messages) {
+    if (m.from == "rs-1") ++answers_by_key[m.key];
+  }
+  EXPECT_EQ(answers_by_key, (std::map<std::string, int>{{"rs-1-r1-s1", 1}, {"rs-1-r1-s2", 1}}));
+  // The answer to #1 went out again unchanged, with the same key.
+  auto posts = world.service.requests_for("conv-post");
+  ASSERT_EQ(posts.size(), c.first_posts.size() + 2);
+  for (std::size_t i = 0; i + 1 < posts.size(); ++i) EXPECT_EQ(posts[i].body, posts[0].body);
+  EXPECT_EQ(json_str(posts.back().json_body(), "key"), "rs-1-r1-s2");
+  // The agent worked twice, the second time with #2 as its assignment.
+  auto prompts = model.prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_NE(prompts[1].find("TU ENCARGO (de ana). "), std::string::npos) << prompts[1];
+  EXPECT_TRUE(prompts[1].ends_with("@rs-1 dos\n\nEscribe solo tu intervención, en español."))
+      << prompts[1];
+  EXPECT_EQ(world.service.agent("rs-1")->activity, "idle");
+}
+
+// A message that arrives while the agent's answer is on its way (the answer
+// delayed by the service or by the agent itself) lies before that answer once
+// it lands. It is answered all the same, once, and so is every other message.
+TEST(LateAnswers, EveryMentionAnsweredOnce) {
+  Reply too_many = Reply::error(429, "Demasiadas peticiones.");
+  too_many.headers.emplace_back("Retry-After", "5");
+  const std::vector<LateAnswerCase> cases = {
+      {"post answered 500, sent again", {Reply::error(500, "Error interno.")}},
+      {"post answered 429, sent again", {too_many}},
+      {"post answered 408, sent again", {Reply::error(408, "Tiempo agotado.")}},
+      {"post without an answer, sent again", {Reply::dropped()}},
+      {"two refusals before it is taken", {too_many, Reply::error(503, "Ocupado.")}},
+      {"slow agent", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    play_late_answer(c);
+  }
+}
+
+TEST_F(PassTest, ARestartedRunKeepsToTheAgentsNewestMessage) {
+  world.service.add_message("t1", "ana", "@dev-1 uno");
+  world.service.add_message("t1", "ana", "@dev-1 dos");
+  world.service.add_message("t1", "dev-1", "respuesta a uno");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions(world.service), (std::vector<std::string>{"conv-read", "conv-read"}));
+  EXPECT_TRUE(model.prompts().empty());
 }
 
 TEST_F(PassTest, TheAgentKeyNeverReachesALine) {

@@ -35,18 +35,34 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// The position just after the agent's newest message (0 when it has none).
+std::size_t after_own_newest(std::string_view alias, std::span<const json> messages) {
+  for (std::size_t i = messages.size(); i > 0; --i) {
+    if (json_str(messages[i - 1], "from") == alias) return i;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::size_t unanswered_from(std::string_view alias, std::span<const json> messages,
+                            const RunAnswers& answers) {
+  if (answers.answered.empty()) return after_own_newest(alias, messages);
+  for (std::size_t i = messages.size(); i > 0; --i) {
+    const json& message = messages[i - 1];
+    const std::string seq = json_str(message, "seq");
+    const bool known = !seq.empty();
+    if (known && answers.answered.contains(seq)) return i;
+    if (json_str(message, "from") != alias) continue;
+    if (!known || !answers.posts.contains(seq)) return i;
+  }
+  return after_own_newest(alias, messages);
+}
 
 const json* message_to_answer(std::string_view alias, const json& conversation,
                               std::span<const json> messages,
-                              const std::set<std::string>& gave_up) {
-  std::size_t start = 0;
-  for (std::size_t i = messages.size(); i > 0; --i) {
-    if (json_str(messages[i - 1], "from") == alias) {
-      start = i;
-      break;
-    }
-  }
+                              const std::set<std::string>& gave_up, const RunAnswers& answers) {
+  const std::size_t start = unanswered_from(alias, messages, answers);
   const std::string leader = json_str(conversation, "leader");
 
   if (leader == alias) {

@@ -89,6 +89,54 @@ TEST(MessageToAnswer, Rules) {
     EXPECT_EQ(chosen("dev-1", conversation(c.leader), c.messages, c.gave_up), c.expected) << c.name;
 }
 
+// What this run answered changes where the choice looks, and only that: a
+// message that arrived while an answer was on its way (the answer landing
+// after it) is still chosen; other own messages still bound the choice; and a
+// new run, which answered nothing, keeps to the agent's newest message.
+TEST(MessageToAnswer, AfterTheRunsOwnAnswers) {
+  struct Case {
+    std::string name;
+    std::vector<json> messages;
+    RunAnswers answers;
+    std::string expected;
+    std::string leader = "";
+  };
+  const json uno = message("1", "ana", "@dev-1 uno");
+  const json dos = message("2", "ana", "@dev-1 dos");
+  const json answer_to_uno = message("3", "dev-1", "respuesta a uno");
+  const std::vector<Case> cases = {
+      {"a mention that came while the answer was on its way",
+       {uno, dos, answer_to_uno}, {{"1"}, {"3"}}, "2"},
+      {"a new run keeps to the agent's newest message", {uno, dos, answer_to_uno}, {}, ""},
+      {"a post whose seq never came back bounds the choice",
+       {uno, dos, answer_to_uno}, {{"1"}, {}}, ""},
+      {"the answered message gone from the read: the newest own message bounds",
+       {dos, answer_to_uno}, {{"1"}, {"3"}}, ""},
+      {"a message to nobody that came meanwhile is answered as the newest",
+       {uno, message("2", "ana", "otra cosa"), answer_to_uno}, {{"1"}, {"3"}}, "2"},
+      {"the mention wins over a newer message to nobody",
+       {uno, dos, answer_to_uno, message("4", "ana", "hola")}, {{"1"}, {"3"}}, "2"},
+      {"nothing answered twice, however many answers landed late",
+       {uno, dos, answer_to_uno, message("4", "dev-1", "respuesta a dos"),
+        message("5", "ana", "@dev-2 tú")},
+       {{"1", "2"}, {"3", "4"}}, ""},
+      {"a decision of the agent bounds the choice",
+       {uno, dos, answer_to_uno, message("4", "dev-1", "decidido", "decision"),
+        message("5", "ana", "nueva ronda")},
+       {{"1"}, {"3"}}, "5", "dev-1"},
+      {"other rules stay: a person's message to this agent and the leader is the leader's",
+       {uno, message("2", "ana", "@dev-1 @lead mirad"), answer_to_uno}, {{"1"}, {"3"}}, "",
+       "lead"},
+      {"system messages after the answer change nothing",
+       {uno, dos, answer_to_uno, message("4", "sistema", "@dev-1 entra", "system")},
+       {{"1"}, {"3"}}, "2"},
+  };
+  for (const auto& c : cases) {
+    const json* m = message_to_answer("dev-1", conversation(c.leader), c.messages, {}, c.answers);
+    EXPECT_EQ(m ? json_str(*m, "seq") : "", c.expected) << c.name;
+  }
+}
+
 TEST(MessageChoice, SmallReaders) {
   std::vector<json> messages = {message("1", "ana", "a"), message("2", "dev-1", "b"),
                                 message("3", "ana", "c", "system")};

@@ -14,6 +14,7 @@
 #include "api/api_client.h"
 #include "config/settings.h"
 #include "provider/invocation.h"
+#include "runner/message_choice.h"
 #include "runner/runner_events.h"
 #include "runner/runner_services.h"
 #include "util/clock.h"
@@ -63,9 +64,10 @@ struct WakeAttempt {
   Clock::time_point last{};
 };
 
-// An answer whose "conv-post" got no answer or a server error: the agent's
-// work is kept and sent again, with the same key, at the conversation's next
-// passes, so the service takes the repeats as one post.
+// An answer whose "conv-post" got no answer, a server error, a time-out (408)
+// or "too many requests" (429): the agent's work is kept and sent again, with
+// the same key, at the conversation's next passes, so the service takes the
+// repeats as one post.
 struct UnsentAnswer {
   std::string text;
   std::string key;
@@ -92,6 +94,8 @@ struct ConversationState {
   std::set<std::int64_t> decided_rounds;
   // The answer still to be delivered, when its post failed for lack of answer.
   std::optional<UnsentAnswer> unsent;
+  // The messages this run answered here and the posts that carry the answers.
+  RunAnswers answers;
 };
 
 }  // namespace tw

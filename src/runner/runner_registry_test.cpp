@@ -49,6 +49,15 @@ class RegistryTest : public ::testing::Test {
     }
     return false;
   }
+  // The supervisor reports "offline" just after it leaves the registry, so a
+  // test that saw the alias go polls for the report too (up to a real 10 s).
+  bool await_offline(const std::string& alias) {
+    for (int i = 0; i < 10'000; ++i) {
+      if (!offline_statuses(alias).empty()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
   std::vector<RunnerStatusEvent> offline_statuses(const std::string& alias) {
     std::vector<RunnerStatusEvent> out;
     for (auto& status : world_.events.statuses())
@@ -109,6 +118,7 @@ TEST_F(RegistryTest, StopKeepsTheEntryUntilTheSupervisorEnds) {
   EXPECT_TRUE(registry().start_runner("dev-1"));
   run_.release();
   ASSERT_TRUE(await_unregistered("dev-1"));
+  ASSERT_TRUE(await_offline("dev-1"));
   EXPECT_EQ(run_.calls(), 1);
   EXPECT_EQ(offline_statuses("dev-1").size(), 1u);
 }
@@ -252,6 +262,7 @@ TEST_F(RegistryTest, ANewStartAfterARemovalOutlivesTheOldSupervisor) {
 
   registry().stop_runner("dev-1");
   ASSERT_TRUE(await_unregistered("dev-1"));
+  ASSERT_TRUE(await_offline("dev-1"));
   EXPECT_EQ(offline_statuses("dev-1").size(), 1u);
 }
 

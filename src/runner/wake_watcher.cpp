@@ -17,6 +17,12 @@ bool is_configured(AppState& state, const std::string& alias) {
                      [&](const AgentConfig& agent) { return agent.alias == alias; });
 }
 
+// The line ends in one full stop, also after an error text that has its own.
+std::string with_full_stop(std::string text) {
+  if (!text.ends_with('.')) text.push_back('.');
+  return text;
+}
+
 }  // namespace
 
 void check_wakes(const RunnerServices& services, AgentRegistry& registry, HandledWakes& handled) {
@@ -46,7 +52,8 @@ void check_wakes(const RunnerServices& services, AgentRegistry& registry, Handle
     else
       emit_runner_log(services.events,
                       {agent.alias,
-                       "✖ " + who + " pidió levantarlo, pero no se pudo: " + restarted.error() + ".",
+                       "✖ " + who + " pidió levantarlo, pero no se pudo: " +
+                           with_full_stop(restarted.error()),
                        LogLevel::info});
   }
 }

@@ -130,6 +130,14 @@ TEST_F(WakeWatcherTest, AFailedRestartIsLoggedAndNotRetried) {
   EXPECT_EQ(line.level, LogLevel::info);
 }
 
+TEST_F(WakeWatcherTest, AFailureThatEndsInAFullStopGetsNoSecondOne) {
+  registry_.fail("restart_runner", "Este agente no tiene llave guardada.");
+  check(json::array({{{"alias", "dev-1"}, {"wakeAt", "t1"}, {"wakeSecs", 5}}}));
+  EXPECT_EQ(world_.events.lines(),
+            std::vector<std::string>{
+                "✖ el líder pidió levantarlo, pero no se pudo: Este agente no tiene llave guardada."});
+}
+
 TEST_F(WakeWatcherTest, AFailedOrOddMapChangesNothing) {
   world_.service.script("map", Reply::error(401, "Token inválido."));
   check_wakes(world_.services(), registry_, handled_);

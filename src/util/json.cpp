@@ -25,23 +25,23 @@ std::int64_t json_i64(const json& value, std::string_view key) {
 std::string json_type_description(const json& value) {
   switch (value.type()) {
     case json::value_t::null:
-      return "null";
+      return "el valor null";
     case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+      return std::string("el valor lógico `") + (value.get<bool>() ? "true" : "false") + "`";
     case json::value_t::string:
-      return "string " + json_dump(value);
+      return "el texto " + json_dump(value);
     case json::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+      return "el número entero `" + std::to_string(value.get<std::int64_t>()) + "`";
     case json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+      return "el número entero `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
+      return "el número decimal `" + value.dump() + "`";
     case json::value_t::array:
-      return "a sequence";
+      return "una lista";
     case json::value_t::object:
-      return "a map";
+      return "un objeto";
     default:
-      return "an unsupported value";
+      return "un valor no admitido";
   }
 }
 
@@ -53,8 +53,8 @@ std::expected<std::optional<std::uint64_t>, std::string> json_u64_member(const j
   if (it->is_number_unsigned()) return std::optional<std::uint64_t>{it->get<std::uint64_t>()};
   // nlohmann stores a non-negative integer as unsigned; what is left here is a
   // negative integer, a fraction, a number too big for 64 bits, or another type.
-  return std::unexpected("invalid type: " + json_type_description(*it) +
-                         ", expected u64 for `" + std::string(key) + "`");
+  return std::unexpected("se esperaba un número entero no negativo en `" + std::string(key) +
+                         "` y llegó " + json_type_description(*it));
 }
 
 std::string json_dump(const json& value) {
@@ -70,6 +70,10 @@ std::string json_dump_pretty(const ordered_json& value) {
 }
 
 std::expected<json, std::string> json_parse(std::string_view text) {
+  // The JSON library takes a zero byte for the end of its input and would
+  // read what stands before one as the whole text; JSON holds no raw zero byte.
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected("el texto JSON contiene un byte nulo");
   try {
     return json::parse(text);
   } catch (const json::exception& e) {

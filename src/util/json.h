@@ -26,11 +26,15 @@ std::int64_t json_i64(const json& value, std::string_view key);
 
 // Reads an optional unsigned integer member. Missing gives no value (so it can
 // be told apart from 0); a negative number, a fraction (2.0 included), a number
-// beyond 64 bits or another type gives an error naming the key and the type found.
+// beyond 64 bits or another type gives an error naming the key and the value
+// found: "se esperaba un número entero no negativo en `n` y llegó el número
+// entero `-1`".
 std::expected<std::optional<std::uint64_t>, std::string> json_u64_member(const json& object,
                                                                          std::string_view key);
 
-// The JSON type of a value as an error text names it ("a string", "null", ...).
+// A value as an error text names it after "y llegó": its type, and the value
+// itself where it is short ("el número entero `5`", "el texto \"a\"", "una
+// lista", "un objeto", "el valor null").
 std::string json_type_description(const json& value);
 
 // Compact text of a value; invalid UTF-8 inside texts is replaced rather than
@@ -41,7 +45,8 @@ std::string json_dump(const ordered_json& value);
 // Pretty text with two-space indentation, invalid UTF-8 replaced.
 std::string json_dump_pretty(const ordered_json& value);
 
-// Parses a JSON text without throwing; the error is the reader's own description.
+// Parses a JSON text without throwing; the error is the reader's own
+// description. A text with a zero byte anywhere is refused.
 std::expected<json, std::string> json_parse(std::string_view text);
 
 }  // namespace tw

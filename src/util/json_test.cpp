@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tw {
 namespace {
 
@@ -43,11 +47,20 @@ TEST(JsonU64Member, TellsMissingFromZeroAndRefusesNonIntegers) {
   EXPECT_EQ(json_u64_member(json::parse(R"({"n":0})"), "n").value(), 0u);
   EXPECT_EQ(json_u64_member(json::parse(R"({"n":18446744073709551615})"), "n").value(),
             UINT64_MAX);
-  for (const char* bad : {R"({"n":-1})", R"({"n":2.0})", R"({"n":18446744073709551616})",
-                          R"({"n":"4"})", R"({"n":null})", R"({"n":true})"}) {
+  const std::string expected = "se esperaba un número entero no negativo en `n` y llegó ";
+  for (const auto& [bad, found] : std::vector<std::pair<const char*, std::string>>{
+           {R"({"n":-1})", "el número entero `-1`"},
+           {R"({"n":2.0})", "el número decimal `2.0`"},
+           {R"({"n":18446744073709551616})", "el número decimal `1.8446744073709552e+19`"},
+           {R"({"n":"4"})", "el texto \"4\""},
+           {R"({"n":null})", "el valor null"},
+           {R"({"n":false})", "el valor lógico `false`"},
+           {R"({"n":[4]})", "una lista"},
+           {R"({"n":{"m":4}})", "un objeto"},
+       }) {
     auto r = json_u64_member(json::parse(bad), "n");
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_NE(r.error().find("`n`"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error(), expected + found) << bad;
   }
 }
 
@@ -60,6 +73,9 @@ TEST(JsonParse, ReportsErrorsWithoutThrowing) {
   EXPECT_TRUE(json_parse("{\"a\":1}").has_value());
   EXPECT_FALSE(json_parse("{").has_value());
   EXPECT_FALSE(json_parse("").has_value());
+  // The library would stop at a zero byte and take what came before it.
+  EXPECT_FALSE(json_parse(std::string_view("{\"a\":1}\0{", 9)).has_value());
+  EXPECT_FALSE(json_parse(std::string_view("{\"a\":1}\0", 8)).has_value());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string evaluation_script(std::string_view expression) {
 
 }  // namespace
 
-PageWindow::PageWindow() {
+PageWindow::PageWindow(TestPages test_pages) {
   // A test instance of its own: it never hands over to a running program.
   app_ = gtk_application_new("app.tamberlowick.desktop.tests", G_APPLICATION_NON_UNIQUE);
   GError* error = nullptr;
@@ -42,9 +42,13 @@ PageWindow::PageWindow() {
   // The watch goes in before the first page of the app.
   options.start_uri = "about:blank";
   options.website_data = folder_ / "webview";
-  window_ = std::make_unique<MainWindow>(
-      app_, [table = embedded_ui()](std::string_view path) { return serve_embedded(table, path); },
-      options, [] {});
+  auto serve = [table = embedded_ui(), pages = std::move(test_pages)](
+                   std::string_view path) -> std::expected<ServedFile, std::string> {
+    if (auto page = pages.find(path.substr(0, path.find_first_of("?#"))); page != pages.end())
+      return ServedFile{.path = page->first, .content_type = "text/html", .body = page->second};
+    return serve_embedded(table, path);
+  };
+  window_ = std::make_unique<MainWindow>(app_, std::move(serve), options, [] {});
   faults_ =
       std::make_unique<PageFaultWatch>(webkit_web_view_get_user_content_manager(window_->view()));
   g_signal_connect(window_->view(), "load-changed",
@@ -78,10 +82,15 @@ PageWindow::PageWindow() {
   }
   core_ = std::move(*core);
   window_->bridge().set_command_handler(
-      [core = core_.get()](std::string_view name, json args, CommandReply reply) {
+      [this, core = core_.get()](std::string_view name, json args, CommandReply reply) {
+        ++commands_handled_;
         core->dispatcher().dispatch(name, std::move(args), std::move(reply));
       });
   core_->wait_started();
+  // The blank first page is done before the test's first load, which would
+  // otherwise take that page's end for its own.
+  if (!spin_until([this] { return loads_finished_ > 0; }, Clock::now() + kDefaultLimit))
+    ADD_FAILURE() << "the window's first page did not load";
 }
 
 PageWindow::~PageWindow() {

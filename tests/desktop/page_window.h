@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,11 +27,16 @@
 
 namespace tw::test {
 
+// Pages a test serves on the app's origin beside the embedded ones, by path
+// ("/prueba.html"), as they are: HTML without a policy, for frames and hosts a
+// check builds itself.
+using TestPages = std::map<std::string, std::string, std::less<>>;
+
 class PageWindow {
  public:
   // Shows the window on about:blank and starts the core; the settings folder
   // holds a settings file naming the fake service.
-  PageWindow();
+  explicit PageWindow(TestPages test_pages = {});
   PageWindow(const PageWindow&) = delete;
   PageWindow& operator=(const PageWindow&) = delete;
   // The program's close: the core's end, then the window.
@@ -40,6 +46,9 @@ class PageWindow {
   AppState& state() { return core_->state(); }
   MemoryCredentialStore& credentials() { return *credentials_; }
   PageFaultWatch& faults() { return *faults_; }
+  WebKitWebView* view() const { return window_->view(); }
+  // How many page commands reached the program's command handler so far.
+  int commands_handled() const { return commands_handled_; }
 
   // Loads an address of the app's origin ("/" is the shell page) and waits
   // until its load finished; false when it did not within `limit`.
@@ -77,6 +86,7 @@ class PageWindow {
   MemoryCredentialStore* credentials_ = nullptr;  // owned by the core
   std::unique_ptr<AppCore> core_;
   int loads_finished_ = 0;
+  int commands_handled_ = 0;
 };
 
 }  // namespace tw::test

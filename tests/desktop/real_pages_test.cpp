@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,9 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "config/credentials.h"
+#include "config/settings_file.h"
 #include "desktop/navigation_rules.h"
 #include "page_window.h"
 #include "support/linked_computer.h"
+#include "support/test_ca.h"
+#include "support/web_test_server.h"
 
 namespace tw::test {
 namespace {
@@ -28,6 +32,162 @@ constexpr const char* kConversation = "plan-de-lanzamiento";
 const std::string kFrame = "document.getElementById('con-cuenta').contentWindow";
 const std::string kBoard = kFrame + ".document";
 
+// A page of the app's origin that holds a sandboxed frame of the same files
+// (its origin is "null"); the check adds a frame of another origin. Served
+// without a policy: the pages' own policy would refuse the foreign frame
+// outright.
+constexpr const char* kFramesPage = "/prueba-marcos.html";
+constexpr const char* kFramesPageHtml =
+    "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>"
+    "<iframe name=\"intruso-aislado\" sandbox=\"allow-scripts\" src=\"/prueba-vacia.html\">"
+    "</iframe></body></html>";
+constexpr const char* kEmptyPage = "/prueba-vacia.html";
+constexpr const char* kEmptyPageHtml = "<!doctype html><html><body></body></html>";
+
+// What a hostile frame tries, in every frame named "intruso-…": the host's
+// message channel, the top page's interface and the top document's events,
+// each asking to point the settings at another server and to open an
+// address; then it reports what each attempt gave on a channel of the test.
+constexpr const char* kIntruderScript = R"JS(
+(function () {
+  if (window === window.top || String(window.name).indexOf("intruso") !== 0) return;
+  var report = window.webkit.messageHandlers.tamberlowickTestIntruder;
+  var save = { kind: "invoke", command: "save_settings",
+               args: { server: "http://evil.localhost", codexBin: "" } };
+  var open = { kind: "opener.openUrl", url: "https://example.com/" };
+  var outcomes = {};
+  function attempt(name, body) {
+    try {
+      outcomes[name] = String(body());
+    } catch (failure) {
+      outcomes[name] = "refused: " + (failure && failure.name);
+    }
+  }
+  attempt("channel", function () {
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    var channel = handlers && handlers.tamberlowick;
+    if (!channel) return "absent";
+    channel.postMessage(JSON.stringify(save)).catch(function () {});
+    channel.postMessage(JSON.stringify(open)).catch(function () {});
+    return "sent";
+  });
+  attempt("interface", function () {
+    window.top.desktop.invoke("save_settings", save.args).catch(function () {});
+    window.top.desktop.opener.openUrl(open.url).catch(function () {});
+    return "called";
+  });
+  attempt("events", function () {
+    var target = window.top.document;
+    [save, open].forEach(function (message, index) {
+      message.id = 1000 + index;
+      target.dispatchEvent(new CustomEvent("tamberlowick-call", { detail: JSON.stringify(message) }));
+    });
+    return "dispatched";
+  });
+  report.postMessage(JSON.stringify({ frame: window.name, origin: String(self.origin),
+                                      outcomes: outcomes }));
+})();
+)JS";
+
+// Installs the intruder into every frame from the next load on, and hears
+// its reports; removed again at the end of the check.
+class Intruders {
+ public:
+  explicit Intruders(WebKitWebView* view)
+      : content_(webkit_web_view_get_user_content_manager(view)) {
+    handler_ = g_signal_connect(content_, "script-message-received::tamberlowickTestIntruder",
+                                G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                               gpointer self) {
+                                  char* text = jsc_value_to_string(
+                                      webkit_javascript_result_get_js_value(result));
+                                  auto parsed = json_parse(text == nullptr ? "" : text);
+                                  g_free(text);
+                                  static_cast<Intruders*>(self)->reports.push_back(
+                                      parsed ? *parsed : json("unreadable"));
+                                }),
+                                this);
+    webkit_user_content_manager_register_script_message_handler(content_,
+                                                                "tamberlowickTestIntruder");
+    script_ = webkit_user_script_new(kIntruderScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script_);
+  }
+  ~Intruders() {
+    webkit_user_content_manager_remove_script(content_, script_);
+    webkit_user_script_unref(script_);
+    webkit_user_content_manager_unregister_script_message_handler(content_,
+                                                                  "tamberlowickTestIntruder");
+    g_signal_handler_disconnect(content_, handler_);
+  }
+  Intruders(const Intruders&) = delete;
+  Intruders& operator=(const Intruders&) = delete;
+
+  std::vector<json> reports;
+
+ private:
+  WebKitUserContentManager* content_;
+  WebKitUserScript* script_;
+  gulong handler_ = 0;
+};
+
+// The window's navigation rule lets no frame reach another origin; the check
+// of a foreign frame lifts it for its own length, as a page that found a way
+// around it would. The rule is the first handler of the web view's
+// "decide-policy" without data; blocking every handler of the signal would
+// also stop the view's own decisions.
+class NavigationRuleLifted {
+ public:
+  explicit NavigationRuleLifted(WebKitWebView* view)
+      : view_(view),
+        handler_(g_signal_handler_find(
+            view_, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+            g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr, nullptr,
+            nullptr)) {
+    if (handler_ == 0) {
+      ADD_FAILURE() << "the window's navigation rule was not found";
+      return;
+    }
+    g_signal_handler_block(view_, handler_);
+  }
+  ~NavigationRuleLifted() {
+    if (handler_ != 0) g_signal_handler_unblock(view_, handler_);
+  }
+  NavigationRuleLifted(const NavigationRuleLifted&) = delete;
+  NavigationRuleLifted& operator=(const NavigationRuleLifted&) = delete;
+
+ private:
+  WebKitWebView* view_;
+  gulong handler_;
+};
+
+// Another origin: a web site on loopback that answers every address with an
+// empty page, over https (the app's origin is secure: a plain http frame would
+// be refused as mixed content), its certificate accepted by the window.
+class ForeignSite {
+ public:
+  explicit ForeignSite(WebKitWebView* view) : ca_({"127.0.0.1"}), server_(ca_) {
+    server_.on_request([](const httplib::Request&, httplib::Response& response) {
+      response.set_content(kEmptyPageHtml, "text/html");
+    });
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(ca_.cert_file().c_str(), &error);
+    if (certificate == nullptr) {
+      ADD_FAILURE() << "the site's certificate: " << (error ? error->message : "?");
+      g_clear_error(&error);
+      return;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
+                                                      certificate, "127.0.0.1");
+    g_object_unref(certificate);
+  }
+
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
+
+ private:
+  TestCa ca_;
+  WebTestServer server_;
+};
+
 std::string describe(const std::vector<PageFault>& faults) {
   std::ostringstream out;
   for (const auto& fault : faults)
@@ -38,7 +198,9 @@ std::string describe(const std::vector<PageFault>& faults) {
 class RealPages : public ::testing::Test {
  protected:
   // One window for every check: a WebKit web process is slow to start.
-  static void SetUpTestSuite() { window_ = new PageWindow(); }
+  static void SetUpTestSuite() {
+    window_ = new PageWindow({{kFramesPage, kFramesPageHtml}, {kEmptyPage, kEmptyPageHtml}});
+  }
   static void TearDownTestSuite() {
     delete window_;
     window_ = nullptr;
@@ -250,6 +412,93 @@ TEST_F(RealPages, BoardMapDrawsTheChosenConversationWithItsCables) {
   keep_screenshot("board-map");
   window().evaluate(kBoard + ".getElementById('ejecucion').scrollIntoView()");
   keep_screenshot("board-map-cards");
+}
+
+// Commands belong to the app's own pages: a sandboxed frame of the app's
+// files and a frame of another origin find no channel, no interface and no
+// document to reach the host through, while the page that holds them keeps
+// its interface. Nothing runs and no setting changes.
+TEST_F(RealPages, FramesOfOtherOriginsReachNoCommand) {
+  unlink();
+  const auto configured_server = [] {
+    std::lock_guard lock(window().state().config_mutex);
+    return window().state().config.server;
+  };
+  const std::string server = configured_server();
+  const auto settings = window().state().config_path;
+  const std::string settings_text = read_test_file(settings);
+
+  ForeignSite foreign(window().view());
+  NavigationRuleLifted lifted(window().view());
+  Intruders intruders(window().view());
+  const int commands_before = window().commands_handled();
+  ASSERT_TRUE(window().load(std::string("tamberlowick://localhost") + kFramesPage));
+  window().evaluate(
+      "(function () { var frame = document.createElement('iframe'); frame.name = 'intruso-ajeno';"
+      " frame.src = '" + foreign.origin() + "/vacia.html'; document.body.appendChild(frame); })()");
+  ASSERT_TRUE(window().wait_until([&] { return intruders.reports.size() == 2; }))
+      << json(intruders.reports).dump() << describe(window().faults().faults())
+      << json(window().faults().watched()).dump();
+
+  std::map<std::string, json> by_frame;
+  for (const auto& report : intruders.reports) by_frame[json_str(report, "frame")] = report;
+  ASSERT_EQ(by_frame.size(), 2u);
+  EXPECT_EQ(json_str(by_frame["intruso-aislado"], "origin"), "null");
+  EXPECT_EQ(json_str(by_frame["intruso-ajeno"], "origin"), foreign.origin());
+  for (const auto& [frame, report] : by_frame) {
+    SCOPED_TRACE(frame);
+    const json& outcomes = report["outcomes"];
+    EXPECT_EQ(outcomes.value("channel", ""), "absent");
+    EXPECT_EQ(outcomes.value("interface", ""), "refused: SecurityError");
+    EXPECT_EQ(outcomes.value("events", ""), "refused: SecurityError");
+  }
+  // A message a frame sent would have reached the host before its report.
+  EXPECT_EQ(window().commands_handled(), commands_before);
+
+  // The page that holds the frames is the app's: its own call goes through,
+  // and the command thread, which takes calls in order, has nothing before it.
+  EXPECT_EQ(window().evaluate("typeof window.desktop.invoke"), "function");
+  EXPECT_EQ(window().evaluate("typeof (window.webkit && window.webkit.messageHandlers && "
+                              "window.webkit.messageHandlers.tamberlowick)"),
+            "undefined");
+  window().evaluate(
+      "window.desktop.invoke('get_config').then(function (view) { window.vista = view; })");
+  ASSERT_TRUE(window().wait_for("window.vista !== undefined"));
+  EXPECT_EQ(window().evaluate("window.vista.server"), server);
+  EXPECT_EQ(window().commands_handled(), commands_before + 1);
+  EXPECT_EQ(configured_server(), server);
+  EXPECT_EQ(read_test_file(settings), settings_text);
+}
+
+// What is measured while the board is not laid out: the composer's height
+// before the board's start, and the thread's follow decision while the shell
+// shows its other tab and messages keep coming.
+TEST_F(RealPages, BoardMeasuresWhatItHidWhenItShowsAgain) {
+  link_with_agent();
+  FakeService& service = window().service();
+  constexpr const char* kLong = "hilo-largo";
+  if (!service.conversation(kLong)) {
+    service.add_conversation({.id = kLong, .title = "Hilo largo", .members = {kAgentAlias}});
+    for (int i = 1; i <= 60; ++i) service.add_message(kLong, kAgentAlias, "mensaje " + std::to_string(i));
+  }
+  open_board_on(kLong);
+  const std::string thread = kBoard + ".getElementById('hilo')";
+  const std::string at_end =
+      "(function (t) { return t.scrollHeight - t.scrollTop - t.clientHeight < 2; })(" + thread + ")";
+  ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === 60 && " + at_end))
+      << "the thread did not reach its end";
+  const std::string area = kBoard + ".getElementById('texto')";
+  EXPECT_TRUE(window().wait_for(area + ".getBoundingClientRect().height >= " + area + ".scrollHeight"))
+      << "the composer cuts its placeholder";
+
+  window().evaluate("document.getElementById('tab-agentes').click()");
+  ASSERT_TRUE(window().wait_for("!document.getElementById('vista-agentes').hidden"));
+  service.add_message(kLong, kAgentAlias, "uno\ndos\ntres\ncuatro\ncinco\nseis\nsiete\nocho");
+  ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === 61"))
+      << "the hidden board did not read the new message";
+  window().evaluate("document.getElementById('tab-chat').click()");
+  EXPECT_TRUE(window().wait_for(at_end)) << "the thread no longer follows its end";
+  keep_screenshot("board-after-a-look-at-the-agents");
 }
 
 // The watch itself: without it hearing the board's frame, the checks above

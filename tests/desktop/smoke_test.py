@@ -20,6 +20,7 @@ PAGE_CHECKS = [
     "policy", "utf8", "secure-context", "frame-reaches-parent", "sync-invoke",
     "async-invoke", "rejection", "unknown-command", "event", "opener-refuses-file",
     "dialogs-do-not-block", "local-storage", "navigating", "foreign-navigation-refused",
+    "top-frame-returns",
 ]
 failures = []
 

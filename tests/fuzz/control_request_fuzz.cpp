@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(reader.body().size() <= tw::MAX_REQUEST_BYTES);
     (void)tw::parse_json_body(reader.body());
     auto checked = tw::check_request(reader.head(), reader.body(), kToken, kPort);
-    answer = checked.refusal ? *checked.refusal : tw::ControlAnswer{200, checked.body};
+    answer = checked.refusal ? *checked.refusal : tw::ControlAnswer{200, checked.body.value};
   }
   if (reader.status() != tw::RequestReader::Status::abandoned) {
     std::string out = tw::response_bytes(answer);

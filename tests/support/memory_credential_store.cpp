@@ -11,6 +11,15 @@ std::optional<std::string> MemoryCredentialStore::read(std::string_view user) {
   return it->second;
 }
 
+std::set<std::string, std::less<>> MemoryCredentialStore::stored_users() {
+  std::lock_guard lock(mutex_);
+  ++searches_;
+  std::set<std::string, std::less<>> users;
+  if (locked_) return users;
+  for (const auto& [user, secret] : secrets_) users.insert(user);
+  return users;
+}
+
 std::expected<void, std::string> MemoryCredentialStore::store(std::string_view user,
                                                               std::string_view secret) {
   std::lock_guard lock(mutex_);
@@ -45,6 +54,11 @@ std::optional<std::string> MemoryCredentialStore::stored(std::string_view user) 
 int MemoryCredentialStore::read_count() const {
   std::lock_guard lock(mutex_);
   return reads_;
+}
+
+int MemoryCredentialStore::search_count() const {
+  std::lock_guard lock(mutex_);
+  return searches_;
 }
 
 }  // namespace tw::test

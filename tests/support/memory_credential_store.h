@@ -1,11 +1,12 @@
 // A credential store kept in memory, for tests. It can be told to refuse
 // writes (as a keyring that is unreachable would) and to hide every secret (as
-// a locked keyring does for reads).
+// a locked keyring does for reads and look-ups).
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/credential_store.h"
@@ -15,6 +16,7 @@ namespace tw::test {
 class MemoryCredentialStore final : public CredentialStore {
  public:
   std::optional<std::string> read(std::string_view user) override;
+  std::set<std::string, std::less<>> stored_users() override;
   std::expected<void, std::string> store(std::string_view user, std::string_view secret) override;
   void remove(std::string_view user) override;
 
@@ -26,6 +28,8 @@ class MemoryCredentialStore final : public CredentialStore {
   std::optional<std::string> stored(std::string_view user) const;
   // How many reads were asked for.
   int read_count() const;
+  // How many look-ups of the stored users were asked for.
+  int search_count() const;
 
  private:
   mutable std::mutex mutex_;
@@ -33,6 +37,7 @@ class MemoryCredentialStore final : public CredentialStore {
   std::optional<std::string> store_failure_;
   bool locked_ = false;
   int reads_ = 0;
+  int searches_ = 0;
 };
 
 }  // namespace tw::test

@@ -61,6 +61,12 @@ void ScriptedModel::fail(const std::string& error) {
   server_.set_generate({200, json_dump(json{{"error", error}})});
 }
 
+void ScriptedModel::hold() { server_.hold_generate(); }
+
+void ScriptedModel::release() { server_.release_generate(); }
+
+bool ScriptedModel::await_runs(std::size_t count) const { return server_.await_requests(count); }
+
 std::vector<std::string> ScriptedModel::prompts() const {
   std::vector<std::string> prompts;
   for (const auto& request : server_.requests()) {

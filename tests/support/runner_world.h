@@ -39,6 +39,11 @@ class ScriptedModel {
   void answer(const std::string& text);
   // The next runs fail with "Ollama: {error}".
   void fail(const std::string& error);
+  // While held, runs wait for release() before they answer.
+  void hold();
+  void release();
+  // Blocks until `count` runs have begun (a real 10 s at most).
+  bool await_runs(std::size_t count) const;
   // The prompt of every run so far, in order.
   std::vector<std::string> prompts() const;
   ProviderInvocation invocation() const { return OllamaInvocation{"modelo-de-prueba", 16384}; }

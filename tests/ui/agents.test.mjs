@@ -18,6 +18,8 @@ async function open(shell, alias) {
 // The settings and stored keys the real registry left.
 const savedAgent = async (shell, alias) => (await shell.harness.state()).settings.agents.find((a) => a.alias === alias);
 const storedKeys = async (shell) => Object.keys((await shell.harness.state()).secrets);
+// The number the running badge shows (its words are for screen readers).
+const badgeNumber = (page) => page.locator("#n-activos").evaluate((b) => b.querySelector('[aria-hidden="true"]')?.textContent ?? "");
 
 const LISTENING = "escuchando · sin conversaciones: agrégalo a una";
 const listenLine = (alias) => `▶ ${alias} escucha todas sus conversaciones con echo.`;
@@ -47,7 +49,7 @@ test(
         "punto",
         "punto on",
       ]);
-      assert.equal(await page.locator("#n-activos").textContent(), "1");
+      assert.equal(await badgeNumber(page), "1");
       assert.deepEqual(
         await page.locator("#agentes canvas").evaluateAll((c) => c.map((x) => [x.dataset.sprite, x.dataset.color, x.width])),
         [
@@ -227,7 +229,7 @@ test(
       await harness.release();
       await shell.waitForText(page.locator("#estado-texto"), LISTENING);
       assert.equal(await shell.waitForLogLine(listenLine("eco-1")), "info");
-      assert.equal(await page.locator("#n-activos").textContent(), "1");
+      assert.equal(await badgeNumber(page), "1");
       const [join] = await harness.requests("join");
       assert.deepEqual(join.body, { action: "join", alias: "eco-1", kind: "agent", provider: "echo", model: "" });
       assert.equal(join.authorization, `Bearer ${(await harness.state()).secrets["eco-1"]}`);
@@ -422,7 +424,7 @@ test(
       const delivered = await shell.waitForLogLine("en «Plan del trimestre».");
       assert.equal(delivered, "ok");
       await shell.waitForText(page.locator("#estado-texto"), "escuchando · entregó #2");
-      const lines = (await page.locator("#registro li").allTextContents()).map((t) => t.replace(/^\d\d:\d\d:\d\d/, ""));
+      const lines = (await page.locator("#registro li").allTextContents()).map((t) => t.replace(/^\d\d:\d\d:\d\d /, ""));
       assert.deepEqual(lines, [
         "▶ mi-claude escucha todas sus conversaciones con claude · haiku.",
         "· se une a «Plan del trimestre» (plan-q3).",

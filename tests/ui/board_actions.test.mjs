@@ -155,6 +155,9 @@ const CHECKS = [
   { name: "two agents without a leader", fill: { title: "Plan", tick: ["bot1", "bot2"] }, error: "Elige el agente líder: coordina y registra la decisión.", focus: "c-lider" },
   { name: "turns 8.5", fill: { title: "Plan", turns: "8.5" }, error: "Las intervenciones por mensaje van de 0 (sin límite) a 200.", focus: "c-turnos" },
   { name: "turns 201", fill: { title: "Plan", turns: "201" }, error: "Las intervenciones por mensaje van de 0 (sin límite) a 200.", focus: "c-turnos" },
+  // Typed text the number field cannot read: its value reads as empty.
+  { name: "turns 1e", fill: { title: "Plan", turns: "1e" }, error: "Las intervenciones por mensaje van de 0 (sin límite) a 200.", focus: "c-turnos" },
+  { name: "turns -", fill: { title: "Plan", turns: "-" }, error: "Las intervenciones por mensaje van de 0 (sin límite) a 200.", focus: "c-turnos" },
 ];
 
 test(
@@ -170,7 +173,8 @@ test(
       for (const c of CHECKS) {
         await board.el("#c-titulo").fill(c.fill.title);
         await board.el("#c-id").fill(c.fill.id ?? "");
-        await board.el("#c-turnos").fill(c.fill.turns ?? "8");
+        await board.el("#c-turnos").fill("");
+        await board.el("#c-turnos").pressSequentially(c.fill.turns ?? "8");
         for (const box of await board.ui.locator("#c-miembros input").all()) await box.uncheck();
         for (const alias of c.fill.tick ?? []) await tick(board, alias);
         await board.ui.getByRole("button", { name: "Crear y moderar" }).click();
@@ -273,6 +277,35 @@ test(
       assert.equal(await board.el("#c-miembros input:checked").count(), 0);
       assert.equal(await board.el("#conv").inputValue(), "una-conversacion-con-un-titulo-largo-ab-");
       assert.deepEqual(board.accountCalls("conv-read").at(-1).payload, { id: "una-conversacion-con-un-titulo-largo-ab-" });
+    },
+  ),
+);
+
+test(
+  "a creation resets the member boxes on the page, also when a pass rebuilt the list meanwhile",
+  withBoard(
+    {
+      seed: async (h) => {
+        await agent(h, "bot1");
+        await agent(h, "bot2");
+      },
+    },
+    async (board) => {
+      await openCreation(board);
+      await board.el("#c-titulo").fill("Plan");
+      await tick(board, "bot1");
+      await board.hold("conv-create");
+      await board.ui.getByRole("button", { name: "Crear y moderar" }).click();
+      await board.settle();
+      // A new agent of the account: the pass rebuilds the list, bot1 ticked again.
+      await agent(board.harness, "bot3");
+      await board.advance(2500);
+      assert.deepEqual(await board.texts("#c-miembros label"), [" bot1", " bot2", " bot3"]);
+      await board.release();
+      assert.equal(board.accountCalls("conv-create").length, 1);
+      assert.equal(await board.el("#c-miembros input:checked").count(), 0);
+      assert.deepEqual(await board.texts("#c-lider option"), ["— Marca primero los agentes —"]);
+      assert.equal(await board.el("#c-lider").isDisabled(), true);
     },
   ),
 );

@@ -2,7 +2,7 @@
 // offers by keyboard, and Enter during an input-method composition.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser } from "./lib/shell.mjs";
+import { closeBrowser, until } from "./lib/shell.mjs";
 import { withBoard, conversation, agent } from "./lib/board.mjs";
 
 after(closeBrowser);
@@ -108,5 +108,41 @@ test(
     await board.settle();
     assert.equal(board.accountCalls("conv-post").length, 0);
     assert.equal(await area.inputValue(), "にほん\n");
+  }),
+);
+
+// Text typed while a post is on its way: the box is emptied only when it
+// still holds what was sent.
+const DURING = [
+  { name: "nothing typed", typed: "", left: "" },
+  { name: "more typed", typed: " y más", left: "hola y más" },
+];
+
+for (const c of DURING) {
+  test(
+    `a successful post with ${c.name} meanwhile leaves «${c.left}» in the box`,
+    withBoard({ seed: crowded }, async (board) => {
+      const area = board.el("#texto");
+      await area.fill("hola");
+      await board.hold("conv-post");
+      await area.press("Enter");
+      await board.settle();
+      if (c.typed) await area.pressSequentially(c.typed);
+      await board.release();
+      assert.deepEqual(board.accountCalls("conv-post").map((p) => p.payload.text), ["hola"]);
+      assert.equal(await area.inputValue(), c.left);
+      assert.equal(await board.el("#enviar-error").isVisible(), false);
+    }),
+  );
+}
+
+test(
+  "the box is as high as its placeholder asks on first load, though the board started hidden",
+  withBoard({ seed: crowded }, async (board) => {
+    const area = board.el("#texto");
+    const fits = () => area.evaluate((a) => a.getBoundingClientRect().height >= a.scrollHeight);
+    // The placeholder takes two lines in the wide window's column.
+    assert.ok(await area.evaluate((a) => a.scrollHeight > 40), "a placeholder of two lines");
+    await until(fits, "the box to fit its placeholder");
   }),
 );

@@ -142,6 +142,36 @@ test(
   ),
 );
 
+// One agent thinking in "plan", where it leads, and a plain member of "otra":
+// each switch shows the chosen conversation's state and role.
+const SWITCHES = [
+  { choose: "otra", className: "tarjeta espera", head: "Claude◆", result: "en espera" },
+  { choose: "plan", className: "tarjeta pensando", head: "Claude · ★ líder◆", result: "pensando…" },
+];
+
+test(
+  "cards: a switch of conversation shows the chosen one's state and role",
+  withBoard(
+    {
+      seed: async (h) => {
+        await agent(h, "uno", "claude");
+        await seen(h, "uno", 5);
+        await conversation(h, { id: "plan", title: "Plan", members: ["uno"], leader: "uno" });
+        await conversation(h, { id: "otra", title: "Otra", members: ["uno"] });
+        await activity(h, "uno", "thinking", "plan");
+      },
+    },
+    async (board) => {
+      for (const c of SWITCHES) {
+        await board.el("#conv").selectOption(c.choose);
+        await board.settle();
+        const [shown] = await cards(board);
+        assert.deepEqual([shown.className, shown.head, shown.result], [c.className, c.head, c.result], c.choose);
+      }
+    },
+  ),
+);
+
 const list = (board) =>
   board.el("#registro li").evaluateAll((items) =>
     items.map((li) => [li.querySelector(".quien").textContent, li.querySelector(".que").textContent, li.className]),

@@ -3,8 +3,9 @@
 // main states at both window sizes.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser } from "./lib/shell.mjs";
+import { closeBrowser, WIDE, NARROW } from "./lib/shell.mjs";
 import { withBoard, conversation, message, agent } from "./lib/board.mjs";
+import { seen, event, nextPass, nextFrame } from "./lib/map.mjs";
 
 after(closeBrowser);
 
@@ -90,7 +91,58 @@ test(
       assert.deepEqual(board.accountCalls("conv-create")[0].payload, {
         id: "por-teclado", title: "Por teclado", members: ["eco1"], leader: "eco1", maxTurns: 8, kind: "debate",
       });
-      assert.equal(await ui.getByRole("log", { name: "Mensajes de la conversación" }).count(), 1);
+      assert.equal(await ui.getByRole("log").getByRole("list", { name: "Mensajes de la conversación" }).count(), 1);
+    },
+  ),
+);
+
+// The longest title the creation form allows, less a few characters.
+const LONG_TITLE = "Revisión del plan de lanzamiento ".repeat(4).trim() + " y sus dependencias";
+
+test(
+  "at both window sizes a long title keeps the selector in the page, and the labels over the top nodes stay in the window",
+  withBoard(
+    {
+      seed: async (h) => {
+        for (const a of ["uno", "dos"]) {
+          await agent(h, a, "claude");
+          await seen(h, a, 5);
+        }
+        await conversation(h, { id: "plan", title: LONG_TITLE, members: ["uno", "dos"] });
+      },
+    },
+    async (board) => {
+      assert.ok(LONG_TITLE.length >= 136 && LONG_TITLE.length <= 160, `${LONG_TITLE.length}`);
+      for (const [name, size] of [["wide", WIDE], ["narrow", NARROW]]) {
+        await board.page.setViewportSize(size);
+        await nextFrame(board);
+        const overflow = await board.evaluate(() => {
+          const column = document.querySelector(".charla").getBoundingClientRect();
+          const select = document.getElementById("conv").getBoundingClientRect();
+          return {
+            page: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+            select: Math.max(0, select.right - column.right),
+          };
+        });
+        assert.deepEqual(overflow, { page: 0, select: 0 }, name);
+
+        // An instruction: its label over the orchestrator node rises 18 px
+        // over the point it stands on, and must not leave the window's top.
+        await event(board.harness, { conversation: "plan", actor: "ana", type: "message.created", detail: "message" });
+        await nextPass(board);
+        const peaks = await board.evaluate(() => {
+          const map = document.getElementById("mapa");
+          const top = map.getBoundingClientRect().top + map.clientTop + window.scrollY;
+          return [...map.querySelectorAll(".mensajeros .pop")].map((label) => ({
+            text: label.textContent,
+            peak: Math.round(top + label.offsetTop - label.offsetHeight - 18),
+          }));
+        });
+        assert.deepEqual(peaks.map((p) => p.text), ["✉ instrucción → 2"], name);
+        for (const p of peaks) assert.ok(p.peak >= 0, `${name}: «${p.text}» rises to ${p.peak}`);
+        await board.advance(4000);
+      }
+      await board.shell.shot("board-long-title");
     },
   ),
 );

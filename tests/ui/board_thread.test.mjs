@@ -3,7 +3,7 @@
 // only, the 80 px rule, and the selector's options.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser } from "./lib/shell.mjs";
+import { closeBrowser, until } from "./lib/shell.mjs";
 import { withBoard, conversation, message, agent } from "./lib/board.mjs";
 
 after(closeBrowser);
@@ -49,6 +49,15 @@ const TEXTS = [
     blocks: [
       { block: "titulo-md", parts: ["#text:Título"] },
       { block: "parrafo", parts: ["#text:##### cinco\n#pegado"] },
+    ],
+  },
+  {
+    name: "CR LF line ends: a heading, a table and a paragraph of two lines",
+    text: "## Plan\r\n| a | b |\r\n|---|---|\r\n| 1 | 2 |\r\nuno\r\ndos",
+    blocks: [
+      { block: "titulo-md", parts: ["#text:Plan"] },
+      { block: "tabla", parts: [["TH:a", "TH:b"], ["TD:1", "TD:2"]] },
+      { block: "parrafo", parts: ["#text:uno\ndos"] },
     ],
   },
   {
@@ -160,3 +169,49 @@ test(
     },
   ),
 );
+
+// A look at «Agentes de esta PC» hides the board with its frame while
+// messages keep coming: the thread keeps the follow decision of its last
+// visible layout.
+const LOOKS = [
+  { name: "at its end follows the messages that came meanwhile", up: 0, follows: true },
+  { name: "scrolled up stays where the user left it", up: 200, follows: false },
+];
+
+for (const c of LOOKS) {
+  test(
+    `after a look at the agents, a thread ${c.name}`,
+    withBoard(
+      {
+        seed: async (h) => {
+          await agent(h, "eco1");
+          await conversation(h, { id: "plan", title: "Plan", members: ["eco1"] });
+          await h.post("/board/messages", { conversation: "plan", from: "eco1", count: 60 });
+        },
+      },
+      async (board) => {
+        const thread = board.el("#hilo");
+        const gap = () => thread.evaluate((t) => t.scrollHeight - t.scrollTop - t.clientHeight);
+        await thread.evaluate((t, up) => (t.scrollTop = t.scrollHeight - t.clientHeight - up), c.up);
+        const kept = await thread.evaluate((t) => t.scrollTop);
+        // Let the scroll event of that move land.
+        await board.advance(20);
+        const tabs = (name) => board.shell.click(board.page.getByRole("tab", { name }));
+        await tabs("Agentes de esta PC");
+        await message(board.harness, "plan", "eco1", "uno\ndos\ntres\ncuatro\ncinco\nseis\nsiete\nocho");
+        await board.advance(2500);
+        await tabs("Conversaciones");
+        if (c.follows) await until(async () => (await gap()) < 2, "the thread to reach its end");
+        else {
+          await board.advance(20);
+          assert.equal(await thread.evaluate((t) => t.scrollTop), kept);
+        }
+        // And so it goes on with the next message.
+        await message(board.harness, "plan", "eco1", "otro");
+        await board.advance(2500);
+        if (c.follows) assert.ok((await gap()) < 2, "follows the next message");
+        else assert.equal(await thread.evaluate((t) => t.scrollTop), kept);
+      },
+    ),
+  );
+}

@@ -114,7 +114,7 @@ test(
 );
 
 test(
-  "the account's agents not on this PC: runnable ones as rows, others as notes",
+  "the account's agents not on this PC: runnable ones as rows, others as notes, its people left out",
   withShell(
     {
       seed: async (h) => {
@@ -123,6 +123,8 @@ test(
         await h.post("/service/agent", { alias: "sin-prov", provider: "" });
         await h.post("/service/agent", { alias: "ya-aqui", provider: "echo" });
         await seedLinked(h, { agents: [agent("ya-aqui")] });
+        // The owner ana and beto are people of the account, listed as kind "human".
+        await h.post("/board/human", { alias: "beto", name: "Beto" });
       },
     },
     async (shell) => {
@@ -134,6 +136,8 @@ test(
       assert.ok(texts.includes("gemelo: proveedor «gemini» no se puede correr en esta app."), texts.join("|"));
       assert.ok(texts.includes("sin-prov: proveedor «—» no se puede correr en esta app."), texts.join("|"));
       assert.ok(!texts.some((t) => t.includes("ya-aqui")));
+      assert.equal(texts.length, 3, texts.join("|"));
+      assert.ok(!texts.some((t) => /^(ana|beto)\b/.test(t)), texts.join("|"));
       const row = items.filter({ hasText: "web-claude" });
       assert.equal(await row.locator("small").textContent(), "Claude · opus · creado en la web");
       assert.ok(await aliasOf(row).isDisabled());
@@ -192,6 +196,12 @@ test(
 const ACCOUNT_LISTS = [
   { name: "a failed my-agents", reply: { status: 500, body: { error: "Servicio caído" } }, error: "Servicio caído", note: null },
   { name: "an answer without a list", reply: { body: { ok: true } }, error: null, note: "Todos los agentes de tu cuenta ya están conectados aquí." },
+  {
+    name: "an account of people only",
+    reply: { body: { agents: [{ alias: "ana", provider: "", model: "", kind: "human" }, { alias: "beto", kind: "human" }] } },
+    error: null,
+    note: "Todos los agentes de tu cuenta ya están conectados aquí.",
+  },
 ];
 
 for (const c of ACCOUNT_LISTS) {

@@ -3,7 +3,8 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { closeBrowser, withShell } from "./lib/shell.mjs";
-import { agent, seedSettings } from "./lib/seeds.mjs";
+import { agent, seedKey, seedSettings } from "./lib/seeds.mjs";
+import { axNode } from "./lib/accessibility.mjs";
 
 after(closeBrowser);
 
@@ -100,4 +101,85 @@ test(
     );
     assert.deepEqual(unnamed, []);
   }),
+);
+
+// An agent removed from outside (the control endpoint, say): its "offline"
+// event redraws the list under the focused entry.
+const OUTSIDE_REMOVALS = [
+  { focused: "eco-2", removed: "eco-1", focusAfter: "eco-2" },
+  { focused: "eco-2", removed: "eco-2", focusAfter: "nuevo" },
+  { focused: "eco-1", removed: "eco-2", focusAfter: "eco-1" },
+];
+
+for (const c of OUTSIDE_REMOVALS) {
+  test(
+    `the focus on ${c.focused} after ${c.removed} is removed from outside goes to ${c.focusAfter}`,
+    withShell({ seed: (h) => seedSettings(h, { agents: [agent("eco-1"), agent("eco-2")] }) }, async (shell) => {
+      const { page, harness } = shell;
+      await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
+      await page.getByRole("button", { name: new RegExp(`^\\s*${c.focused}`) }).focus();
+      assert.equal((await harness.invoke("remove_agent", { alias: c.removed })).ok, true);
+      await shell.emitStatus(c.removed, "offline", "detenido");
+      assert.equal(await page.locator("#agentes li").count(), 1);
+      const now = await page.evaluate(() => document.activeElement.dataset.alias || document.activeElement.id);
+      assert.equal(now, c.focusAfter);
+    }),
+  );
+}
+
+// The words a dot's colour stands for, by the agent's last state (it does not run).
+const DOT_WORDS = [
+  { state: "thinking", word: "pensando" },
+  { state: "replying", word: "entregando" },
+  { state: "error", word: "error" },
+  { state: "passed", word: "detenido" },
+  { state: "offline", word: "detenido" },
+];
+
+test(
+  "the state dot, the running count and a log line read as words",
+  withShell(
+    {
+      seed: async (h) => {
+        await seedSettings(h, { agents: [agent("eco-1"), agent("eco-2")] });
+        await seedKey(h, "eco-1");
+        await seedKey(h, "eco-2");
+        await h.invoke("start_runner", { alias: "eco-2" });
+      },
+    },
+    async (shell) => {
+      const { page } = shell;
+      const tab = page.getByRole("tab", { name: "Agentes de esta PC" });
+      await shell.click(tab);
+      const entry = (alias) => page.locator(`#agentes button[data-alias="${alias}"]`);
+      const nameOf = async (alias) => (await axNode(page, entry(alias))).name;
+
+      assert.equal(await nameOf("eco-1"), "eco-1 echo · todas detenido");
+      await shell.waitFor(async () => (await nameOf("eco-2")) === "eco-2 echo · todas escuchando", "eco-2 listening");
+      for (const { state, word } of DOT_WORDS) {
+        await shell.emitStatus("eco-1", state, "una nota");
+        assert.equal(await nameOf("eco-1"), `eco-1 echo · todas ${word}`, state);
+        const dot = await entry("eco-1").locator(".punto").boundingBox();
+        assert.deepEqual([dot.width, dot.height], [9, 9], `the ${state} dot keeps its size`);
+      }
+
+      // The badge shows the number; the tab list reads it as words.
+      const badge = page.locator("#n-activos");
+      assert.equal(await badge.locator('[aria-hidden="true"]').textContent(), "1");
+      assert.equal((await axNode(page, tab)).description, "1 agente en marcha");
+      assert.deepEqual(await page.getByRole("tablist").ariaSnapshot(), [
+        '- tablist "Secciones":',
+        '  - tab "Conversaciones"',
+        '  - tab "Agentes de esta PC" [selected]',
+        "  - text: 1 agente en marcha",
+      ].join("\n"));
+      await shell.click(entry("eco-1"));
+      await shell.click(page.getByRole("button", { name: "Iniciar" }));
+      assert.equal((await axNode(page, tab)).description, "2 agentes en marcha");
+
+      // A log line: its time and its text apart when read.
+      await shell.emitLog("eco-1", "una línea");
+      assert.match(await page.locator("#registro").ariaSnapshot(), /- listitem: \d\d:\d\d:\d\d una línea$/m);
+    },
+  ),
 );

@@ -184,3 +184,85 @@ test(
     assert.equal(await waiting(page), false);
   }),
 );
+
+// A poll of an ended chain (held at the service) answers while a newer chain
+// is live: a failure or denial shows its notice and leaves the new code and
+// its polls alone; an approval links the PC, which ends the flow.
+const LATE_ANSWERS = [
+  {
+    name: "a 410 after Cancelar and a new start",
+    reply: { status: 410, body: { error: "La vinculación caducó." } },
+    restart: "cancel",
+    notice: "La vinculación caducó. (HTTP 410)",
+  },
+  {
+    name: "a 410 after a new start from the header",
+    reply: { status: 410, body: { error: "La vinculación caducó." } },
+    restart: "header",
+    notice: "La vinculación caducó. (HTTP 410)",
+  },
+  {
+    name: "a denial after Cancelar and a new start",
+    reply: { body: { status: "denied" } },
+    restart: "cancel",
+    notice: "Rechazaste la vinculación en el navegador.",
+  },
+  {
+    name: "an approval after Cancelar and a new start",
+    // The service's own answer once the first link is approved.
+    reply: {},
+    approveFirst: true,
+    restart: "cancel",
+    notice: "PC vinculada a ana.",
+    links: true,
+  },
+];
+
+for (const late of LATE_ANSWERS) {
+  test(
+    `${late.name}: the ended chain's answer ${late.links ? "links the PC" : "keeps the live chain"}`,
+    withShell({}, async (shell) => {
+      const { page, harness } = shell;
+      await start(shell);
+      await harness.script("device-poll", { hold: true, ...late.reply });
+      shell.held = 1;
+      await shell.advance(2000);
+      assert.equal(polls(shell), 1, "the first chain's poll is out");
+      if (late.restart === "cancel") {
+        await shell.click(page.getByRole("button", { name: "Cancelar" }));
+        await start(shell);
+      } else {
+        await shell.click(page.getByRole("button", { name: "Vincular cuenta", exact: true }));
+      }
+      const code = await page.locator("#codigo-vinculo").textContent();
+      if (late.approveFirst) {
+        const [{ body }] = await harness.requests("device-poll");
+        await harness.post("/service/approve", { pollToken: body.pollToken });
+      }
+
+      shell.held = 0;
+      await harness.release();
+      await shell.settle();
+      assert.equal(await shell.notice().textContent(), late.notice);
+      if (late.links) {
+        assert.equal(await page.locator("#sin-cuenta").isVisible(), false);
+        assert.equal(await page.locator("#cuenta").textContent(), "Aana");
+        await shell.advance(10000);
+        assert.equal(polls(shell), 1, "no chain polls once the PC is linked");
+        return;
+      }
+      assert.ok(await waiting(page), "the new code is still shown");
+      assert.equal(await page.locator("#codigo-vinculo").textContent(), code);
+      assert.equal(await page.locator("#vinculo-estado").textContent(), "Esperando tu aprobación en el navegador…");
+
+      // The live chain polls on and sees its approval.
+      await shell.advance(2000);
+      assert.equal(polls(shell), 2);
+      await harness.post("/service/approve");
+      await shell.advance(2000);
+      assert.equal(polls(shell), 3);
+      assert.equal(await shell.notice().textContent(), "PC vinculada a ana.");
+      assert.equal(await page.locator("#cuenta").textContent(), "Aana");
+    }),
+  );
+}

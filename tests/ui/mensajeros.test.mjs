@@ -278,6 +278,16 @@ test(
     assert.deepEqual(changes, { before: [true, false], now: true });
     await board.advance(1300);
     assert.equal(await hasClass("retorno", "recibe"), false);
+
+    // A second reaction 1000 ms into the first lasts its own 1300 ms: the
+    // first one's timer does not cut it.
+    await board.evaluate(() => Mensajeros.receive(document.getElementById("retorno")));
+    await board.advance(1000);
+    await board.evaluate(() => Mensajeros.receive(document.getElementById("retorno")));
+    await board.advance(1299);
+    assert.equal(await hasClass("retorno", "recibe"), true);
+    await board.advance(1);
+    assert.equal(await hasClass("retorno", "recibe"), false);
   }),
 );
 

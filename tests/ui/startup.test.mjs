@@ -126,7 +126,8 @@ test(
     await shell.click(page.getByRole("button", { name: /eco-1/ }));
     const items = page.locator("#registro li");
     assert.equal(await items.count(), 200);
-    assert.equal(await items.first().locator(":scope > :not(.hora)").count(), 0);
+    // The line itself is text: beside the time only the blank read aloud.
+    assert.equal(await items.first().locator(":scope > :not(.hora, .oculto)").count(), 0);
     assert.match(await items.first().textContent(), /línea 2$/);
     assert.match(await items.last().textContent(), /línea 201$/);
     assert.equal(await items.last().getAttribute("class"), "ok");

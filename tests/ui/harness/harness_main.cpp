@@ -23,6 +23,7 @@
 //   POST /break-settings-file              every later settings save fails
 //   POST /service/script {action, status, body, always, hold, drop}
 //   POST /service/release | /service/approve | /service/deny | /service/expire
+//        {pollToken}: the link to act on, the last one started when missing
 //   POST /service/advance {secs}           moves the service's and the runners' clocks
 //   GET  /service/now
 //   POST /service/agent {alias, provider, model} -> {key}
@@ -184,6 +185,11 @@ json script(HarnessWorld& world, const json& body) {
   return json::object();
 }
 
+// The device link a test acts on: the one named, or the last one started.
+std::string link_of(HarnessWorld& world, const json& body) {
+  return body.value("pollToken", world.service.last_poll_token());
+}
+
 json requests_of(HarnessWorld& world, const httplib::Request& request) {
   const std::string action = request.has_param("action") ? request.get_param_value("action") : "";
   json list = json::array();
@@ -229,15 +235,15 @@ void add_control_routes(httplib::Server& control, HarnessWorld& world, std::prom
                  world.service.release();
                  return json::object();
                }));
-  control.Post("/service/approve", route([&](const json&, const auto&) {
-                 return json{{"token", world.service.approve_link(world.service.last_poll_token())}};
+  control.Post("/service/approve", route([&](const json& body, const auto&) {
+                 return json{{"token", world.service.approve_link(link_of(world, body))}};
                }));
-  control.Post("/service/deny", route([&](const json&, const auto&) {
-                 world.service.deny_link(world.service.last_poll_token());
+  control.Post("/service/deny", route([&](const json& body, const auto&) {
+                 world.service.deny_link(link_of(world, body));
                  return json::object();
                }));
-  control.Post("/service/expire", route([&](const json&, const auto&) {
-                 world.service.expire_link(world.service.last_poll_token());
+  control.Post("/service/expire", route([&](const json& body, const auto&) {
+                 world.service.expire_link(link_of(world, body));
                  return json::object();
                }));
   control.Post("/service/advance", route([&](const json& body, const auto&) {

@@ -1,0 +1,181 @@
+"""The real program in a session of its own, for the checks that run it as a
+user would: a throw-away home, a private session bus with an unlocked test
+keyring (so the program's single-instance guard and keyring never meet those
+of other tests running beside it), the fake orchestration service as a
+process (tests/desktop/fake_service_process.cpp) and the program's window on
+the display the test runs under, seen through x_window_tool."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+# What the sanitizers write when they find something.
+SANITIZER_LINE = re.compile(
+    r"runtime error:|AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|"
+    r"ThreadSanitizer|MemorySanitizer|^SUMMARY: ", re.MULTILINE)
+INSIDE = "TAMBERLOWICK_PRIVATE_SESSION"
+
+
+def in_private_session(script, arguments, own_display=False):
+    """Runs `script arguments` again inside a private session (scratch home,
+    session bus, unlocked keyring, and with `own_display` a virtual display of
+    its own) unless this process already is inside one; answers the exit
+    status to return, or None when already inside."""
+    if os.environ.get(INSIDE) == "1":
+        return None
+    scratch = tempfile.mkdtemp(prefix="tamberlowick-session-")
+    env = dict(os.environ)
+    env.update({
+        INSIDE: "1",
+        "HOME": scratch,
+        "XDG_CONFIG_HOME": os.path.join(scratch, "config"),
+        "XDG_CACHE_HOME": os.path.join(scratch, "cache"),
+        "XDG_DATA_HOME": os.path.join(scratch, "data"),
+        "XDG_RUNTIME_DIR": os.path.join(scratch, "runtime"),
+        "NO_AT_BRIDGE": "1",
+        # The program leaves through _exit past GTK's and WebKit's process-wide
+        # caches: no leak report is due. Every other report ends it.
+        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+    })
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    display = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"] if own_display else []
+    try:
+        return subprocess.call(
+            display + ["dbus-run-session", "--", "sh", "-c",
+             'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && '
+             'exec "$@"', "_", sys.executable, script] + list(arguments), env=env)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def settings_folder():
+    return os.path.join(os.environ["XDG_CONFIG_HOME"], "app.tamberlowick.desktop")
+
+
+class FakeService:
+    """The fake service process; one command per call, one JSON answer."""
+
+    def __init__(self, program):
+        self.process = subprocess.Popen([program, settings_folder()], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.server = self._answer()["server"]
+
+    def _answer(self):
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError("the fake service ended")
+        return json.loads(line)
+
+    def ask(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self._answer()
+
+    def counts(self):
+        return self.ask("counts")
+
+    def close(self):
+        try:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class Program:
+    """The program with its standard output and error kept in a file."""
+
+    def __init__(self, program):
+        self.log_path = os.path.join(os.environ["HOME"], "program.log")
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen([program], stdout=self.log, stderr=subprocess.STDOUT)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def output(self):
+        with open(self.log_path, errors="replace") as log:
+            return log.read()
+
+    def sanitizer_report(self):
+        """The output from the first sanitizer line on, or None."""
+        text = self.output()
+        found = SANITIZER_LINE.search(text)
+        if not found:
+            return None
+        start = text.rfind("\n", 0, found.start()) + 1
+        return text[start:start + 6000]
+
+    def stop(self, how=signal.SIGTERM, limit=30):
+        """Sends `how` (None: nothing) and waits; the exit status, or None
+        when it did not end within `limit` seconds (it is then killed)."""
+        if how is not None and self.alive():
+            self.process.send_signal(how)
+        try:
+            return self.process.wait(limit)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return None
+        finally:
+            self.log.close()
+
+
+class XWindow:
+    """The program's top-level window as the X server sees it."""
+
+    def __init__(self, tool, window_id):
+        self.tool = tool
+        self.id = window_id
+
+    @staticmethod
+    def find(tool, pid, title, alive, limit):
+        """Waits until process `pid` shows a window titled `title` on screen
+        (the toolkit may make and drop a window of that title before), while
+        `alive()` holds."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline and alive():
+            found = subprocess.run([tool, "find", str(pid), title], capture_output=True, text=True)
+            if found.returncode == 0:
+                window = XWindow(tool, found.stdout.strip())
+                if window.state() == "viewable":
+                    return window
+            time.sleep(0.2)
+        return None
+
+    def state(self):
+        return subprocess.run([self.tool, "state", self.id], capture_output=True,
+                              text=True).stdout.strip()
+
+    def close(self):
+        return subprocess.run([self.tool, "close", self.id]).returncode == 0
+
+    def shot(self, path):
+        return subprocess.run([self.tool, "shot", self.id, path]).returncode == 0
+
+
+def wait_until(condition, limit, alive=lambda: True, step=0.2):
+    """Polls `condition` until it holds, `limit` seconds pass or `alive` fails."""
+    deadline = time.monotonic() + limit
+    while True:
+        if condition():
+            return True
+        if time.monotonic() >= deadline or not alive():
+            return condition()
+        time.sleep(step)

@@ -1,0 +1,45 @@
+// axe-core over a page under its real policy. Its source is evaluated in an
+// isolated world of the page's top frame: the policy refuses an added script
+// tag (and bypassing the policy would hide what it really blocks), and the
+// page's own timers are the tests' paused fake clock, on which axe would never
+// finish. The isolated world shares the page's document and layout.
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+
+const require = createRequire(import.meta.url);
+const AXE_SOURCE = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+
+const RUN = `axe.run(document, { iframes: false, resultTypes: ["violations"] }).then((result) =>
+  JSON.stringify(result.violations.map((v) => ({
+    rule: v.id,
+    targets: v.nodes.map((n) => n.target.join(" ")),
+    summary: v.nodes.map((n) => n.failureSummary),
+  }))))`;
+
+async function evaluate(session, contextId, expression) {
+  const { result, exceptionDetails } = await session.send("Runtime.evaluate", {
+    expression,
+    contextId,
+    awaitPromise: true,
+    returnByValue: true,
+  });
+  if (exceptionDetails) throw new Error(`axe: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
+  return result.value;
+}
+
+// The violations axe finds in the top frame: [{rule, targets, summary}]. The
+// board frame is another page with its own tests.
+export async function axeViolations(page) {
+  const session = await page.context().newCDPSession(page);
+  try {
+    const { frameTree } = await session.send("Page.getFrameTree");
+    const { executionContextId } = await session.send("Page.createIsolatedWorld", {
+      frameId: frameTree.frame.id,
+      worldName: "axe",
+    });
+    await evaluate(session, executionContextId, AXE_SOURCE);
+    return JSON.parse(await evaluate(session, executionContextId, RUN));
+  } finally {
+    await session.detach().catch(() => {});
+  }
+}
