@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """What the board costs, in the real WebKitGTK window and in Chromium.
 
-WebKitGTK: desktop_board_cost (beside this script in the build folder) runs
+WebKitGTK: desktop_board_cost (in the build folder) runs
 the program's window over the fake service under a virtual display and a
 private session bus, and measures its web processes' CPU time.
 Chromium: tests/ui/bench/board_cost.mjs drives the page harness (ui_harness,
-also beside this script) and measures the renderer's main-thread time.
+also in the build folder) and measures the renderer's main-thread time.
 
 Goals, each against about:blank in the same engine: a board at rest at most
 5 % of a core above it; 5 agents thinking at most 25 %; messengers to 20 cards
 at 20 frames per second or more; the first read of 5,000 messages at most 1 s
-of work. A missed goal is reported, not failed. --seconds=N sets each
-measuring span (10 by default)."""
+of work. A missed goal is reported, not failed.
+
+usage: board_cost_bench.py BUILD_FOLDER [--seconds=N] (a build folder made
+with TAMBERLOWICK_BENCH; N: each measuring span, 10 s by default)"""
 
 import json
 import os
@@ -20,12 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = "@PROJECT_SOURCE_DIR@"
-if SOURCE.startswith("@"):  # run from the source tree
-    SOURCE = os.path.dirname(os.path.dirname(HERE))
-WINDOW = os.path.join(HERE, "desktop_board_cost")
-HARNESS = os.path.join(HERE, "ui_harness")
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHROMIUM_SCRIPT = os.path.join(SOURCE, "tests", "ui", "bench", "board_cost.mjs")
 
 REST_GOAL = 5.0
@@ -34,13 +31,13 @@ FPS_GOAL = 20.0
 FIRST_READ_GOAL = 1.0
 
 
-def scratch_env(scratch, seconds):
+def scratch_env(scratch, seconds, build):
     return dict(os.environ, HOME=scratch, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
                 XDG_CACHE_HOME=os.path.join(scratch, "cache"),
                 XDG_DATA_HOME=os.path.join(scratch, "data"), NO_AT_BRIDGE="1", GTK_A11Y="none",
                 TAMBERLOWICK_BENCH_SECONDS=str(seconds),
-                TAMBERLOWICK_UI_HARNESS=HARNESS,
-                TAMBERLOWICK_UI_SHOTS=os.path.join(HERE, "ui-screenshots"))
+                TAMBERLOWICK_UI_HARNESS=os.path.join(build, "ui_harness"),
+                TAMBERLOWICK_UI_SHOTS=os.path.join(build, "ui-screenshots"))
 
 
 def run(name, command, env):
@@ -77,15 +74,20 @@ def verdicts(figures):
 
 def main():
     seconds = 10
+    build = None
     for arg in sys.argv[1:]:
         if arg.startswith("--seconds="):
             seconds = max(1, int(arg.split("=", 1)[1]))
+        else:
+            build = os.path.abspath(arg)
+    if build is None:
+        sys.exit(__doc__)
     scratch = tempfile.mkdtemp(prefix="tamberlowick-board-bench-")
     try:
-        env = scratch_env(scratch, seconds)
+        env = scratch_env(scratch, seconds, build)
         webkit = run("WebKitGTK (web processes' CPU time)",
                      ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--",
-                      WINDOW, f"--seconds={seconds}"], env)
+                      os.path.join(build, "desktop_board_cost"), f"--seconds={seconds}"], env)
         verdicts(webkit)
         chromium = run("Chromium (renderer main thread)", ["node", CHROMIUM_SCRIPT], env)
         verdicts(chromium)

@@ -129,10 +129,6 @@ class BoardBench {
   void run() {
     seed();
     blank_ = rest_on("about:blank", false);
-    if (const char* js = std::getenv("BLANK_JS")) {  // EXPERIMENT
-      window_.evaluate(js);
-      report("blank+js", rest_on("", false));
-    }
     report("about:blank", blank_);
 
     open_board_on(kBusy);
@@ -147,8 +143,8 @@ class BoardBench {
     for (int i = 0; i < kThinking; ++i) service().set_activity(alias_of(i), "idle", "", 0);
     wait_for_cards("pensando", 0);
 
-    if (!std::getenv("BENCH_SKIP")) { trips();
-    first_read(); }
+    trips();
+    first_read();
 
     std::printf("figures {\"blank\":%.2f,\"rest\":%.2f,\"thinking\":%.2f,\"fps\":%.1f,"
                 "\"tripsCpu\":%.2f,\"firstRead\":%.3f,\"faults\":%zu}\n",
@@ -218,9 +214,7 @@ class BoardBench {
     pause(3s);
     const double before = web_process_seconds();
     const auto start = Clock::now();
-    const auto maps = service().request_count("map");  // EXPERIMENT
     pause(span_);
-    std::printf("maps during: %zu\n", service().request_count("map") - maps);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return 100.0 * (web_process_seconds() - before) / seconds;
   }
@@ -234,15 +228,6 @@ class BoardBench {
     window_.evaluate("(function (select) { select.value = '" + conversation +
                      "'; select.dispatchEvent(new Event('change')); })(" + select + ")");
     wait_for_cards("tarjeta", kParticipants);
-    if (const char* css = std::getenv("BENCH_CSS")) {  // EXPERIMENT
-      json r = window_.evaluate("(function (d) { var s = d.styleSheets[d.styleSheets.length - 1]; var rules = " + std::string(css) + "; rules.forEach(function (r) { s.insertRule(r, s.cssRules.length); }); return s.cssRules.length; })(" + kBoard + ")");
-      std::printf("css: %s\n", r.dump().c_str());
-    }
-    if (std::getenv("BENCH_SHOT")) { pause(3s); std::printf("shot %s\n", window_.screenshot("bench-board").c_str()); }
-    if (const char* js = std::getenv("BENCH_JS")) {  // EXPERIMENT
-      json r = window_.evaluate(std::string(js));
-      std::printf("js: %s\n", r.dump().c_str());
-    }
   }
 
   void wait_for_cards(const std::string& state, int count) {

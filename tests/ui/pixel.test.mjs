@@ -1,7 +1,7 @@
 // The pixel sprites: families, drawing and the blink.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, withShell } from "./lib/shell.mjs";
+import { closeBrowser, withShell, until } from "./lib/shell.mjs";
 
 after(closeBrowser);
 
@@ -107,5 +107,101 @@ test(
       await shell.advance(180);
       assert.equal(await brandEye(shell.page), "12,14,20,255");
     }
+  }),
+);
+
+// Each case is drawn by Pixel.drawSprite on one canvas after the other (so a
+// look may come from an earlier drawing) and compared pixel by pixel with the
+// same figure painted here cell by cell from the letter table.
+const LOOKS = [
+  { name: "claude", color: "#ff9e57", width: 18 },
+  { name: "claude", color: "#ff9e57", width: 18, what: "the same look again" },
+  { name: "claude", color: "#5fd38d", width: 18, what: "another colour on the same canvas" },
+  { name: "claude", color: "#5fd38d", width: 18, blink: true, what: "the same blinking" },
+  { name: "agente", color: "#5fd38d", width: 18, blink: true },
+  { name: "agente", color: "#5fd38d", width: 18, what: "eyes open again" },
+  { name: "claude", color: "#5fd38d", width: 27, what: "another scale" },
+  { name: "mensajero_a", color: "#6aa8ff", width: 36, cargo: "#ff6fae" },
+  { name: "mensajero_a", color: "#6aa8ff", width: 36, what: "the default cargo" },
+  { name: "no-existe", color: "#b48cff", width: 18, what: "an unknown name draws agente" },
+];
+
+test(
+  "drawSprite: each look, drawn again or copied, is the figure cell by cell, whatever came before on the canvas",
+  withShell({}, async (shell) => {
+    const mismatches = await shell.page.evaluate((looks) => {
+      const LETTERS = { o: "#0c0e14", d: "#0c0e14", g: "#f2b134", w: "#ffffff" };
+      const canvas = document.createElement("canvas");
+      const reference = document.createElement("canvas");
+      return looks.flatMap((look) => {
+        for (const c of [canvas, reference]) {
+          c.width = look.width;
+          c.height = Math.round((look.width * 8) / 9);
+        }
+        Pixel.drawSprite(canvas, look.name, look.color, look.blink, look.cargo);
+        const rows = Pixel.SPRITES[look.name] || Pixel.SPRITES.agente;
+        const scale = Math.floor(look.width / 9);
+        const ctx = reference.getContext("2d");
+        rows.forEach((row, y) =>
+          [...row].forEach((cell, x) => {
+            const fill =
+              cell === "x" || (cell === "o" && look.blink) ? look.color : cell === "p" ? look.cargo || "#f2b134" : LETTERS[cell];
+            if (!fill) return;
+            ctx.fillStyle = fill;
+            ctx.fillRect(x * scale, y * scale, scale, scale);
+          }),
+        );
+        const got = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+        const want = ctx.getImageData(0, 0, reference.width, reference.height).data;
+        const same = got.every((v, i) => v === want[i]);
+        return same ? [] : [`${look.name} ${look.color}${look.blink ? " blinking" : ""} at ${look.width}: ${look.what || ""}`];
+      });
+    }, LOOKS);
+    assert.deepEqual(mismatches, []);
+  }),
+);
+
+test(
+  "spriteInView: a sprite far down a long list is drawn once it comes near the view; sprite() still draws at once",
+  withShell({}, async (shell) => {
+    const { page } = shell;
+    const painted = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll("#lista canvas")].map((c) =>
+          c.getContext("2d").getImageData(0, 0, c.width, c.height).data.some((v) => v !== 0),
+        ),
+      );
+    await page.evaluate(() => {
+      const list = document.createElement("div");
+      list.id = "lista";
+      list.style.cssText = "position: fixed; top: 0; left: 0; width: 200px; height: 200px; overflow: auto";
+      for (let i = 0; i < 40; i++) {
+        const row = document.createElement("div");
+        row.style.height = "100px";
+        row.appendChild(Pixel.spriteInView("claude", "#ff9e57", 18, list));
+        list.appendChild(row);
+      }
+      document.body.appendChild(list);
+      window.madeAtOnce = Pixel.sprite("claude", "#ff9e57", 18);
+    });
+    // Within a view's height of what shows: the first four rows.
+    await until(async () => (await painted()).slice(0, 4).every(Boolean), "the first sprites");
+    const first = await painted();
+    assert.deepEqual(first.slice(0, 4), [true, true, true, true]);
+    assert.ok(first.slice(10).every((p) => !p), "a far sprite was drawn");
+    const made = await page.evaluate(() => {
+      const c = window.madeAtOnce;
+      return [c.dataset.sprite, c.dataset.color, c.getContext("2d").getImageData(0, 0, c.width, c.height).data.some((v) => v !== 0)];
+    });
+    assert.deepEqual(made, ["claude", "#ff9e57", true]);
+
+    await page.evaluate(() => {
+      document.getElementById("lista").scrollTop = 3000;
+    });
+    await until(async () => (await painted())[30], "a sprite scrolled into view");
+    const canvases = await page.evaluate(() =>
+      [...document.querySelectorAll("#lista canvas")].every((c) => c.className === "sprite" && c.dataset.sprite === "claude"),
+    );
+    assert.ok(canvases);
   }),
 );

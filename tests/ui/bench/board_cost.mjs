@@ -74,10 +74,6 @@ class Meter {
     await this.cdp.send("Performance.enable");
   }
   // Main-thread task seconds so far.
-  async all() {
-    const { metrics } = await this.cdp.send("Performance.getMetrics");
-    return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
-  }
   async busy() {
     const { metrics } = await this.cdp.send("Performance.getMetrics");
     return metrics.find((m) => m.name === "TaskDuration").value;
@@ -126,7 +122,6 @@ async function main() {
     await choose(BUSY);
     await cardsIn("tarjeta", PARTICIPANTS);
     await sleep(3000);
-    if (process.env.ONLY_READ) { figures.rest = 0; figures.thinking = 0; figures.tripsBusy = 0; figures.fps = 0; } else {
     figures.rest = await meter.percentOver(SPAN_MS);
 
     for (let i = 0; i < THINKING; i++) await activity(board.harness, aliasOf(i), "thinking", BUSY, "revisando el plan");
@@ -160,27 +155,15 @@ async function main() {
     });
     figures.fps = frames.length > 1 ? (1000 * (frames.length - 1)) / (frames[frames.length - 1] - frames[0]) : 0;
 
-    }
     // The first read of a long conversation, drawn.
     await freshen();
     await sleep(3000);
-    await meter.cdp.send("Profiler.enable"); await meter.cdp.send("Profiler.setSamplingInterval", { interval: 200 }); await meter.cdp.send("Profiler.start");
-    const allBefore = await meter.all();
     const readBefore = await meter.busy();
     const readStart = Date.now();
     await choose(LONG);
     await waitIn(board.frame(), (n) => document.querySelectorAll("#hilo li.msg").length === n, LONG_MESSAGES, 120000);
     await board.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     figures.firstRead = (await meter.busy()) - readBefore;
-    const allAfter = await meter.all();
-    const { profile } = await meter.cdp.send("Profiler.stop");
-    const self = new Map(); const dt = new Map(profile.samples.map((id, i) => [i, profile.timeDeltas[i]]));
-    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-    profile.samples.forEach((id, i) => { const n = byId.get(id); const key = n.callFrame.functionName + " " + n.callFrame.url.split("/").pop() + ":" + n.callFrame.lineNumber; self.set(key, (self.get(key) || 0) + profile.timeDeltas[i]); });
-    const lines = new Map(); profile.nodes.filter((n) => n.callFrame.functionName === "appendMessages").forEach((n) => (n.positionTicks || []).forEach((t) => lines.set(t.line, (lines.get(t.line) || 0) + t.ticks)));
-    console.log("appendMessages lines", JSON.stringify([...lines.entries()].sort((a, b) => b[1] - a[1]).slice(0, 10)));
-    [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25).forEach(([k, v]) => console.log((v / 1000).toFixed(1).padStart(8), "ms", k));
-    for (const k of Object.keys(allAfter)) if (/Duration|Count/.test(k)) console.log(k, (allAfter[k]-allBefore[k]).toFixed(3));
     figures.firstReadWall = (Date.now() - readStart) / 1000;
 
     figures.faults = board.shell.faults.length;
