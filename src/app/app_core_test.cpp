@@ -87,11 +87,11 @@ class NullOpener final : public UrlOpener {
 
 class AppCoreTest : public ::testing::Test {
  protected:
-  std::unique_ptr<AppCore> start() {
-    auto store = std::make_unique<test::MemoryCredentialStore>();
-    store_ = store.get();
-    for (const auto& [alias, key] : keys_) EXPECT_TRUE(store_agent_key(*store, alias, key));
-    auto core = AppCore::setup({
+  // The core over this fixture's folder, fake service and clock, with `store`
+  // as its keyring.
+  std::expected<std::unique_ptr<AppCore>, std::string> setup_with(
+      std::unique_ptr<CredentialStore> store) {
+    return AppCore::setup({
         .data_folder =
             [this] { return std::expected<std::filesystem::path, std::string>(folder_.path()); },
         .credentials = [&store] { return std::move(store); },
@@ -105,6 +105,13 @@ class AppCoreTest : public ::testing::Test {
         .opener = &opener_,
         .clock = &clock_,
     });
+  }
+
+  std::unique_ptr<AppCore> start() {
+    auto store = std::make_unique<test::MemoryCredentialStore>();
+    store_ = store.get();
+    for (const auto& [alias, key] : keys_) EXPECT_TRUE(store_agent_key(*store, alias, key));
+    auto core = setup_with(std::move(store));
     EXPECT_TRUE(core) << (core ? "" : core.error());
     if (!core) return nullptr;
     (*core)->wait_started();
@@ -236,20 +243,7 @@ TEST_F(AppCoreTest, CommandsOpenBeforeTheAutostartAndWaitOnlyForAgentsItHasNotRe
   SlowCredentialStore& keyring = *store;
   for (const char* alias : {"uno", "dos", "tres"})
     ASSERT_TRUE(store_agent_key(keyring.memory, alias, kKey));
-  auto made = AppCore::setup({
-      .data_folder =
-          [this] { return std::expected<std::filesystem::path, std::string>(folder_.path()); },
-      .credentials = [&store] { return std::unique_ptr<CredentialStore>(std::move(store)); },
-      .registry =
-          [this](const RunnerServices& services) {
-            auto registry =
-                std::make_unique<ObservingRegistry>(fake_, services, folder_ / "control.json");
-            observer_ = registry.get();
-            return registry;
-          },
-      .opener = &opener_,
-      .clock = &clock_,
-  });
+  auto made = setup_with(std::move(store));
   ASSERT_TRUE(made) << made.error();
   auto core = std::move(*made);
   const auto call = [&core](std::string_view name, json arguments) {

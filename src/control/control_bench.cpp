@@ -167,15 +167,21 @@ std::filesystem::path bench_folder(const char* name) {
          ("tamberlowick-" + std::string(name) + "-" + std::to_string(::getpid()));
 }
 
-void BM_SequentialEstado(benchmark::State& state) {
-  auto folder = bench_folder("control-bench");
-  KeysInMemory keys;
+// Settings with three echo agents whose keys `keys` holds.
+tw::AppConfig three_echo_agents(KeysInMemory& keys) {
   tw::AppConfig config;
   config.server = "https://orquestador.example";
   for (const char* alias : {"agente-1", "agente-2", "agente-3"}) {
     config.agents.push_back({.alias = alias, .provider = "echo"});
     (void)keys.store(alias, "tmk_bench");
   }
+  return config;
+}
+
+void BM_SequentialEstado(benchmark::State& state) {
+  auto folder = bench_folder("control-bench");
+  KeysInMemory keys;
+  tw::AppConfig config = three_echo_agents(keys);
   tw::AppState app(folder / "tamberlowick.json", config, keys);
   std::vector<double> micros;
   for (auto _ : state) {
@@ -263,12 +269,7 @@ void BM_EstadoBesideIdlePeers(benchmark::State& state) {
   constexpr int kCrowdRequests = 300;
   auto folder = bench_folder("crowd-bench");
   KeysInMemory keys;
-  tw::AppConfig config;
-  config.server = "https://orquestador.example";
-  for (const char* alias : {"agente-1", "agente-2", "agente-3"}) {
-    config.agents.push_back({.alias = alias, .provider = "echo"});
-    (void)keys.store(alias, "tmk_bench");
-  }
+  tw::AppConfig config = three_echo_agents(keys);
   tw::AppState app(folder / "tamberlowick.json", config, keys);
   tw::Logs logs(tw::real_clock());
   NoRegistry registry;

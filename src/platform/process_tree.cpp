@@ -158,6 +158,28 @@ int signal_pidfd(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+// One pass over /proc: `take` is given each process but pid 1 and `self`,
+// with its /proc folder open, and tells whether it kept that process. Gives
+// whether any was kept.
+template <typename Take>
+bool search_proc(pid_t self, Take take) {
+  FileDescriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc.valid()) return false;
+  DIR* dir = ::fdopendir(proc.get());
+  if (dir == nullptr) return false;
+  proc.release();
+  bool added = false;
+  while (dirent* entry = ::readdir(dir)) {
+    auto pid = parse_pid(entry->d_name);
+    if (!pid || *pid <= 1 || *pid == self) continue;
+    FileDescriptor proc_fd(
+        ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc_fd.valid() && take(*pid, proc_fd.get())) added = true;
+  }
+  ::closedir(dir);
+  return added;
+}
+
 // One process found: stopped, and held by a descriptor that names it and no
 // later process that might take its id.
 struct Found {
@@ -171,21 +193,9 @@ class RunSearch {
 
   // One pass over /proc; gives whether anything new was found.
   bool search_once() {
-    FileDescriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc.valid()) return false;
-    DIR* dir = ::fdopendir(proc.get());
-    if (dir == nullptr) return false;
-    proc.release();
-    bool added = false;
-    while (dirent* entry = ::readdir(dir)) {
-      auto pid = parse_pid(entry->d_name);
-      if (!pid || *pid <= 1 || *pid == self_ || found_.contains(*pid)) continue;
-      FileDescriptor proc_fd(::openat(::dirfd(dir), entry->d_name,
-                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (proc_fd.valid() && take(*pid, proc_fd.get())) added = true;
-    }
-    ::closedir(dir);
-    return added;
+    return search_proc(self_, [this](pid_t pid, int proc_fd) {
+      return !found_.contains(pid) && take(pid, proc_fd);
+    });
   }
 
   void stop_child_group() {
@@ -251,21 +261,9 @@ class OrphanSweep {
  public:
   // One pass over /proc; gives whether anything new was found.
   bool search_once() {
-    FileDescriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc.valid()) return false;
-    DIR* dir = ::fdopendir(proc.get());
-    if (dir == nullptr) return false;
-    proc.release();
-    bool added = false;
-    while (dirent* entry = ::readdir(dir)) {
-      auto pid = parse_pid(entry->d_name);
-      if (!pid || *pid <= 1 || *pid == self_ || found_.contains(*pid)) continue;
-      FileDescriptor proc_fd(::openat(::dirfd(dir), entry->d_name,
-                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (proc_fd.valid() && take(*pid, proc_fd.get())) added = true;
-    }
-    ::closedir(dir);
-    return added;
+    return search_proc(self_, [this](pid_t pid, int proc_fd) {
+      return !found_.contains(pid) && take(pid, proc_fd);
+    });
   }
 
   void kill_all() {
