@@ -1253,6 +1253,9 @@
     var shown = threadShown(thread);
     var nearEnd = shown ? nearEndOf(thread) : followEnd;
     var mine = ownAlias();
+    // Put in the thread at once: each message added to it on its own would
+    // make the browser check its rules against every earlier one again.
+    var batch = document.createDocumentFragment();
     list.forEach(function (m) {
       // A kind the page does not know reads as a plain message.
       var kind = own(KIND, m.kind) ? m.kind : "message";
@@ -1283,8 +1286,9 @@
         item.style.setProperty("--agente", color);
         sender.style.color = color;
       }
-      thread.appendChild(item);
+      batch.appendChild(item);
     });
+    thread.appendChild(batch);
     // The first read of a conversation: the thread holds only what was just appended.
     var firstRead = list.length > 0 && thread.children.length === list.length;
     followEnd = nearEnd || firstRead;

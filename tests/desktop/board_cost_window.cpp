@@ -207,11 +207,13 @@ class BoardBench {
   }
 
   // CPU use of the web processes, in percent of one core, over the span,
-  // after the page has settled; an empty path stays on the page shown.
+  // after the page has settled; an empty path stays on the page shown. A
+  // conversation just drawn keeps WebKit busy for a few seconds more (about
+  // two seconds at two cores under Xvfb, once), which is not its rest.
   double rest_on(const std::string& path, bool board) {
     if (!path.empty() && !window_.load(path)) fail("the page did not load: " + path);
     if (board) catch_up();
-    pause(3s);
+    pause(8s);
     const double before = web_process_seconds();
     const auto start = Clock::now();
     pause(span_);
