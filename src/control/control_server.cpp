@@ -91,8 +91,7 @@ struct ControlServer::Impl {
   bool make_room();
   void decide(std::uint64_t id, ControlConnection& connection, Clock::time_point now);
   void start_action(std::uint64_t id, ControlConnection& connection, RequestBody body);
-  void deliver_answers(Clock::time_point now);
-  void reap_workers();
+  void finish_actions(Clock::time_point now);
   void wake_up();
 
   ControlContext actions;
@@ -121,8 +120,8 @@ struct ControlServer::Impl {
   // Shared with the action threads.
   std::mutex mutex;
   std::map<std::uint64_t, std::thread> workers;
-  std::vector<std::uint64_t> finished_workers;
-  std::vector<std::pair<std::uint64_t, std::string>> answers;  // id, answer bytes
+  // Actions that ended: the connection's id and its answer (empty: none).
+  std::vector<std::pair<std::uint64_t, std::string>> answers;
 };
 
 namespace {
@@ -212,7 +211,6 @@ void ControlServer::Impl::start_action(std::uint64_t id, ControlConnection& conn
       try {
         std::lock_guard done_lock(mutex);
         answers.emplace_back(id, std::move(bytes));
-        finished_workers.push_back(id);
       } catch (...) {
         // Out of memory: the connection stays until the server stops.
       }
@@ -226,12 +224,21 @@ void ControlServer::Impl::start_action(std::uint64_t id, ControlConnection& conn
   }
 }
 
-void ControlServer::Impl::deliver_answers(Clock::time_point now) {
+// Joins the threads of the actions that ended and sends their answers.
+void ControlServer::Impl::finish_actions(Clock::time_point now) {
   std::vector<std::pair<std::uint64_t, std::string>> ready;
+  std::vector<std::thread> done;
   {
     std::lock_guard lock(mutex);
     ready.swap(answers);
+    for (const auto& [id, bytes] : ready) {
+      auto found = workers.find(id);
+      if (found == workers.end()) continue;
+      done.push_back(std::move(found->second));
+      workers.erase(found);
+    }
   }
+  for (auto& thread : done) thread.join();
   for (auto& [id, bytes] : ready) {
     auto found = connections.find(id);
     if (found == connections.end()) continue;
@@ -242,28 +249,12 @@ void ControlServer::Impl::deliver_answers(Clock::time_point now) {
   }
 }
 
-void ControlServer::Impl::reap_workers() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mutex);
-    for (auto id : finished_workers) {
-      auto found = workers.find(id);
-      if (found == workers.end()) continue;
-      done.push_back(std::move(found->second));
-      workers.erase(found);
-    }
-    finished_workers.clear();
-  }
-  for (auto& thread : done) thread.join();
-}
-
 // One turn of the loop: deliver finished answers, give up on peers past their
 // limit, wait for the sockets, then read, write and accept what is ready.
 // False when poll itself failed.
 bool ControlServer::Impl::serve_once() {
-  reap_workers();
   Clock::time_point now = clock.now();
-  deliver_answers(now);
+  finish_actions(now);
 
   // Give up on peers past their limit; note the nearest limit still ahead.
   Clock::time_point next_deadline = now + kPollSlice;
@@ -387,13 +378,9 @@ void ControlServer::join() {
   {
     std::lock_guard lock(s.mutex);
     workers.swap(s.workers);
-    s.finished_workers.clear();
   }
   for (auto& [id, thread] : workers) thread.join();
-  {
-    std::lock_guard lock(s.mutex);
-    s.answers.clear();
-  }
+  s.answers.clear();  // every action thread has ended
   s.connections.clear();
   s.listener.reset();
 }
