@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "desktop/software_rendering.h"
 #include "desktop/window_icons.h"
 #include "platform/private_files.h"
 
@@ -33,7 +34,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
 GList* icon_list() {
   GList* icons = nullptr;
@@ -103,6 +106,12 @@ MainWindow::MainWindow(GtkApplication* app, FileServer serve, const WindowOption
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // Without a graphics card, compositing each frame through software GL
+  // costs more than painting what changed: an animated board kept a core
+  // and more busy that way.
+  if (draws_in_software())
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
@@ -116,8 +125,8 @@ MainWindow::MainWindow(GtkApplication* app, FileServer serve, const WindowOption
                        if (event != WEBKIT_LOAD_COMMITTED) return;
                        const char* uri = webkit_web_view_get_uri(view);
                        if (uri == nullptr || std::string_view(uri) != "about:blank") return;
-                       webkit_web_view_load_uri(
-                           view, static_cast<MainWindow*>(self)->start_uri_.c_str());
+                       webkit_web_view_load_uri(view,
+                                                static_cast<MainWindow*>(self)->start_uri_.c_str());
                      }),
                      this);
   }
@@ -146,6 +155,8 @@ void MainWindow::bring_forward() {
   gtk_window_present(window_);
 }
 
-void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void MainWindow::hide() {
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
 
 }  // namespace tw

@@ -1,7 +1,8 @@
 // What the board costs in the real window: the program's WebKitGTK window
 // (its dispatcher and core over the fake service, as the window tests run
 // it) with the shell page and the board in its frame, measured by the CPU
-// time of the web processes (utime + stime from /proc) against the same
+// time of the web processes (utime + stime from /proc; the window's own
+// thread beside it) against the same
 // window on about:blank:
 //   - at rest: a busy conversation (20 participants, none working, 14 events);
 //   - 5 of them thinking in it;
@@ -58,7 +59,8 @@ double stat_seconds(const std::filesystem::path& stat, std::string* command = nu
   std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
   if (fields.size() < 13) return -1;
   if (parent) *parent = std::stoi(fields[1]);
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The web processes this program started (a navigation may move the page to
@@ -82,7 +84,8 @@ std::vector<pid_t> web_processes() {
     for (const auto& [pid, parent] : links)
       if (parent == family[i]) family.push_back(pid);
   }
-  std::erase_if(web, [&](pid_t pid) { return std::find(family.begin(), family.end(), pid) == family.end(); });
+  std::erase_if(
+      web, [&](pid_t pid) { return std::find(family.begin(), family.end(), pid) == family.end(); });
   return web;
 }
 
@@ -104,6 +107,14 @@ double web_main_thread_seconds() {
     total += std::max(0.0, stat_seconds("/proc/" + id + "/task/" + id + "/stat"));
   }
   return total;
+}
+
+// CPU seconds of this program's main thread: the window's own side of the
+// drawing (GTK and WebKit's user-interface part: what the web process hands
+// over is put on the screen there).
+double window_thread_seconds() {
+  const std::string id = std::to_string(getpid());
+  return std::max(0.0, stat_seconds("/proc/" + id + "/task/" + id + "/stat"));
 }
 
 std::string alias_of(int i) {
@@ -146,9 +157,10 @@ class BoardBench {
     trips();
     first_read();
 
-    std::printf("figures {\"blank\":%.2f,\"rest\":%.2f,\"thinking\":%.2f,\"fps\":%.1f,"
-                "\"tripsCpu\":%.2f,\"firstRead\":%.3f,\"faults\":%zu}\n",
-                blank_, rest, thinking, fps_, trips_cpu_, first_read_, window_.faults().faults().size());
+    std::printf(
+        "figures {\"blank\":%.2f,\"rest\":%.2f,\"thinking\":%.2f,\"fps\":%.1f,"
+        "\"tripsCpu\":%.2f,\"firstRead\":%.3f,\"faults\":%zu}\n",
+        blank_, rest, thinking, fps_, trips_cpu_, first_read_, window_.faults().faults().size());
     for (const auto& fault : window_.faults().faults())
       std::printf("page fault: %s: %s (%s)\n", fault.kind.c_str(), fault.text.c_str(),
                   fault.page.c_str());
@@ -199,7 +211,8 @@ class BoardBench {
     for (int i = 0; i < kLongMessages; ++i) {
       std::string text = "Mensaje " + std::to_string(i + 1) +
                          ": revisamos el **plan** y la `configuración` del despliegue.";
-      if (i % 25 == 0) text += "\n| paso | estado |\n|---|---|\n| carga | listo |\n| red | pendiente |";
+      if (i % 25 == 0)
+        text += "\n| paso | estado |\n|---|---|\n| carga | listo |\n| red | pendiente |";
       if (i % 40 == 0) text = "## Resumen " + std::to_string(i) + "\n" + text;
       service().add_message(kLong, i % 7 == 0 ? std::string("ana") : alias_of(i % 4), text,
                             kinds[i % 5]);
@@ -215,17 +228,20 @@ class BoardBench {
     if (board) catch_up();
     pause(8s);
     const double before = web_process_seconds();
+    const double window_before = window_thread_seconds();
     const auto start = Clock::now();
     pause(span_);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    window_share_ = 100.0 * (window_thread_seconds() - window_before) / seconds;
     return 100.0 * (web_process_seconds() - before) / seconds;
   }
 
   void open_board_on(const std::string& conversation) {
     if (!window_.load(kAppStartUri)) fail("the shell page did not load");
     const std::string select = kBoard + ".getElementById('conv')";
-    if (!window_.wait_for("Array.from(" + select + ".options).some(function (o) { return o.value === '" +
-                          conversation + "'; })"))
+    if (!window_.wait_for("Array.from(" + select +
+                          ".options).some(function (o) { return o.value === '" + conversation +
+                          "'; })"))
       fail("the board did not list " + conversation);
     window_.evaluate("(function (select) { select.value = '" + conversation +
                      "'; select.dispatchEvent(new Event('change')); })(" + select + ")");
@@ -233,8 +249,8 @@ class BoardBench {
   }
 
   void wait_for_cards(const std::string& state, int count) {
-    if (!window_.wait_for(kBoard + ".querySelectorAll('#tarjetas .tarjeta." + state + "').length === " +
-                          std::to_string(count)))
+    if (!window_.wait_for(kBoard + ".querySelectorAll('#tarjetas .tarjeta." + state +
+                          "').length === " + std::to_string(count)))
       fail("the cards did not reach " + std::to_string(count) + " " + state);
   }
 
@@ -251,13 +267,14 @@ class BoardBench {
     const double before = web_process_seconds();
     const auto start = Clock::now();
     service().add_event(kBusy, "ana", "message.created", "message", 0);
-    if (!window_.wait_for(kBoard + ".querySelector('.mensajero')", 10s)) fail("no messenger walked");
+    if (!window_.wait_for(kBoard + ".querySelector('.mensajero')", 10s))
+      fail("no messenger walked");
     if (!window_.wait_for("!" + kBoard + ".querySelector('.mensajero')", 30s))
       fail("the messengers did not arrive");
     trips_cpu_ = 100.0 * (web_process_seconds() - before) /
                  std::chrono::duration<double>(Clock::now() - start).count();
-    const json frames = window_.evaluate("(function (w) { w.benchStop = true; return w.benchFrames; })(" +
-                                         kFrame + ")");
+    const json frames = window_.evaluate(
+        "(function (w) { w.benchStop = true; return w.benchFrames; })(" + kFrame + ")");
     if (frames.is_array() && frames.size() > 1) {
       const double first = frames.front().get<double>();
       const double last = frames.back().get<double>();
@@ -281,19 +298,23 @@ class BoardBench {
                           60s))
       fail("the long thread did not show");
     // Its layout and paint belong to the first read too.
-    window_.evaluate("(function (w) { w.benchDrawn = false; w.requestAnimationFrame(function () {"
-                     " w.requestAnimationFrame(function () { w.benchDrawn = true; }); }); })(" +
-                     kFrame + ")");
+    window_.evaluate(
+        "(function (w) { w.benchDrawn = false; w.requestAnimationFrame(function () {"
+        " w.requestAnimationFrame(function () { w.benchDrawn = true; }); }); })(" +
+        kFrame + ")");
     window_.wait_for(kFrame + ".benchDrawn");
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     first_read_ = web_main_thread_seconds() - before;
-    std::printf("%-28s %6.2f s of the web process's main thread (%.2f s wall, %.2f s of all its threads)\n",
-                "first read of 5,000", first_read_, wall, web_process_seconds() - all_before);
+    std::printf(
+        "%-28s %6.2f s of the web process's main thread (%.2f s wall, %.2f s of all its threads)\n",
+        "first read of 5,000", first_read_, wall, web_process_seconds() - all_before);
   }
 
   void report(const char* what, double percent) {
     std::printf("%-28s %6.1f %% of a core", what, percent);
-    if (what != std::string("about:blank")) std::printf("   (%+.1f over about:blank)", percent - blank_);
+    if (what != std::string("about:blank"))
+      std::printf("   (%+.1f over about:blank)", percent - blank_);
+    std::printf("   window's thread %.1f %%", window_share_);
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -311,6 +332,7 @@ class BoardBench {
   PageWindow window_;
   std::chrono::seconds span_;
   double blank_ = 0;
+  double window_share_ = 0;  // of the last span
   double fps_ = 0;
   double trips_cpu_ = 0;
   double first_read_ = 0;
