@@ -140,8 +140,10 @@
     return node;
   }
 
+  // In one change: removed one by one, a long thread would be checked
+  // against the style rules once per message.
   function clear(node) {
-    while (node.firstChild) node.removeChild(node.firstChild);
+    node.textContent = "";
   }
 
   // Writes a text only when it changed: the same text written again would
@@ -364,7 +366,7 @@
     cursor = null;
     conversation = null;
     tripsReady = false;
-    clear($("hilo"));
+    clearThread();
     followEnd = true;
     writeStored(current || "");
   }
@@ -1213,7 +1215,7 @@
     var thread = $("hilo");
     var first = thread.firstElementChild;
     if (first && first.classList.contains("vacio")) return;
-    clear(thread);
+    clearThread();
     var guide = el("li", "vacio");
     guide.appendChild(el("strong", "", TEXT.guideTitle));
     TEXT.guide.forEach(function (line) {
@@ -1239,13 +1241,132 @@
   // goes back to its end.
   function watchThread() {
     var thread = $("hilo");
+    var settling = null;
     thread.addEventListener("scroll", function () {
-      if (threadShown(thread)) followEnd = nearEndOf(thread);
+      if (!threadShown(thread)) return;
+      followEnd = nearEndOf(thread);
+      revealNear(thread, false);
+      clearTimeout(settling);
+      settling = waitingItems > 0 ? setTimeout(revealNear, SCROLL_SETTLED_MS, thread, true) : null;
     });
     if (typeof ResizeObserver !== "function") return;
     new ResizeObserver(function () {
       if (followEnd && threadShown(thread)) thread.scrollTop = thread.scrollHeight;
+      revealNear(thread, true);
     }).observe(thread);
+  }
+
+  // An author's colour reaches the item through a rule of the page's own
+  // sheet, one per colour, rather than through each item's own style: items
+  // of one author then share their computed style, which the browser works
+  // out once instead of once per message. Where no rule can be added the
+  // item carries the colour itself.
+  var COLOR_TEXT = /^#[0-9a-fA-F]{3,8}$/;
+  var colorRules = new Set();
+
+  function boardSheet() {
+    for (var i = 0; i < document.styleSheets.length; i++) {
+      var sheet = document.styleSheets[i];
+      if (sheet.href && new URL(sheet.href).pathname === "/orquestador.css") return sheet;
+    }
+    return null;
+  }
+
+  function colorRule(color) {
+    if (colorRules.has(color)) return true;
+    if (!COLOR_TEXT.test(color)) return false;
+    var sheet = boardSheet();
+    if (!sheet) return false;
+    try {
+      var item = '.msg[data-agente="' + color + '"]';
+      sheet.insertRule(item + " { --agente: " + color + "; }", sheet.cssRules.length);
+      sheet.insertRule(item + " .de { color: " + color + "; }", sheet.cssRules.length);
+    } catch (ignored) {
+      return false;
+    }
+    colorRules.add(color);
+    return true;
+  }
+
+  function paintColor(item, sender, color) {
+    if (colorRule(color)) {
+      item.dataset.agente = color;
+    } else {
+      item.style.setProperty("--agente", color);
+      sender.style.color = color;
+    }
+  }
+
+  // A long read leaves all but its last messages waiting (`lejos`): their
+  // parts take neither room nor style until the view comes near them.
+  // Otherwise the browser would work out the style of every part of
+  // thousands of messages before the thread first shows (WebKit does so even
+  // for content it does not lay out). The last ones, always laid out by the
+  // style sheet, never wait.
+  var LAID_OUT_LAST = 40;
+  var waitingItems = 0;
+  // The figure a waiting message shows once woken: its canvas is the
+  // dearest of its parts to make, and nobody sees it before.
+  var waitingFigures = new WeakMap();
+
+  function clearThread() {
+    clear($("hilo"));
+    waitingItems = 0;
+  }
+
+  function reveal(item) {
+    item.classList.remove("lejos");
+    waitingItems -= 1;
+    var figure = waitingFigures.get(item);
+    var meta = item.querySelector(".meta");
+    if (figure && meta) meta.insertBefore(PixelKit.sprite(figure.logo, figure.tint, 18), meta.firstChild);
+  }
+
+  // Wakes the waiting messages from the first one in view to a view below
+  // it; once the view has settled, also those up to two views above it.
+  // Those above take their real height then, and the message at the top of
+  // the view stays where it was, as a browser keeps it when content above a
+  // reader changes. Not while the view moves: moving it then would cut short
+  // a smooth scroll (a key such as Home, the wheel) on its way.
+  var SCROLL_SETTLED_MS = 150;
+
+  function revealNear(thread, settled) {
+    if (waitingItems <= 0 || !threadShown(thread)) return;
+    var items = thread.children;
+    var box = thread.getBoundingClientRect();
+    var from = settled ? box.top - 2 * thread.clientHeight : box.top;
+    var to = box.bottom + thread.clientHeight;
+    var low = 0;
+    var high = items.length;
+    while (low < high) {
+      var middle = (low + high) >> 1;
+      if (items[middle].getBoundingClientRect().bottom < from) low = middle + 1;
+      else high = middle;
+    }
+    var anchor = null;
+    var anchorTop = 0;
+    var woken = [];
+    for (var i = low; i < items.length; i++) {
+      var place = items[i].getBoundingClientRect();
+      if (place.top > to) break;
+      if (!anchor && place.bottom > box.top) {
+        anchor = items[i];
+        anchorTop = place.top;
+      }
+      if (items[i].classList.contains("lejos")) woken.push(items[i]);
+    }
+    if (woken.length === 0) return;
+    woken.forEach(reveal);
+    if (followEnd) {
+      thread.scrollTop = thread.scrollHeight;
+    } else if (settled && anchor) {
+      var moved = anchor.getBoundingClientRect().top - anchorTop;
+      if (moved !== 0) thread.scrollTop += moved;
+    }
+    // Their real heights may have brought others into view without a scroll.
+    requestAnimationFrame(function () {
+      revealNear(thread, false);
+    });
   }
 
   function appendMessages(list) {
@@ -1253,25 +1374,46 @@
     var shown = threadShown(thread);
     var nearEnd = shown ? nearEndOf(thread) : followEnd;
     var mine = ownAlias();
+    var waiting = list.length - LAID_OUT_LAST;
+    // A long read holds the same few authors thousands of times.
+    var authors = new Map();
+    function authorOf(alias) {
+      var known = authors.get(alias);
+      if (known) return known;
+      var agent = snapshotAgent(alias);
+      var color = colorOfAlias(alias);
+      known = {
+        agent: agent,
+        color: color,
+        logo: agent && PixelKit ? PixelKit.logoOf(agent) : "",
+        tint: agent ? color || colorOf(agent) : "",
+        model: agent ? textOf(agent.model) : "",
+      };
+      authors.set(alias, known);
+      return known;
+    }
     // Put in the thread at once: each message added to it on its own would
     // make the browser check its rules against every earlier one again.
     var batch = document.createDocumentFragment();
-    list.forEach(function (m) {
+    list.forEach(function (m, index) {
       // A kind the page does not know reads as a plain message.
       var kind = own(KIND, m.kind) ? m.kind : "message";
       var from = textOf(m.from);
-      var author = snapshotAgent(from);
-      var color = colorOfAlias(from);
-      var item = el("li", "msg " + kind);
-      if (from === mine) item.classList.add("mio");
+      var known = authorOf(from);
+      var author = known.agent;
+      var color = known.color;
+      var waits = index < waiting;
+      if (waits) waitingItems += 1;
+      var item = el("li", "msg " + kind + (from === mine ? " mio" : "") + (waits ? " lejos" : ""));
 
       var meta = el("div", "meta");
       if (author && kind !== "system" && PixelKit) {
-        meta.appendChild(PixelKit.spriteInView(PixelKit.logoOf(author), color || colorOf(author), 18, thread));
+        if (waits) waitingFigures.set(item, known);
+        else meta.appendChild(PixelKit.spriteInView(known.logo, known.tint, 18, thread));
       }
       var sender = el("span", "de", from);
       meta.appendChild(sender);
-      if (author && textOf(author.model)) meta.appendChild(el("span", "modelo-msg", textOf(author.model)));
+      if (known.model) meta.appendChild(el("span", "modelo-msg", known.model));
       if (KIND[kind]) meta.appendChild(el("span", "tipo " + kind, KIND[kind]));
       meta.appendChild(el("span", "cuando", "#" + textOf(m.seq) + " · " + hora(m.at)));
       item.appendChild(meta);
@@ -1282,10 +1424,7 @@
       });
       item.appendChild(body);
 
-      if (color && kind !== "system") {
-        item.style.setProperty("--agente", color);
-        sender.style.color = color;
-      }
+      if (color && kind !== "system") paintColor(item, sender, color);
       batch.appendChild(item);
     });
     thread.appendChild(batch);
@@ -1293,6 +1432,7 @@
     var firstRead = list.length > 0 && thread.children.length === list.length;
     followEnd = nearEnd || firstRead;
     if (followEnd && shown) thread.scrollTop = thread.scrollHeight;
+    revealNear(thread, true);
   }
 
   var TABLE_LINE = /^\s*\|.*\|\s*$/;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -499,6 +500,54 @@ TEST_F(RealPages, BoardMeasuresWhatItHidWhenItShowsAgain) {
   window().evaluate("document.getElementById('tab-chat').click()");
   EXPECT_TRUE(window().wait_for(at_end)) << "the thread no longer follows its end";
   keep_screenshot("board-after-a-look-at-the-agents");
+}
+
+// A long thread in WebKit: its older messages wait unstyled until the view
+// comes near them, then show with their figure, while the message the reader
+// looks at stays where it was (WebKit keeps no scroll anchor of its own).
+TEST_F(RealPages, BoardWakesTheOlderMessagesOfALongThreadNearTheView) {
+  link_with_agent();
+  FakeService& service = window().service();
+  constexpr const char* kLongest = "hilo-muy-largo";
+  constexpr int kMessages = 200;
+  constexpr int kTop = 100;
+  if (!service.conversation(kLongest)) {
+    service.add_conversation({.id = kLongest, .title = "Hilo muy largo", .members = {kAgentAlias}});
+    for (int i = 1; i <= kMessages; ++i)
+      service.add_message(kLongest, kAgentAlias, "mensaje " + std::to_string(i));
+  }
+  open_board_on(kLongest);
+  const std::string thread = kBoard + ".getElementById('hilo')";
+  ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === " +
+                                std::to_string(kMessages) + " && " + thread +
+                                ".scrollHeight - " + thread + ".scrollTop - " + thread +
+                                ".clientHeight < 2"))
+      << "the thread did not reach its end";
+  EXPECT_EQ(window().evaluate(kBoard + ".querySelectorAll('#hilo li.msg.lejos').length"),
+            kMessages - 40);
+
+  // Where message kTop sits below the thread's top, and whether a message in
+  // view still waits.
+  const std::string offset = "(function (t) { return Math.round(t.children[" + std::to_string(kTop) +
+                             "].getBoundingClientRect().top - t.getBoundingClientRect().top - "
+                             "t.clientTop); })(" + thread + ")";
+  const std::string seen_waiting =
+      "(function (t) { var box = t.getBoundingClientRect(); return Array.prototype.some.call("
+      "t.children, function (m) { var r = m.getBoundingClientRect(); return r.bottom > box.top && "
+      "r.top < box.bottom && m.classList.contains('lejos'); }); })(" + thread + ")";
+  window().evaluate("(function (t) { t.scrollTop += " + offset + "; })(" + thread + ")");
+  ASSERT_TRUE(window().wait_for("!" + seen_waiting)) << "the messages in view did not wake";
+  // Once the view has settled, those above it wake too.
+  ASSERT_TRUE(window().wait_for("!" + thread + ".children[" + std::to_string(kTop - 1) +
+                                "].classList.contains('lejos')"))
+      << "the messages above the view did not wake";
+  EXPECT_LE(std::abs(window().evaluate(offset).get<int>()), 1) << "the message looked at moved";
+  EXPECT_EQ(window().evaluate(thread + ".children[" + std::to_string(kTop) +
+                              "].querySelectorAll('.meta canvas.sprite').length"),
+            1);
+  EXPECT_EQ(window().evaluate(thread + ".children[0].classList.contains('lejos')"), true)
+      << "a message far from the view woke";
+  keep_screenshot("board-long-thread-middle");
 }
 
 // The watch itself: without it hearing the board's frame, the checks above

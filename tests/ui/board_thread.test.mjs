@@ -110,13 +110,24 @@ test(
           de: m.querySelector(".de").textContent,
           model: m.querySelector(".modelo-msg")?.textContent ?? null,
           tag: m.querySelector(".tipo")?.textContent ?? null,
-          colour: m.style.getPropertyValue("--agente"),
+          colour: getComputedStyle(m).getPropertyValue("--agente").trim(),
+          senderColour: getComputedStyle(m.querySelector(".de")).color,
         })),
       );
-      assert.deepEqual(items[0], { classes: "msg proposal", sprite: true, de: "eco1", model: "claude-sonnet", tag: "propuesta", colour: "#ff9e57" });
+      assert.deepEqual(items[0], {
+        classes: "msg proposal",
+        sprite: true,
+        de: "eco1",
+        model: "claude-sonnet",
+        tag: "propuesta",
+        colour: "#ff9e57",
+        senderColour: "rgb(255, 158, 87)",
+      });
       assert.deepEqual(items[1].tag, "DECISIÓN");
       assert.match(items[2].classes, /\bmio\b/);
-      assert.deepEqual(items[3], { classes: "msg message", sprite: false, de: "fantasma", model: null, tag: null, colour: "" });
+      const { senderColour: plainSender, ...plain } = items[3];
+      assert.deepEqual(plain, { classes: "msg message", sprite: false, de: "fantasma", model: null, tag: null, colour: "" });
+      assert.notEqual(plainSender, "rgb(255, 158, 87)");
       assert.match(await board.el("#hilo .msg .meta").first().textContent(), /#\d+ · \d{1,2}:\d\d:\d\d$/);
     },
   ),
@@ -215,3 +226,141 @@ for (const c of LOOKS) {
     ),
   );
 }
+
+// A long read: every message enters the thread at once and in order, but
+// all except the last 40 wait (`lejos`, their parts neither shown nor
+// styled) until the view comes near them: those in view and below it at
+// once, those above it once the view has settled, when the message at the
+// top of the view stays where it was while those above it take their size.
+const LONG = 200;
+const LAID_OUT = 40;
+const SETTLED_MS = 200;
+
+async function longSeed(h) {
+  await agent(h, "eco1", "claude", "claude-sonnet");
+  await conversation(h, { id: "plan", title: "Plan", members: ["eco1"] });
+  await conversation(h, { id: "otra", title: "Otra", members: ["eco1"] });
+  await h.post("/board/messages", { conversation: "plan", from: "eco1", count: LONG });
+  await h.post("/board/messages", { conversation: "otra", from: "eco1", count: 60 });
+}
+
+const numbered = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => `mensaje ${from + i}`);
+
+// The thread as the reader gets it: the bodies in order, which items wait,
+// which show a drawn figure, the first item seen at the top and how far
+// below the thread's top it sits.
+function threadState(board) {
+  return board.el("#hilo").evaluate((t) => {
+    const items = [...t.children];
+    const box = t.getBoundingClientRect();
+    const drawn = (canvas) => {
+      const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+      return data.some((v) => v !== 0);
+    };
+    const top = items.findIndex((li) => li.getBoundingClientRect().bottom > box.top + t.clientTop);
+    const seen = items.filter((li) => {
+      const r = li.getBoundingClientRect();
+      return r.bottom > box.top && r.top < box.bottom;
+    });
+    return {
+      texts: items.map((li) => li.querySelector(".cuerpo").textContent),
+      waiting: items.flatMap((li, i) => (li.classList.contains("lejos") ? [i] : [])),
+      hiddenParts: items.flatMap((li, i) => (getComputedStyle(li.querySelector(".cuerpo")).display === "none" ? [i] : [])),
+      figures: items.flatMap((li, i) => {
+        const canvas = li.querySelector(".meta canvas.sprite");
+        return canvas && drawn(canvas) ? [i] : [];
+      }),
+      seenWaiting: seen.filter((li) => li.classList.contains("lejos")).length,
+      top,
+      topOffset: Math.round(items[top].getBoundingClientRect().top - box.top),
+      gap: t.scrollHeight - t.scrollTop - t.clientHeight,
+    };
+  });
+}
+
+test(
+  "a long first read puts every message in the thread in order, the last ones drawn and the older ones waiting",
+  withBoard({ seed: longSeed }, async (board) => {
+    const state = await threadState(board);
+    assert.deepEqual(state.texts, numbered(1, LONG));
+    const older = Array.from({ length: LONG - LAID_OUT }, (_, i) => i);
+    assert.deepEqual(state.waiting, older);
+    assert.deepEqual(state.hiddenParts, older);
+    // The figures shown at the end are drawn; none waits for a view there.
+    assert.ok(state.figures.includes(LONG - 1));
+    assert.ok(state.figures.every((i) => i >= LONG - LAID_OUT));
+    assert.ok(state.gap < 2);
+  }),
+);
+
+const MOVES = [
+  {
+    name: "scrolled to its start",
+    top: 0,
+    move: (board) => board.el("#hilo").evaluate((t) => (t.scrollTop = 0)),
+  },
+  {
+    name: "scrolled to a message in its middle",
+    top: 100,
+    move: (board) =>
+      board.el("#hilo").evaluate((t) => {
+        t.scrollTop += t.children[100].getBoundingClientRect().top - t.getBoundingClientRect().top - t.clientTop;
+      }),
+  },
+  {
+    name: "taken to its start with Home",
+    top: 0,
+    move: async (board) => {
+      await board.el("#hilo").focus();
+      await board.page.keyboard.press("Home");
+    },
+  },
+];
+
+for (const c of MOVES) {
+  test(
+    `a long thread ${c.name} wakes the messages near the view and keeps the one at its top in place`,
+    withBoard({ seed: longSeed }, async (board) => {
+      await c.move(board);
+      const moved = await until(async () => {
+        const s = await threadState(board);
+        return s.top === c.top && s.seenWaiting === 0 && s;
+      }, "the messages in view to wake");
+      assert.ok(moved.figures.includes(c.top) && !moved.hiddenParts.includes(c.top + 1));
+      await board.advance(SETTLED_MS);
+      const settled = await threadState(board);
+      assert.equal(settled.top, c.top);
+      assert.ok(Math.abs(settled.topOffset - moved.topOffset) <= 1, `${settled.topOffset} vs ${moved.topOffset}`);
+      assert.ok(settled.topOffset <= 12, `the top message sits ${settled.topOffset} px down`);
+      // The view has settled: those just above it woke too; far ones still wait.
+      if (c.top > 0) assert.ok(!settled.waiting.includes(c.top - 1) && settled.figures.includes(c.top - 1));
+      assert.ok(settled.waiting.length > 0 && settled.waiting.length < LONG - LAID_OUT);
+      assert.deepEqual(settled.texts, numbered(1, LONG));
+    }),
+  );
+}
+
+test(
+  "after a long read, a poll adds its message once at the end and a switch shows only the other conversation's messages",
+  withBoard({ seed: longSeed }, async (board) => {
+    await message(board.harness, "plan", "eco1", "nuevo");
+    await board.advance(2500);
+    let state = await threadState(board);
+    assert.deepEqual(state.texts, [...numbered(1, LONG), "nuevo"]);
+    assert.ok(state.gap < 2 && !state.waiting.includes(LONG));
+
+    const choose = (id) => board.el("#conv").selectOption(id).then(() => board.settle());
+    await choose("otra");
+    state = await threadState(board);
+    assert.deepEqual(state.texts, numbered(1, 60));
+    assert.deepEqual(state.waiting, Array.from({ length: 60 - LAID_OUT }, (_, i) => i));
+    // The other thread's older messages wake as before.
+    await board.el("#hilo").evaluate((t) => (t.scrollTop = 0));
+    await until(async () => !(await threadState(board)).waiting.includes(0), "the first message of the other thread to wake");
+
+    await choose("plan");
+    state = await threadState(board);
+    assert.deepEqual(state.texts, [...numbered(1, LONG), "nuevo"]);
+    assert.ok(state.gap < 2);
+  }),
+);
