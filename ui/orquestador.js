@@ -1298,7 +1298,8 @@
   }
 
   // A long read leaves all but its last messages waiting (`lejos`): their
-  // parts take neither room nor style until the view comes near them.
+  // parts take neither room nor style until the view comes near them, when
+  // they wake (`despierto`).
   // Otherwise the browser would work out the style of every part of
   // thousands of messages before the thread first shows (WebKit does so even
   // for content it does not lay out). The last ones, always laid out by the
@@ -1315,7 +1316,7 @@
   }
 
   function reveal(item) {
-    item.classList.remove("lejos");
+    item.classList.replace("lejos", "despierto");
     waitingItems -= 1;
     var figure = waitingFigures.get(item);
     var meta = item.querySelector(".meta");

@@ -550,6 +550,35 @@ TEST_F(RealPages, BoardWakesTheOlderMessagesOfALongThreadNearTheView) {
   keep_screenshot("board-long-thread-middle");
 }
 
+// The messages of a thread that grew one poll at a time beyond its last 40
+// are drawn by the browser only near the view (content-visibility): in
+// WebKit they must still show, at their own height, once scrolled to.
+TEST_F(RealPages, BoardShowsTheOlderMessagesOfAThreadThatGrew) {
+  link_with_agent();
+  FakeService& service = window().service();
+  constexpr const char* kGrown = "hilo-crecido";
+  if (!service.conversation(kGrown)) {
+    service.add_conversation({.id = kGrown, .title = "Hilo crecido", .members = {kAgentAlias}});
+    for (int i = 1; i <= 30; ++i) service.add_message(kGrown, kAgentAlias, "mensaje " + std::to_string(i));
+  }
+  open_board_on(kGrown);
+  const std::string count = kBoard + ".querySelectorAll('#hilo li.msg').length";
+  ASSERT_TRUE(window().wait_for(count + " === 30")) << "the thread did not show";
+  for (int i = 31; i <= 60; ++i) service.add_message(kGrown, kAgentAlias, "mensaje " + std::to_string(i));
+  ASSERT_TRUE(window().wait_for(count + " === 60")) << "the next poll did not add the messages";
+  const std::string thread = kBoard + ".getElementById('hilo')";
+  EXPECT_EQ(window().evaluate(kBoard + ".querySelectorAll('#hilo li.msg.lejos').length"), 0);
+  window().evaluate(thread + ".scrollTop = 0");
+  // As tall as the last one, of the same shape, which was always laid out
+  // (a message the browser skips takes a guessed height, or none at all).
+  EXPECT_TRUE(window().wait_for("(function (t) { var h = function (m) { return "
+                                "m.getBoundingClientRect().height; }; return Math.abs(h("
+                                "t.firstElementChild) - h(t.lastElementChild)) < 1; })(" + thread + ")"))
+      << "the first message is not laid out: "
+      << window().evaluate(thread + ".firstElementChild.getBoundingClientRect().height") << " px";
+  keep_screenshot("board-grown-thread-start");
+}
+
 // The watch itself: without it hearing the board's frame, the checks above
 // would pass on a broken page.
 TEST_F(RealPages, FaultWatchHearsTheBoardFrame) {
