@@ -1,7 +1,11 @@
 // The footprint benchmark's baseline: a bare WebKitGTK window of the same size
-// on an empty page, with nothing of the program in it.
+// on an empty page, with nothing of the program in it. It draws the way the
+// program's window does on this computer (without compositing when there is
+// no graphics card), so only what the program adds is compared.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "desktop/software_rendering.h"
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
@@ -9,6 +13,10 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), "Bare WebKitGTK window");
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 780);
   GtkWidget* view = webkit_web_view_new();
+  if (tw::draws_in_software())
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), view);
   // Empty, in one colour that tells the benchmark the page was drawn.
   webkit_web_view_load_html(
