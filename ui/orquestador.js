@@ -1012,6 +1012,20 @@
     });
   }
 
+  // An orthogonal route through its four corners: down, across, down. The
+  // corners are kept as written in the route (to a tenth of a pixel) for
+  // the strokes that draw it.
+  function cableRoute(corners, className) {
+    var p = corners.map(function (corner) {
+      return [Number(n1(corner[0])), Number(n1(corner[1]))];
+    });
+    return {
+      d: "M" + p[0][0] + " " + p[0][1] + " V" + p[1][1] + " H" + p[2][0] + " V" + p[3][1],
+      points: p,
+      className: className,
+    };
+  }
+
   // The cables of the cards on the page, as routes and classes.
   function cableRoutes(view, origin) {
     var orchestrator = boxIn(origin, $("nodo-orquestador"));
@@ -1025,14 +1039,15 @@
       var a = view.byAlias.get(alias);
       var working = a && actsHere(a) && isWorking(a);
       var x = r.cx;
-      routes.push({
-        d: "M" + n1(x0) + " " + n1(y0) + " V" + n1(r.top - 14) + " H" + n1(x) + " V" + n1(r.top),
-        className: working ? "activo" : "",
-      });
-      routes.push({
-        d: "M" + n1(x) + " " + n1(r.bottom) + " V" + n1(back.top - 12) + " H" + n1(back.cx) + " V" + n1(back.top),
-        className: deliveredLately(view, alias) ? "vuelta" : "",
-      });
+      routes.push(
+        cableRoute([[x0, y0], [x0, r.top - 14], [x, r.top - 14], [x, r.top]], working ? "activo" : ""),
+      );
+      routes.push(
+        cableRoute(
+          [[x, r.bottom], [x, back.top - 12], [back.cx, back.top - 12], [back.cx, back.top]],
+          deliveredLately(view, alias) ? "vuelta" : "",
+        ),
+      );
     });
     return routes;
   }
@@ -1057,6 +1072,137 @@
         else path.removeAttribute("class");
       }
     });
+    drawStrokes(map, routes);
+  }
+
+  // What is seen of the cables is drawn apart from their routes, in straight
+  // strokes (`trazos`). The browser dashes a whole path again whenever any
+  // part of it is painted, and only a straight one is cut to the part
+  // painted: with routes of three stretches, each frame of a flow had every
+  // cable that crosses it dashed again end to end (under software drawing,
+  // most of a core). Each stroke starts its dashes where its route's would
+  // be, so the strokes read as the cable. A flowing cable is drawn only
+  // where no opaque box covers it, since a flow behind a box would have the
+  // box painted again at every frame. The strokes are made again only when
+  // one of them changed (the flows then start again together).
+  var DASH_IDLE = 8; // dashed 2 on 6
+  var DASH_FLOW = 12; // dashed 6 on 6
+  var FLOW_S = 0.7;
+  // How far a stroke reaches from its line: half its width, and its square
+  // caps as far beyond its ends.
+  var CABLE_REACH = 2;
+
+  function drawStrokes(map, routes) {
+    var covers = routes.some(function (route) {
+      return route.className;
+    })
+      ? coversOf(map)
+      : [];
+    var strokes = [];
+    var drawn = new Set();
+    routes.forEach(function (route) {
+      stretchesOf(route.points, route.className ? covers : []).forEach(function (stretch) {
+        var stroke = {
+          d: "M" + stretch.from[0] + " " + stretch.from[1] + " L" + stretch.to[0] + " " + stretch.to[1],
+          className: route.className,
+          along: stretch.along,
+        };
+        var key = stroke.d + " " + stroke.className + " " + dashPhase(stroke);
+        // Where cables share a stretch in the same phase, one stroke draws it.
+        if (drawn.has(key)) return;
+        drawn.add(key);
+        strokes.push(stroke);
+      });
+    });
+    var layer = $("trazos");
+    var viewBox = $("cables").getAttribute("viewBox");
+    if (layer.getAttribute("viewBox") !== viewBox) layer.setAttribute("viewBox", viewBox);
+    var signature = Array.from(drawn).join("|");
+    if (layer.dataset.firma === signature) return;
+    layer.dataset.firma = signature;
+    clear(layer);
+    strokes.forEach(function (stroke) {
+      var path = layer.appendChild(document.createElementNS(SVG_NS, "path"));
+      path.setAttribute("d", stroke.d);
+      if (stroke.className) {
+        path.setAttribute("class", stroke.className);
+        path.style.animationDelay = dashPhase(stroke) + "s";
+      } else {
+        path.style.strokeDashoffset = String(dashPhase(stroke));
+      }
+    });
+  }
+
+  // Where a stroke's dashes start. A still one: the dash offset that puts
+  // its first dash where the route's dashes are `along` px in. A flowing
+  // one (the dashes move one period in FLOW_S): the delay, negative, of a
+  // flow already that far under way, ahead for the forward flow and behind
+  // for the return flow, which runs reversed.
+  function dashPhase(stroke) {
+    var period = stroke.className ? DASH_FLOW : DASH_IDLE;
+    var share = (((stroke.along % period) + period) % period) / period;
+    if (!stroke.className) return Math.round(share * period * 10) / 10;
+    var delay = stroke.className === "vuelta" ? -share * FLOW_S : (share - 1) * FLOW_S;
+    return Math.round(delay * 1e6) / 1e6;
+  }
+
+  // The boxes of the map drawn over the cables with an opaque background.
+  function coversOf(map) {
+    var origin = mapOrigin(map);
+    return Array.prototype.filter
+      .call(map.querySelectorAll(".nodo, .panel, .retorno, .linea-estado"), function (node) {
+        var style = getComputedStyle(node);
+        return /^rgb\(/.test(style.backgroundColor) && style.opacity === "1" && style.visibility === "visible";
+      })
+      .map(function (node) {
+        return boxIn(origin, node);
+      });
+  }
+
+  // The straight stretches of a route that no cover hides, each with how far
+  // along the route it begins. A cover hides a stretch only where it spans
+  // the whole stroke, its square caps included.
+  function stretchesOf(points, covers) {
+    var stretches = [];
+    var walked = 0;
+    for (var i = 1; i < points.length; i++) {
+      var a = points[i - 1];
+      var b = points[i];
+      var vertical = a[0] === b[0];
+      var axis = vertical ? 1 : 0;
+      var across = vertical ? a[0] : a[1];
+      var forward = b[axis] >= a[axis];
+      var open = [[Math.min(a[axis], b[axis]), Math.max(a[axis], b[axis])]];
+      covers.forEach(function (c) {
+        var acrossFrom = vertical ? c.left : c.top;
+        var acrossTo = vertical ? c.right : c.bottom;
+        if (acrossFrom > across - CABLE_REACH || acrossTo < across + CABLE_REACH) return;
+        var from = (vertical ? c.top : c.left) + CABLE_REACH;
+        var to = (vertical ? c.bottom : c.right) - CABLE_REACH;
+        var left = [];
+        open.forEach(function (o) {
+          if (to <= o[0] || from >= o[1]) left.push(o);
+          else {
+            if (from > o[0]) left.push([o[0], from]);
+            if (to < o[1]) left.push([to, o[1]]);
+          }
+        });
+        open = left;
+      });
+      open.forEach(function (o) {
+        // A stretch of no length draws nothing in a route, but a stroke of
+        // its own would show its caps as a dot.
+        if (o[1] <= o[0]) return;
+        var start = forward ? o[0] : o[1];
+        var end = forward ? o[1] : o[0];
+        var point = function (at) {
+          return vertical ? [across, Number(n1(at))] : [Number(n1(at)), across];
+        };
+        stretches.push({ from: point(start), to: point(end), along: Number(n1(walked + Math.abs(start - a[axis]))) });
+      });
+      walked += Math.abs(b[axis] - a[axis]);
+    }
+    return stretches;
   }
 
   // Messengers for the events that arrived since the last pass. The events

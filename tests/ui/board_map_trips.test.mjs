@@ -3,7 +3,9 @@
 // board makes (and the real messengers still walk).
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, until } from "./lib/shell.mjs";
+import { writeFileSync } from "node:fs";
+import { inflateSync } from "node:zlib";
+import { closeBrowser, until, shotFile } from "./lib/shell.mjs";
 import { withBoard, conversation, message, agent } from "./lib/board.mjs";
 import { seen, activity, event, nextPass, nextFrame, spyOnMessengers, messengerCalls, boxes } from "./lib/map.mjs";
 
@@ -354,6 +356,155 @@ test(
       await nextPass(board);
       await board.advance(4000);
       assert.deepEqual(names(await messengerCalls(board)), ["trip", "receive retorno", "pop +1 objeción"]);
+    },
+  ),
+);
+
+// The pixels of a screenshot (8-bit RGB or RGBA, as the browser writes them),
+// as { width, height, channels, data }.
+function pixels(png) {
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const parts = [];
+  for (let at = 8; at < png.length; ) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString("latin1", at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      channels = { 2: 3, 6: 4 }[body[9]];
+    } else if (type === "IDAT") parts.push(body);
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(parts));
+  const stride = width * channels;
+  const data = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? data[y * stride + x - channels] : 0;
+      const b = y > 0 ? data[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? data[(y - 1) * stride + x - channels] : 0;
+      const p = a + b - c;
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
+      data[y * stride + x] = (raw[y * (stride + 1) + 1 + x] + predicted) & 255;
+    }
+  }
+  return { width, height, channels, data };
+}
+
+// The pixels where two screenshots differ by more than the edge of an
+// antialiased dash can (a few levels where a long path and a short one
+// place a dash's end a hair apart), as "x,y".
+function differences(one, other) {
+  const a = pixels(one);
+  const b = pixels(other);
+  assert.deepEqual([a.width, a.height], [b.width, b.height]);
+  const found = [];
+  for (let i = 0; i < a.width * a.height; i++) {
+    for (let k = 0; k < 3; k++) {
+      if (Math.abs(a.data[i * a.channels + k] - b.data[i * b.channels + k]) > 24) {
+        found.push(`${i % a.width},${Math.floor(i / a.width)}`);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Every animation of the board stopped at one moment: the flows `flowAt` ms
+// into their run (each stroke's own delay still counts), the rest at their
+// start.
+function stopAnimations(board, flowAt) {
+  return board.evaluate((at) => {
+    for (const a of document.getAnimations()) {
+      a.pause();
+      a.currentTime = a.animationName === "flujo" ? at : 0;
+    }
+  }, flowAt);
+}
+
+test(
+  "what is seen of the cables is straight strokes that draw the routes to the pixel; a flow moves only where no box covers it",
+  withBoard(
+    {
+      seed: async (h) => {
+        for (const a of ["piensa", "entrega", "quieto"]) {
+          await agent(h, a, "codex");
+          await seen(h, a, 5);
+        }
+        await conversation(h, { id: "plan", title: "Plan", members: ["piensa", "entrega", "quieto"] });
+        await activity(h, "piensa", "thinking", "plan");
+        await event(h, { conversation: "plan", actor: "entrega", type: "reply.delivered", detail: "message", secsAgo: 1 });
+      },
+    },
+    async (board) => {
+      // Tall enough for the whole map to be drawn, and so compared.
+      await board.page.setViewportSize({ width: 1180, height: 1400 });
+      await nextFrame(board);
+      assert.deepEqual(
+        (await cables(board)).map((c) => c.className),
+        ["activo", "", "", "vuelta", "", ""],
+      );
+      const strokes = await board.el("#trazos path").evaluateAll((paths) =>
+        paths.map((p) => ({ d: p.getAttribute("d"), className: p.getAttribute("class") || "" })),
+      );
+      for (const s of strokes) {
+        const m = /^M(\S+) (\S+) L(\S+) (\S+)$/.exec(s.d);
+        assert.ok(m, `${s.d} is not one straight stroke`);
+        const [x1, y1, x2, y2] = m.slice(1).map(Number);
+        assert.ok((x1 === x2) !== (y1 === y2), `${s.d} is not across or down, or has no length`);
+      }
+
+      // Flows only between the opaque boxes: no point of a flowing stroke
+      // lies under one, but for its last 2 px, which the stroke's width and
+      // square caps take (and the routes' rounding to a tenth of a pixel).
+      const flowing = strokes.filter((s) => s.className);
+      assert.ok(flowing.some((s) => s.className === "activo") && flowing.some((s) => s.className === "vuelta"));
+      const hidden = await board.evaluate((list) => {
+        const map = document.getElementById("mapa");
+        const r = map.getBoundingClientRect();
+        const ox = r.left + map.clientLeft;
+        const oy = r.top + map.clientTop;
+        const opaque = (n) => getComputedStyle(n).backgroundColor.startsWith("rgb(");
+        const boxes = [...map.children].filter(opaque).map((n) => n.getBoundingClientRect());
+        const under = (x, y) => boxes.some((b) => x > b.left + 2.5 && x < b.right - 2.5 && y > b.top + 2.5 && y < b.bottom - 2.5);
+        return list.filter((d) => {
+          const [x1, y1, x2, y2] = /^M(\S+) (\S+) L(\S+) (\S+)$/.exec(d).slice(1).map(Number);
+          const length = Math.abs(x2 - x1) + Math.abs(y2 - y1);
+          for (let t = 0; t <= length; t++) {
+            if (under(ox + x1 + ((x2 - x1) * t) / length, oy + y1 + ((y2 - y1) * t) / length)) return true;
+          }
+          return false;
+        });
+      }, flowing.map((s) => s.d));
+      assert.deepEqual(hidden, [], "flowing strokes behind a box");
+
+      // The strokes, and the routes drawn whole with the same flows at the
+      // same moment: the map looks the same to the pixel.
+      await stopAnimations(board, 250);
+      const byStrokes = await board.el("#mapa").screenshot({ animations: "allow" });
+      await board.evaluate(() => {
+        const sheet = [...document.styleSheets].find((s) => s.href && new URL(s.href).pathname === "/orquestador.css");
+        for (const rule of [
+          "#trazos { visibility: hidden; }",
+          "#cables path { visibility: visible; }",
+          "#cables path.activo { animation: flujo 0.7s linear infinite; }",
+          "#cables path.vuelta { animation: flujo 0.7s linear infinite reverse; }",
+        ])
+          sheet.insertRule(rule, sheet.cssRules.length);
+      });
+      await stopAnimations(board, 250);
+      const byRoutes = await board.el("#mapa").screenshot({ animations: "allow" });
+      const apart = differences(byStrokes, byRoutes);
+      if (apart.length > 0) {
+        writeFileSync(shotFile("cables-by-strokes"), byStrokes);
+        writeFileSync(shotFile("cables-by-routes"), byRoutes);
+      }
+      assert.deepEqual(apart.slice(0, 20), [], "the strokes do not draw the map as the routes do (both kept as screenshots)");
     },
   ),
 );

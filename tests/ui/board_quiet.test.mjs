@@ -27,7 +27,7 @@ async function seedPlan(h) {
 // the same element still carries later.
 function watchRegions(board) {
   return board.evaluate(() => {
-    const regions = ["#grupos", "#cables", "#linea-estado", "#tarjetas", "#registro", "#en-curso", "#orq-pie"];
+    const regions = ["#grupos", "#cables", "#trazos", "#linea-estado", "#tarjetas", "#registro", "#en-curso", "#orq-pie"];
     window.rebuilt = Object.fromEntries(regions.map((r) => [r, 0]));
     for (const region of regions) {
       const root = document.querySelector(region);
@@ -57,7 +57,7 @@ test(
       await seen(board.harness, "tres", 5);
       await nextPass(board);
     }
-    const none = { "#grupos": 0, "#cables": 0, "#linea-estado": 0, "#tarjetas": 0, "#registro": 0, "#en-curso": 0, "#orq-pie": 0 };
+    const none = { "#grupos": 0, "#cables": 0, "#trazos": 0, "#linea-estado": 0, "#tarjetas": 0, "#registro": 0, "#en-curso": 0, "#orq-pie": 0 };
     assert.deepEqual(await rebuilt(board), none);
 
     // An agent starts thinking: its cable lights up in place, the running
