@@ -169,6 +169,10 @@ TEST_F(ControlServerTest, WhenFullTheConnectionIdleLongestMakesRoom) {
   start({.max_connections = 5, .read_limit = std::chrono::minutes(5)});
   std::vector<std::unique_ptr<Peer>> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Peer>(port));
+  // The answer to a request that came after them shows the server has taken
+  // the four in: otherwise it could take them in on the very turn it reads
+  // the first one's bytes, and all four would have been active at one time.
+  ASSERT_EQ(post(R"({"action":"estado"})").status, 200);
   // The first peer sends a little: it is no longer the one idle longest. The
   // answer to a request that came later shows the server has seen it.
   idle[0]->send("POST");
