@@ -1061,7 +1061,8 @@
     var layer = $("cables");
     var viewBox = "0 0 " + map.clientWidth + " " + map.clientHeight;
     if (layer.getAttribute("viewBox") !== viewBox) layer.setAttribute("viewBox", viewBox);
-    var routes = cableRoutes(view, mapOrigin(map));
+    var origin = mapOrigin(map);
+    var routes = cableRoutes(view, origin);
     while (layer.children.length > routes.length) layer.removeChild(layer.lastChild);
     routes.forEach(function (route, i) {
       var path = layer.children[i];
@@ -1072,7 +1073,7 @@
         else path.removeAttribute("class");
       }
     });
-    drawStrokes(map, routes);
+    drawStrokes(routes, viewBox, map, origin);
   }
 
   // What is seen of the cables is drawn apart from their routes, in straight
@@ -1092,11 +1093,11 @@
   // caps as far beyond its ends.
   var CABLE_REACH = 2;
 
-  function drawStrokes(map, routes) {
+  function drawStrokes(routes, viewBox, map, origin) {
     var covers = routes.some(function (route) {
       return route.className;
     })
-      ? coversOf(map)
+      ? coversOf(map, origin)
       : [];
     var strokes = [];
     var drawn = new Set();
@@ -1105,9 +1106,9 @@
         var stroke = {
           d: "M" + stretch.from[0] + " " + stretch.from[1] + " L" + stretch.to[0] + " " + stretch.to[1],
           className: route.className,
-          along: stretch.along,
+          phase: dashPhase(route.className, stretch.along),
         };
-        var key = stroke.d + " " + stroke.className + " " + dashPhase(stroke);
+        var key = stroke.d + " " + stroke.className + " " + stroke.phase;
         // Where cables share a stretch in the same phase, one stroke draws it.
         if (drawn.has(key)) return;
         drawn.add(key);
@@ -1115,7 +1116,6 @@
       });
     });
     var layer = $("trazos");
-    var viewBox = $("cables").getAttribute("viewBox");
     if (layer.getAttribute("viewBox") !== viewBox) layer.setAttribute("viewBox", viewBox);
     var signature = Array.from(drawn).join("|");
     if (layer.dataset.firma === signature) return;
@@ -1126,9 +1126,9 @@
       path.setAttribute("d", stroke.d);
       if (stroke.className) {
         path.setAttribute("class", stroke.className);
-        path.style.animationDelay = dashPhase(stroke) + "s";
+        path.style.animationDelay = stroke.phase + "s";
       } else {
-        path.style.strokeDashoffset = String(dashPhase(stroke));
+        path.style.strokeDashoffset = String(stroke.phase);
       }
     });
   }
@@ -1138,17 +1138,16 @@
   // one (the dashes move one period in FLOW_S): the delay, negative, of a
   // flow already that far under way, ahead for the forward flow and behind
   // for the return flow, which runs reversed.
-  function dashPhase(stroke) {
-    var period = stroke.className ? DASH_FLOW : DASH_IDLE;
-    var share = (((stroke.along % period) + period) % period) / period;
-    if (!stroke.className) return Math.round(share * period * 10) / 10;
-    var delay = stroke.className === "vuelta" ? -share * FLOW_S : (share - 1) * FLOW_S;
+  function dashPhase(className, along) {
+    var period = className ? DASH_FLOW : DASH_IDLE;
+    var share = (((along % period) + period) % period) / period;
+    if (!className) return Math.round(share * period * 10) / 10;
+    var delay = className === "vuelta" ? -share * FLOW_S : (share - 1) * FLOW_S;
     return Math.round(delay * 1e6) / 1e6;
   }
 
   // The boxes of the map drawn over the cables with an opaque background.
-  function coversOf(map) {
-    var origin = mapOrigin(map);
+  function coversOf(map, origin) {
     return Array.prototype.filter
       .call(map.querySelectorAll(".nodo, .panel, .retorno, .linea-estado"), function (node) {
         var style = getComputedStyle(node);

@@ -240,6 +240,20 @@ class RealPages : public ::testing::Test {
         AgentConfig{.alias = kAgentAlias, .provider = "echo", .autostart = false}};
   }
 
+  // A conversation of the agent holding "mensaje 1" to "mensaje {messages}",
+  // made once for the whole suite (the window and its service are shared).
+  static void add_numbered_thread(const char* id, const char* title, int messages) {
+    FakeService& service = window().service();
+    if (service.conversation(id)) return;
+    service.add_conversation({.id = id, .title = title, .members = {kAgentAlias}});
+    add_numbered_messages(id, 1, messages);
+  }
+
+  static void add_numbered_messages(const char* id, int first, int last) {
+    for (int i = first; i <= last; ++i)
+      window().service().add_message(id, kAgentAlias, "mensaje " + std::to_string(i));
+  }
+
   static void open_shell() {
     ASSERT_TRUE(window().load(kAppStartUri)) << "the shell page did not load";
   }
@@ -478,10 +492,7 @@ TEST_F(RealPages, BoardMeasuresWhatItHidWhenItShowsAgain) {
   link_with_agent();
   FakeService& service = window().service();
   constexpr const char* kLong = "hilo-largo";
-  if (!service.conversation(kLong)) {
-    service.add_conversation({.id = kLong, .title = "Hilo largo", .members = {kAgentAlias}});
-    for (int i = 1; i <= 60; ++i) service.add_message(kLong, kAgentAlias, "mensaje " + std::to_string(i));
-  }
+  add_numbered_thread(kLong, "Hilo largo", 60);
   open_board_on(kLong);
   const std::string thread = kBoard + ".getElementById('hilo')";
   const std::string at_end =
@@ -507,15 +518,10 @@ TEST_F(RealPages, BoardMeasuresWhatItHidWhenItShowsAgain) {
 // looks at stays where it was (WebKit keeps no scroll anchor of its own).
 TEST_F(RealPages, BoardWakesTheOlderMessagesOfALongThreadNearTheView) {
   link_with_agent();
-  FakeService& service = window().service();
   constexpr const char* kLongest = "hilo-muy-largo";
   constexpr int kMessages = 200;
   constexpr int kTop = 100;
-  if (!service.conversation(kLongest)) {
-    service.add_conversation({.id = kLongest, .title = "Hilo muy largo", .members = {kAgentAlias}});
-    for (int i = 1; i <= kMessages; ++i)
-      service.add_message(kLongest, kAgentAlias, "mensaje " + std::to_string(i));
-  }
+  add_numbered_thread(kLongest, "Hilo muy largo", kMessages);
   open_board_on(kLongest);
   const std::string thread = kBoard + ".getElementById('hilo')";
   ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === " +
@@ -555,16 +561,12 @@ TEST_F(RealPages, BoardWakesTheOlderMessagesOfALongThreadNearTheView) {
 // WebKit they must still show, at their own height, once scrolled to.
 TEST_F(RealPages, BoardShowsTheOlderMessagesOfAThreadThatGrew) {
   link_with_agent();
-  FakeService& service = window().service();
   constexpr const char* kGrown = "hilo-crecido";
-  if (!service.conversation(kGrown)) {
-    service.add_conversation({.id = kGrown, .title = "Hilo crecido", .members = {kAgentAlias}});
-    for (int i = 1; i <= 30; ++i) service.add_message(kGrown, kAgentAlias, "mensaje " + std::to_string(i));
-  }
+  add_numbered_thread(kGrown, "Hilo crecido", 30);
   open_board_on(kGrown);
   const std::string count = kBoard + ".querySelectorAll('#hilo li.msg').length";
   ASSERT_TRUE(window().wait_for(count + " === 30")) << "the thread did not show";
-  for (int i = 31; i <= 60; ++i) service.add_message(kGrown, kAgentAlias, "mensaje " + std::to_string(i));
+  add_numbered_messages(kGrown, 31, 60);
   ASSERT_TRUE(window().wait_for(count + " === 60")) << "the next poll did not add the messages";
   const std::string thread = kBoard + ".getElementById('hilo')";
   EXPECT_EQ(window().evaluate(kBoard + ".querySelectorAll('#hilo li.msg.lejos').length"), 0);
