@@ -179,6 +179,12 @@ bool PageWindow::wait_until(const std::function<bool()>& done, std::chrono::mill
   return spin_until(done, Clock::now() + limit);
 }
 
+bool PageWindow::resize(int width, int height) {
+  gtk_window_resize(window_->window(), width, height);
+  return wait_for("window.innerWidth === " + std::to_string(width) +
+                  " && window.innerHeight === " + std::to_string(height));
+}
+
 std::filesystem::path PageWindow::screenshot(std::string_view name) {
   struct Outcome {
     bool done = false;

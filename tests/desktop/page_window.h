@@ -66,6 +66,10 @@ class PageWindow {
   bool wait_until(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = kDefaultLimit);
 
+  // Resizes the window to `width` × `height` and waits until the page's
+  // viewport has that size; false when it did not within the default limit.
+  bool resize(int width, int height);
+
   // Saves what the window shows as a PNG under the build folder's window
   // screenshots; returns where (empty when the snapshot failed).
   std::filesystem::path screenshot(std::string_view name);

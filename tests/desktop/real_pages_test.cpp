@@ -581,6 +581,39 @@ TEST_F(RealPages, BoardShowsTheOlderMessagesOfAThreadThatGrew) {
   keep_screenshot("board-grown-thread-start");
 }
 
+// A title far wider than the view: WebKit once made the board's document as
+// wide as what the title's text would take on one line, and a sideways wheel
+// slid the whole board into empty background.
+TEST_F(RealPages, BoardNeverScrollsSideways) {
+  link_with_agent();
+  constexpr const char* kTitled = "titulo-largo";
+  add_numbered_thread(kTitled,
+                      "Migración de la cola de facturación a la nueva arquitectura de mensajería "
+                      "con reintentos idempotentes antes del cierre del cuarto trimestre",
+                      3);
+  open_board_on(kTitled);
+  const std::string root = kBoard + ".documentElement";
+  ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === 3 && " +
+                                kBoard + ".getElementById('orq-titulo').textContent.indexOf('Migración') === 0"))
+      << "the board did not show the conversation";
+  struct Size {
+    int width;
+    int height;
+  };
+  for (const Size size : {Size{1180, 780}, Size{760, 520}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    ASSERT_TRUE(window().resize(size.width, size.height));
+    // The cables follow a resize on the next frame: two frames, then measure.
+    window().evaluate("(function (w) { w.sidewaysDrawn = false; w.requestAnimationFrame(function () {"
+                      " w.requestAnimationFrame(function () { w.sidewaysDrawn = true; }); }); })(" +
+                      kFrame + ")");
+    ASSERT_TRUE(window().wait_for(kFrame + ".sidewaysDrawn"));
+    EXPECT_EQ(window().evaluate(root + ".scrollWidth"), window().evaluate(root + ".clientWidth"));
+    keep_screenshot("board-long-title-" + std::to_string(size.width));
+  }
+  ASSERT_TRUE(window().resize(1180, 780));
+}
+
 // The watch itself: without it hearing the board's frame, the checks above
 // would pass on a broken page.
 TEST_F(RealPages, FaultWatchHearsTheBoardFrame) {
