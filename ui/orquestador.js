@@ -1381,22 +1381,146 @@
     return thread.scrollHeight - thread.scrollTop - thread.clientHeight < NEAR_END_PX;
   }
 
-  // The user's scrolling decides whether the thread follows its end; when
-  // the board shows again after a look elsewhere, a thread that followed it
-  // goes back to its end.
+  // The offset the page itself last gave the thread, or left it at: a
+  // scroll that lands anywhere else is the person's (or the browser's on
+  // their behalf, such as a search bringing a match into view).
+  var ownTop = null;
+
+  function scrollThreadTo(thread, top) {
+    thread.scrollTop = top;
+    ownTop = thread.scrollTop;
+  }
+
+  function scrollThreadToEnd(thread) {
+    scrollThreadTo(thread, thread.scrollHeight);
+  }
+
+  // A scroll the person started (a key, the wheel, a press on the thread or
+  // its scrollbar, any scroll the page did not make) goes its own way: the
+  // page neither follows the end nor keeps the message at the top in place
+  // until the view has stood still for SETTLED_FRAMES frames and
+  // SCROLL_SETTLED_MS with nothing pressed. A pause in time alone is not
+  // enough: WebKit's frames of a smooth scroll come further apart than that
+  // while the page wakes messages, and a correction then ended the scroll
+  // half-way. Home and End the page does itself, at once: the engine aims
+  // its scroll at where the end was when the key came, and the messages
+  // woken on the way move the end further down.
+  var SCROLL_SETTLED_MS = 150;
+  var SETTLED_FRAMES = 3;
+  var SCROLL_KEYS = ["ArrowUp", "ArrowDown", "PageUp", "PageDown", " "];
+  var personScroll = null; // {top, still, movedAt} while the person scrolls
+  var held = { pointer: false, touch: false }; // pressed on the thread
+  // A message that came while the person scrolled near the end: followed
+  // once the scroll has settled, if it ends near the end.
+  var followPending = false;
+
+  function personScrolls(thread) {
+    if (personScroll) {
+      personScroll.still = 0;
+      return;
+    }
+    var watch = (personScroll = { top: thread.scrollTop, still: 0, movedAt: null });
+    requestAnimationFrame(function look(now) {
+      if (personScroll !== watch) return;
+      if (held.pointer || held.touch || thread.scrollTop !== watch.top || watch.movedAt === null) {
+        watch.top = thread.scrollTop;
+        watch.still = 0;
+        watch.movedAt = now;
+      } else {
+        watch.still += 1;
+      }
+      if (watch.still >= SETTLED_FRAMES && now - watch.movedAt >= SCROLL_SETTLED_MS) scrollSettled(thread);
+      else requestAnimationFrame(look);
+    });
+  }
+
+  function scrollSettled(thread) {
+    personScroll = null;
+    var follow = followPending;
+    followPending = false;
+    if (!threadShown(thread)) return;
+    if (follow && followEnd) scrollThreadToEnd(thread);
+    else ownTop = thread.scrollTop;
+    revealNear(thread, true);
+  }
+
+  function press(thread, by) {
+    held[by] = true;
+    personScrolls(thread);
+  }
+
+  function release(by) {
+    held[by] = false;
+  }
+
+  // Whether the thread follows its end is the person's scrolling's to say;
+  // when the board shows again after a look elsewhere, a thread that
+  // followed its end goes back to it.
   function watchThread() {
     var thread = $("hilo");
-    var settling = null;
     thread.addEventListener("scroll", function () {
       if (!threadShown(thread)) return;
+      if (thread.scrollTop !== ownTop) personScrolls(thread);
       followEnd = nearEndOf(thread);
       revealNear(thread, false);
-      clearTimeout(settling);
-      settling = waitingItems > 0 ? setTimeout(revealNear, SCROLL_SETTLED_MS, thread, true) : null;
     });
+    thread.addEventListener("keydown", function (event) {
+      if (event.target !== thread || event.altKey || event.metaKey || event.shiftKey) return;
+      if (event.key === "Home" || event.key === "End") {
+        event.preventDefault();
+        personScroll = null;
+        followPending = false;
+        followEnd = event.key === "End";
+        if (followEnd) scrollThreadToEnd(thread);
+        else scrollThreadTo(thread, 0);
+        revealNear(thread, true);
+      } else if (SCROLL_KEYS.indexOf(event.key) >= 0) {
+        personScrolls(thread);
+      }
+    });
+    thread.addEventListener(
+      "wheel",
+      function () {
+        personScrolls(thread);
+      },
+      { passive: true },
+    );
+    thread.addEventListener("pointerdown", function (event) {
+      // A finger's press is the touch events' to follow: its pointer is
+      // cancelled as soon as the browser pans.
+      if (event.pointerType !== "touch") press(thread, "pointer");
+    });
+    thread.addEventListener(
+      "touchstart",
+      function () {
+        press(thread, "touch");
+      },
+      { passive: true },
+    );
+    // Caught on the way down: a release outside the thread ends the press too.
+    ["pointerup", "pointercancel"].forEach(function (type) {
+      window.addEventListener(type, release.bind(null, "pointer"), true);
+    });
+    ["touchend", "touchcancel"].forEach(function (type) {
+      window.addEventListener(type, release.bind(null, "touch"), true);
+    });
+    window.addEventListener("blur", function () {
+      release("pointer");
+      release("touch");
+    });
+    // A release the page never heard (after a drag of the scrollbar, some
+    // engines send none): the next move with no button down says so.
+    window.addEventListener(
+      "pointermove",
+      function (event) {
+        if (held.pointer && event.buttons === 0 && event.pointerType === "mouse") release("pointer");
+      },
+      true,
+    );
     if (typeof ResizeObserver !== "function") return;
     new ResizeObserver(function () {
-      if (followEnd && threadShown(thread)) thread.scrollTop = thread.scrollHeight;
+      if (personScroll) return;
+      if (followEnd && threadShown(thread)) scrollThreadToEnd(thread);
       revealNear(thread, true);
     }).observe(thread);
   }
@@ -1442,40 +1566,86 @@
     }
   }
 
-  // A long read leaves all but its last messages waiting (`lejos`): their
-  // parts take neither room nor style until the view comes near them, when
-  // they wake (`despierto`).
-  // Otherwise the browser would work out the style of every part of
-  // thousands of messages before the thread first shows (WebKit does so even
-  // for content it does not lay out). The last ones, always laid out by the
-  // style sheet, never wait.
+  // A long read leaves all but its last messages waiting (`lejos`): each
+  // holds what it says as one line of plain text, there for a screen reader
+  // and the browser's search, and is drawn in full (`despierto`) when the
+  // view comes near it. Otherwise the browser would work out the style of
+  // every part of thousands of messages before the thread first shows
+  // (WebKit does so even for content it does not lay out, and watching
+  // thousands of items for content-visibility cost it more still). The
+  // last ones, always laid out by the style sheet, never wait.
   var LAID_OUT_LAST = 40;
   var waitingItems = 0;
-  // The figure a waiting message shows once woken: its canvas is the
-  // dearest of its parts to make, and nobody sees it before.
-  var waitingFigures = new WeakMap();
+  // What a waiting message will show once woken.
+  var waitingEntries = new WeakMap();
 
   function clearThread() {
-    clear($("hilo"));
+    var thread = $("hilo");
+    clear(thread);
     waitingItems = 0;
+    personScroll = null;
+    followPending = false;
+    ownTop = thread.scrollTop;
+  }
+
+  function stampLine(m) {
+    return "#" + textOf(m.seq) + " · " + hora(m.at);
+  }
+
+  // A message as a waiting item says it: the words of its meta line, then
+  // its text as written.
+  function plainMessage(entry) {
+    var text = textOf(entry.message.text);
+    if (entry.kind === "system") return text;
+    return [entry.from, entry.author.model, KIND[entry.kind], stampLine(entry.message), text]
+      .filter(function (part) {
+        return part !== "";
+      })
+      .join(" ");
+  }
+
+  // A message drawn in full: the meta line with the author's figure (drawn
+  // once near the view of `scroller` when given, else at once), the body and
+  // the author's colour.
+  function drawMessage(item, entry, scroller) {
+    var known = entry.author;
+    var meta = el("div", "meta");
+    if (known.agent && entry.kind !== "system" && PixelKit) {
+      meta.appendChild(
+        scroller
+          ? PixelKit.spriteInView(known.logo, known.tint, 18, scroller)
+          : PixelKit.sprite(known.logo, known.tint, 18),
+      );
+    }
+    var sender = el("span", "de", entry.from);
+    meta.appendChild(sender);
+    if (known.model) meta.appendChild(el("span", "modelo-msg", known.model));
+    if (KIND[entry.kind]) meta.appendChild(el("span", "tipo " + entry.kind, KIND[entry.kind]));
+    meta.appendChild(el("span", "cuando", stampLine(entry.message)));
+    item.appendChild(meta);
+
+    var body = el("div", "cuerpo");
+    renderText(textOf(entry.message.text)).forEach(function (node) {
+      body.appendChild(node);
+    });
+    item.appendChild(body);
+
+    if (known.color && entry.kind !== "system") paintColor(item, sender, known.color);
   }
 
   function reveal(item) {
+    var entry = waitingEntries.get(item);
     item.classList.replace("lejos", "despierto");
     waitingItems -= 1;
-    var figure = waitingFigures.get(item);
-    var meta = item.querySelector(".meta");
-    if (figure && meta) meta.insertBefore(PixelKit.sprite(figure.logo, figure.tint, 18), meta.firstChild);
+    clear(item);
+    if (entry) drawMessage(item, entry, null);
   }
 
   // Wakes the waiting messages from the first one in view to a view below
   // it; once the view has settled, also those up to two views above it.
-  // Those above take their real height then, and the message at the top of
-  // the view stays where it was, as a browser keeps it when content above a
-  // reader changes. Not while the view moves: moving it then would cut short
-  // a smooth scroll (a key such as Home, the wheel) on its way.
-  var SCROLL_SETTLED_MS = 150;
-
+  // Unless the person is scrolling, a view at the end then stays there, and
+  // any other keeps the message at its top where it was, as a browser keeps
+  // it when content above a reader changes (WebKit does not).
   function revealNear(thread, settled) {
     if (waitingItems <= 0 || !threadShown(thread)) return;
     var items = thread.children;
@@ -1502,12 +1672,15 @@
       if (items[i].classList.contains("lejos")) woken.push(items[i]);
     }
     if (woken.length === 0) return;
+    var atEnd = thread.scrollHeight - thread.scrollTop - thread.clientHeight < 1;
     woken.forEach(reveal);
-    if (followEnd) {
-      thread.scrollTop = thread.scrollHeight;
-    } else if (settled && anchor) {
-      var moved = anchor.getBoundingClientRect().top - anchorTop;
-      if (moved !== 0) thread.scrollTop += moved;
+    if (!personScroll) {
+      if (atEnd) {
+        scrollThreadToEnd(thread);
+      } else if (anchor) {
+        var moved = anchor.getBoundingClientRect().top - anchorTop;
+        scrollThreadTo(thread, thread.scrollTop + moved);
+      }
     }
     // Their real heights may have brought others into view without a scroll.
     requestAnimationFrame(function () {
@@ -1545,40 +1718,28 @@
       // A kind the page does not know reads as a plain message.
       var kind = own(KIND, m.kind) ? m.kind : "message";
       var from = textOf(m.from);
-      var known = authorOf(from);
-      var author = known.agent;
-      var color = known.color;
+      var entry = { message: m, kind: kind, from: from, author: authorOf(from) };
       var waits = index < waiting;
-      if (waits) waitingItems += 1;
       var item = el("li", "msg " + kind + (from === mine ? " mio" : "") + (waits ? " lejos" : ""));
-
-      var meta = el("div", "meta");
-      if (author && kind !== "system" && PixelKit) {
-        if (waits) waitingFigures.set(item, known);
-        else meta.appendChild(PixelKit.spriteInView(known.logo, known.tint, 18, thread));
+      if (waits) {
+        waitingItems += 1;
+        waitingEntries.set(item, entry);
+        item.textContent = plainMessage(entry);
+      } else {
+        drawMessage(item, entry, thread);
       }
-      var sender = el("span", "de", from);
-      meta.appendChild(sender);
-      if (known.model) meta.appendChild(el("span", "modelo-msg", known.model));
-      if (KIND[kind]) meta.appendChild(el("span", "tipo " + kind, KIND[kind]));
-      meta.appendChild(el("span", "cuando", "#" + textOf(m.seq) + " · " + hora(m.at)));
-      item.appendChild(meta);
-
-      var body = el("div", "cuerpo");
-      renderText(textOf(m.text)).forEach(function (node) {
-        body.appendChild(node);
-      });
-      item.appendChild(body);
-
-      if (color && kind !== "system") paintColor(item, sender, color);
       batch.appendChild(item);
     });
     thread.appendChild(batch);
     // The first read of a conversation: the thread holds only what was just appended.
     var firstRead = list.length > 0 && thread.children.length === list.length;
     followEnd = nearEnd || firstRead;
-    if (followEnd && shown) thread.scrollTop = thread.scrollHeight;
-    revealNear(thread, true);
+    if (followEnd && shown) {
+      // Not under a scroll the person is making: once it settles.
+      if (personScroll) followPending = true;
+      else scrollThreadToEnd(thread);
+    }
+    revealNear(thread, !personScroll);
   }
 
   var TABLE_LINE = /^\s*\|.*\|\s*$/;

@@ -179,6 +179,28 @@ bool PageWindow::wait_until(const std::function<bool()>& done, std::chrono::mill
   return spin_until(done, Clock::now() + limit);
 }
 
+void PageWindow::press_key(guint keyval) {
+  GtkWidget* view = GTK_WIDGET(window_->view());
+  gtk_widget_grab_focus(view);
+  GdkDisplay* display = gtk_widget_get_display(view);
+  GdkKeymapKey* keys = nullptr;
+  gint found = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &found);
+  const guint16 code = found > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  g_free(keys);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = code;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 bool PageWindow::resize(int width, int height) {
   gtk_window_resize(window_->window(), width, height);
   return wait_for("window.innerWidth === " + std::to_string(width) +

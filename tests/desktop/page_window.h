@@ -66,6 +66,10 @@ class PageWindow {
   bool wait_until(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = kDefaultLimit);
 
+  // Presses and releases a key (a GDK key value, such as GDK_KEY_End) as the
+  // keyboard does, into the web view; the page's focused element receives it.
+  void press_key(guint keyval);
+
   // Resizes the window to `width` × `height` and waits until the page's
   // viewport has that size; false when it did not within the default limit.
   bool resize(int width, int height);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -242,16 +243,25 @@ class RealPages : public ::testing::Test {
 
   // A conversation of the agent holding "mensaje 1" to "mensaje {messages}",
   // made once for the whole suite (the window and its service are shared).
-  static void add_numbered_thread(const char* id, const char* title, int messages) {
+  // With `lines`, message n has the (n-1 mod size)-th count of lines, a line
+  // "línea {k}" for each one after the first, so that messages differ in
+  // height.
+  static void add_numbered_thread(const char* id, const char* title, int messages,
+                                  const std::vector<int>& lines = {1}) {
     FakeService& service = window().service();
     if (service.conversation(id)) return;
     service.add_conversation({.id = id, .title = title, .members = {kAgentAlias}});
-    add_numbered_messages(id, 1, messages);
+    add_numbered_messages(id, 1, messages, lines);
   }
 
-  static void add_numbered_messages(const char* id, int first, int last) {
-    for (int i = first; i <= last; ++i)
-      window().service().add_message(id, kAgentAlias, "mensaje " + std::to_string(i));
+  static void add_numbered_messages(const char* id, int first, int last,
+                                    const std::vector<int>& lines = {1}) {
+    for (int i = first; i <= last; ++i) {
+      std::string text = "mensaje " + std::to_string(i);
+      for (int k = 2; k <= lines[static_cast<std::size_t>(i - 1) % lines.size()]; ++k)
+        text += "\nlínea " + std::to_string(k);
+      window().service().add_message(id, kAgentAlias, text);
+    }
   }
 
   static void open_shell() {
@@ -554,6 +564,64 @@ TEST_F(RealPages, BoardWakesTheOlderMessagesOfALongThreadNearTheView) {
   EXPECT_EQ(window().evaluate(thread + ".children[0].classList.contains('lejos')"), true)
       << "a message far from the view woke";
   keep_screenshot("board-long-thread-middle");
+  // Still waiting, it is there for the browser's search (and a screen reader).
+  EXPECT_EQ(window().evaluate("(function (w) { var first = w.document.getElementById('hilo')"
+                              ".firstElementChild; var found = w.find('mensaje 1');"
+                              " return found && first.contains(w.getSelection().anchorNode); })(" +
+                              kFrame + ")"),
+            true)
+      << "the search did not find the first message";
+}
+
+// Home and End take a long thread to its first and its last message, and a
+// message that comes after End is followed. WebKit keeps no scroll anchor,
+// and its smooth scroll of a key ended where the page's own corrections cut
+// it, or short of an end that the messages woken on the way had moved.
+TEST_F(RealPages, BoardHomeAndEndReachTheEndsOfALongThread) {
+  link_with_agent();
+  const std::string thread = kBoard + ".getElementById('hilo')";
+  // The number of the first and of the last message the thread shows.
+  const std::string shown =
+      "(function (t) { var box = t.getBoundingClientRect(), seen = [];"
+      " Array.prototype.forEach.call(t.children, function (m) { var r = m.getBoundingClientRect();"
+      " if (r.bottom > box.top + t.clientTop + 1 && r.top < box.bottom - t.clientTop - 1)"
+      " seen.push(Number(/mensaje (\\d+)/.exec(m.textContent)[1])); });"
+      " return [seen[0], seen[seen.length - 1]]; })(" + thread + ")";
+  const std::string at_end =
+      "(function (t) { return t.scrollHeight - t.scrollTop - t.clientHeight < 2; })(" + thread + ")";
+  const auto pause = [] { window().wait_until([] { return false; }, std::chrono::milliseconds(600)); };
+  struct Case {
+    const char* id;
+    int messages;
+  };
+  for (const Case c : {Case{"hilo-teclas-150", 150}, Case{"hilo-teclas-2000", 2000}}) {
+    SCOPED_TRACE(c.id);
+    add_numbered_thread(c.id, c.id, c.messages, {1, 3, 1, 6, 2});
+    open_board_on(c.id);
+    ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === " +
+                                  std::to_string(c.messages) + " && " + at_end))
+        << "the thread did not reach its end";
+    window().evaluate(thread + ".focus()");
+
+    window().press_key(GDK_KEY_Home);
+    EXPECT_TRUE(window().wait_for(thread + ".scrollTop === 0 && " + shown + "[0] === 1"))
+        << "Home stopped at " << window().evaluate(shown);
+    pause();
+    EXPECT_EQ(window().evaluate(thread + ".scrollTop"), 0);
+    EXPECT_EQ(window().evaluate(shown)[0], 1);
+
+    window().press_key(GDK_KEY_End);
+    EXPECT_TRUE(window().wait_for(at_end + " && " + shown + "[1] === " + std::to_string(c.messages)))
+        << "End stopped at " << window().evaluate(shown);
+    pause();
+    EXPECT_EQ(window().evaluate(at_end), true);
+
+    window().service().add_message(c.id, kAgentAlias, "llega después");
+    EXPECT_TRUE(window().wait_for(kBoard + ".getElementById('hilo').lastElementChild.textContent"
+                                  ".indexOf('llega después') !== -1 && " + at_end))
+        << "the thread did not follow the message that came";
+  }
+  keep_screenshot("board-long-thread-end");
 }
 
 // The messages of a thread that grew one poll at a time beyond its last 40

@@ -5,6 +5,7 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { closeBrowser, until } from "./lib/shell.mjs";
 import { withBoard, conversation, message, agent } from "./lib/board.mjs";
+import { axItemTexts } from "./lib/accessibility.mjs";
 
 after(closeBrowser);
 
@@ -228,10 +229,11 @@ for (const c of LOOKS) {
 }
 
 // A long read: every message enters the thread at once and in order, but
-// all except the last 40 wait (`lejos`, their parts neither shown nor
-// styled) until the view comes near them: those in view and below it at
-// once, those above it once the view has settled, when the message at the
-// top of the view stays where it was while those above it take their size.
+// all except the last 40 wait (`lejos`, one line of plain text that says
+// what the message says) until the view comes near them: those in view and
+// below it at once, those above it once the view has settled, when the
+// message at the top of the view stays where it was while those above it
+// take their size.
 const LONG = 200;
 const LAID_OUT = 40;
 const SETTLED_MS = 200;
@@ -246,7 +248,8 @@ async function longSeed(h) {
 
 const numbered = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => `mensaje ${from + i}`);
 
-// The thread as the reader gets it: the bodies in order, which items wait,
+// The thread as the reader gets it: what each item says (the body of a drawn
+// message, the text after the stamp of a waiting one), which items wait,
 // which show a drawn figure, the first item seen at the top and how far
 // below the thread's top it sits.
 function threadState(board) {
@@ -262,10 +265,15 @@ function threadState(board) {
       const r = li.getBoundingClientRect();
       return r.bottom > box.top && r.top < box.bottom;
     });
+    const said = (li) => {
+      const body = li.querySelector(".cuerpo");
+      return body ? body.textContent : li.textContent.replace(/^.*? · \d{1,2}:\d\d:\d\d /, "");
+    };
     return {
-      texts: items.map((li) => li.querySelector(".cuerpo").textContent),
+      texts: items.map(said),
       waiting: items.flatMap((li, i) => (li.classList.contains("lejos") ? [i] : [])),
-      hiddenParts: items.flatMap((li, i) => (getComputedStyle(li.querySelector(".cuerpo")).display === "none" ? [i] : [])),
+      plain: items.flatMap((li, i) => (li.children.length === 0 ? [i] : [])),
+      lines: items.map((li) => (li.children.length === 0 ? li.textContent : null)),
       figures: items.flatMap((li, i) => {
         const canvas = li.querySelector(".meta canvas.sprite");
         return canvas && drawn(canvas) ? [i] : [];
@@ -279,13 +287,17 @@ function threadState(board) {
 }
 
 test(
-  "a long first read puts every message in the thread in order, the last ones drawn and the older ones waiting",
+  "a long first read puts every message in the thread in order, the last ones drawn and the older ones waiting as plain lines",
   withBoard({ seed: longSeed }, async (board) => {
     const state = await threadState(board);
     assert.deepEqual(state.texts, numbered(1, LONG));
     const older = Array.from({ length: LONG - LAID_OUT }, (_, i) => i);
     assert.deepEqual(state.waiting, older);
-    assert.deepEqual(state.hiddenParts, older);
+    assert.deepEqual(state.plain, older);
+    // Author, model, stamp and text, as the drawn message's meta line and body say them.
+    state.lines.slice(0, LONG - LAID_OUT).forEach((line, i) => {
+      assert.match(line, new RegExp(`^eco1 claude-sonnet #${i + 1} · \\d{1,2}:\\d\\d:\\d\\d mensaje ${i + 1}$`));
+    });
     // The figures shown at the end are drawn; none waits for a view there.
     assert.ok(state.figures.includes(LONG - 1));
     assert.ok(state.figures.every((i) => i >= LONG - LAID_OUT));
@@ -326,7 +338,7 @@ for (const c of MOVES) {
         const s = await threadState(board);
         return s.top === c.top && s.seenWaiting === 0 && s;
       }, "the messages in view to wake");
-      assert.ok(moved.figures.includes(c.top) && !moved.hiddenParts.includes(c.top + 1));
+      assert.ok(moved.figures.includes(c.top) && !moved.plain.includes(c.top + 1));
       await board.advance(SETTLED_MS);
       const settled = await threadState(board);
       assert.equal(settled.top, c.top);
@@ -363,4 +375,28 @@ test(
     assert.deepEqual(state.texts, [...numbered(1, LONG), "nuevo"]);
     assert.ok(state.gap < 2);
   }),
+);
+
+// A screen reader, like the browser's search, finds every message of a long
+// read, the ones waiting for the view included: author, stamp and text.
+test(
+  "every message of a long read is in the accessibility tree with its text",
+  withBoard(
+    {
+      seed: async (h) => {
+        await agent(h, "eco1", "claude", "claude-sonnet");
+        await conversation(h, { id: "plan", title: "Plan", members: ["eco1"] });
+        await h.post("/board/messages", { conversation: "plan", from: "eco1", count: 300 });
+      },
+    },
+    async (board) => {
+      assert.equal((await threadState(board)).waiting.length, 300 - LAID_OUT);
+      const texts = await axItemTexts(board.page, "/orquestador", "Mensajes de la conversación");
+      assert.equal(texts.length, 300);
+      const missing = texts.flatMap((text, i) =>
+        new RegExp(`^eco1 .*#${i + 1} · \\d{1,2}:\\d\\d:\\d\\d.* mensaje ${i + 1}$`).test(text) ? [] : [`#${i + 1}: «${text}»`],
+      );
+      assert.deepEqual(missing, []);
+    },
+  ),
 );

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "util/json.h"
 
@@ -67,9 +68,13 @@ void add_board_routes(httplib::Server& control, HarnessWorld& world) {
                  const auto conversation = body.at("conversation").get<std::string>();
                  const auto from = body.at("from").get<std::string>();
                  const auto count = body.at("count").get<int>();
+                 const auto lines = body.value("lines", std::vector<int>{1});
+                 if (lines.empty()) throw std::runtime_error("lines is empty");
                  for (int i = 1; i <= count; ++i) {
-                   world.service.add_message(conversation, from, "mensaje " + std::to_string(i),
-                                             body.value("kind", "message"));
+                   std::string text = "mensaje " + std::to_string(i);
+                   const int shape = lines[static_cast<std::size_t>(i - 1) % lines.size()];
+                   for (int k = 2; k <= shape; ++k) text += "\nlínea " + std::to_string(k);
+                   world.service.add_message(conversation, from, text, body.value("kind", "message"));
                  }
                  return json::object();
                }));

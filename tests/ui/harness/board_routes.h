@@ -10,7 +10,10 @@ namespace tw::test {
 
 //   POST /board/conversation {id, title, kind, createdBy, members, leader, maxTurns, round}
 //   POST /board/message {conversation, from, text, kind}  -> {seq}
-//   POST /board/messages {conversation, from, count, kind} many numbered messages
+//   POST /board/messages {conversation, from, count, kind, lines} many numbered
+//        messages, "mensaje {n}"; with lines [a, b, …], message n has the
+//        (n-1 mod length)-th count of lines: "mensaje {n}" and a line "línea {k}"
+//        for each further one, so that the messages differ in height
 //   POST /board/state {conversation, state}
 //   POST /board/human {alias, name}
 //   POST /board/activity {alias, state, conversation, secsAgo, note}

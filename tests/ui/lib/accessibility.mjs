@@ -52,3 +52,33 @@ export function inView(locator) {
     return !!top && node.contains(top);
   });
 }
+
+// The text Chromium's accessibility tree holds for each item of the list
+// named `name`, in the frame whose address contains `framePath`: the names
+// of the item's text nodes, joined by blanks, in order.
+export async function axItemTexts(page, framePath, name) {
+  const session = await page.context().newCDPSession(page);
+  try {
+    const { frameTree } = await session.send("Page.getFrameTree");
+    const frames = [frameTree];
+    let frameId = null;
+    while (frames.length) {
+      const tree = frames.shift();
+      if (tree.frame.url.includes(framePath)) frameId = tree.frame.id;
+      frames.push(...(tree.childFrames ?? []));
+    }
+    if (!frameId) throw new Error(`no frame at ${framePath}`);
+    const { nodes } = await session.send("Accessibility.getFullAXTree", { frameId });
+    const byId = new Map(nodes.map((node) => [node.nodeId, node]));
+    const children = (node) => (node.childIds ?? []).map((id) => byId.get(id)).filter(Boolean);
+    const texts = (node) =>
+      node.role?.value === "StaticText" ? (node.ignored ? [] : [node.name?.value ?? ""]) : children(node).flatMap(texts);
+    const list = nodes.find((node) => node.role?.value === "list" && node.name?.value === name);
+    if (!list) throw new Error(`no list named ${name}`);
+    return children(list)
+      .filter((node) => node.role?.value === "listitem")
+      .map((item) => texts(item).join(" "));
+  } finally {
+    await session.detach().catch(() => {});
+  }
+}
