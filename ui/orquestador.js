@@ -1410,8 +1410,9 @@
   var SCROLL_KEYS = ["ArrowUp", "ArrowDown", "PageUp", "PageDown", " "];
   var personScroll = null; // {top, still, movedAt} while the person scrolls
   var held = { pointer: false, touch: false }; // pressed on the thread
-  // A message that came while the person scrolled near the end: followed
-  // once the scroll has settled, if it ends near the end.
+  // A follow of the end that fell due while the person scrolled (a message
+  // that came, the board shown again): done once the scroll has settled, if
+  // it ends near the end.
   var followPending = false;
 
   function personScrolls(thread) {
@@ -1470,9 +1471,9 @@
         event.preventDefault();
         personScroll = null;
         followPending = false;
-        followEnd = event.key === "End";
-        if (followEnd) scrollThreadToEnd(thread);
+        if (event.key === "End") scrollThreadToEnd(thread);
         else scrollThreadTo(thread, 0);
+        followEnd = nearEndOf(thread);
         revealNear(thread, true);
       } else if (SCROLL_KEYS.indexOf(event.key) >= 0) {
         personScrolls(thread);
@@ -1519,7 +1520,10 @@
     );
     if (typeof ResizeObserver !== "function") return;
     new ResizeObserver(function () {
-      if (personScroll) return;
+      if (personScroll) {
+        followPending = followPending || followEnd;
+        return;
+      }
       if (followEnd && threadShown(thread)) scrollThreadToEnd(thread);
       revealNear(thread, true);
     }).observe(thread);
@@ -1578,11 +1582,34 @@
   var waitingItems = 0;
   // What a waiting message will show once woken.
   var waitingEntries = new WeakMap();
+  // The plain lines come in once the read has shown, FILLED_PER_FRAME a
+  // frame, the latest first, so that what the first showing costs does not
+  // grow with the length of thousands of texts; in smaller batches, each
+  // frame's own work over the whole thread (WebKit) adds up to more.
+  var FILLED_PER_FRAME = 500;
+  var unfilled = []; // waiting items still without their line, oldest first
+  var filling = false;
+
+  function fillWaiting() {
+    filling = false;
+    unfilled.splice(-FILLED_PER_FRAME).forEach(function (item) {
+      var entry = waitingEntries.get(item);
+      if (entry && item.classList.contains("lejos")) item.textContent = plainMessage(entry);
+    });
+    if (unfilled.length > 0) fillSoon();
+  }
+
+  function fillSoon() {
+    if (filling) return;
+    filling = true;
+    requestAnimationFrame(fillWaiting);
+  }
 
   function clearThread() {
     var thread = $("hilo");
     clear(thread);
     waitingItems = 0;
+    unfilled = [];
     personScroll = null;
     followPending = false;
     ownTop = thread.scrollTop;
@@ -1724,13 +1751,14 @@
       if (waits) {
         waitingItems += 1;
         waitingEntries.set(item, entry);
-        item.textContent = plainMessage(entry);
+        unfilled.push(item);
       } else {
         drawMessage(item, entry, thread);
       }
       batch.appendChild(item);
     });
     thread.appendChild(batch);
+    if (unfilled.length > 0) fillSoon();
     // The first read of a conversation: the thread holds only what was just appended.
     var firstRead = list.length > 0 && thread.children.length === list.length;
     followEnd = nearEnd || firstRead;

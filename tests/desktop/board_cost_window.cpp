@@ -10,7 +10,8 @@
 //     the page's own animation frames while a messenger walks;
 //   - the first read of a conversation of 5,000 messages: the CPU seconds of
 //     the web processes' main threads until the thread holds them all and
-//     has been drawn.
+//     has been drawn, and until the older ones, which come in as plain
+//     lines a few a frame after that, all hold their text.
 // Prints one line per figure, then "figures " and the same as JSON for the
 // script that runs it (tests/desktop/board_cost_bench.py). Needs a display
 // and a session bus.
@@ -159,8 +160,9 @@ class BoardBench {
 
     std::printf(
         "figures {\"blank\":%.2f,\"rest\":%.2f,\"thinking\":%.2f,\"fps\":%.1f,"
-        "\"tripsCpu\":%.2f,\"firstRead\":%.3f,\"faults\":%zu}\n",
-        blank_, rest, thinking, fps_, trips_cpu_, first_read_, window_.faults().faults().size());
+        "\"tripsCpu\":%.2f,\"firstRead\":%.3f,\"textFilled\":%.3f,\"faults\":%zu}\n",
+        blank_, rest, thinking, fps_, trips_cpu_, first_read_, filled_,
+        window_.faults().faults().size());
     for (const auto& fault : window_.faults().faults())
       std::printf("page fault: %s: %s (%s)\n", fault.kind.c_str(), fault.text.c_str(),
                   fault.page.c_str());
@@ -308,6 +310,16 @@ class BoardBench {
     std::printf(
         "%-28s %6.2f s of the web process's main thread (%.2f s wall, %.2f s of all its threads)\n",
         "first read of 5,000", first_read_, wall, web_process_seconds() - all_before);
+    // The older messages' plain lines come in a few a frame once the read
+    // has shown: until the last one has, and has been laid out.
+    if (!window_.wait_for(kBoard + ".querySelectorAll('#hilo li.lejos:empty').length === 0 && (" +
+                              kBoard + ".body.offsetHeight, true)",
+                          60s))
+      fail("the older messages did not get their text");
+    const double filled_wall = std::chrono::duration<double>(Clock::now() - start).count();
+    filled_ = web_main_thread_seconds() - before;
+    std::printf("%-28s %6.2f s of the web process's main thread (%.2f s wall)\n",
+                "  ... every message's text", filled_, filled_wall);
   }
 
   void report(const char* what, double percent) {
@@ -336,6 +348,7 @@ class BoardBench {
   double fps_ = 0;
   double trips_cpu_ = 0;
   double first_read_ = 0;
+  double filled_ = 0;
 };
 
 }  // namespace

@@ -565,6 +565,8 @@ TEST_F(RealPages, BoardWakesTheOlderMessagesOfALongThreadNearTheView) {
       << "a message far from the view woke";
   keep_screenshot("board-long-thread-middle");
   // Still waiting, it is there for the browser's search (and a screen reader).
+  ASSERT_TRUE(window().wait_for(thread + ".children[0].textContent !== ''"))
+      << "the first message got no text";
   EXPECT_EQ(window().evaluate("(function (w) { var first = w.document.getElementById('hilo')"
                               ".firstElementChild; var found = w.find('mensaje 1');"
                               " return found && first.contains(w.getSelection().anchorNode); })(" +
@@ -609,6 +611,7 @@ TEST_F(RealPages, BoardHomeAndEndReachTheEndsOfALongThread) {
     pause();
     EXPECT_EQ(window().evaluate(thread + ".scrollTop"), 0);
     EXPECT_EQ(window().evaluate(shown)[0], 1);
+    keep_screenshot(std::string("board-long-thread-home-") + std::to_string(c.messages));
 
     window().press_key(GDK_KEY_End);
     EXPECT_TRUE(window().wait_for(at_end + " && " + shown + "[1] === " + std::to_string(c.messages)))

@@ -289,6 +289,9 @@ function threadState(board) {
 test(
   "a long first read puts every message in the thread in order, the last ones drawn and the older ones waiting as plain lines",
   withBoard({ seed: longSeed }, async (board) => {
+    // The waiting ones get their line in the frame after the read has shown.
+    assert.equal(await board.el("#hilo li.lejos:empty").count(), LONG - LAID_OUT);
+    await board.advance(20);
     const state = await threadState(board);
     assert.deepEqual(state.texts, numbered(1, LONG));
     const older = Array.from({ length: LONG - LAID_OUT }, (_, i) => i);
@@ -363,6 +366,7 @@ test(
 
     const choose = (id) => board.el("#conv").selectOption(id).then(() => board.settle());
     await choose("otra");
+    await board.advance(20);
     state = await threadState(board);
     assert.deepEqual(state.texts, numbered(1, 60));
     assert.deepEqual(state.waiting, Array.from({ length: 60 - LAID_OUT }, (_, i) => i));
@@ -371,6 +375,7 @@ test(
     await until(async () => !(await threadState(board)).waiting.includes(0), "the first message of the other thread to wake");
 
     await choose("plan");
+    await board.advance(20);
     state = await threadState(board);
     assert.deepEqual(state.texts, [...numbered(1, LONG), "nuevo"]);
     assert.ok(state.gap < 2);
@@ -391,6 +396,7 @@ test(
     },
     async (board) => {
       assert.equal((await threadState(board)).waiting.length, 300 - LAID_OUT);
+      await board.advance(20);
       const texts = await axItemTexts(board.page, "/orquestador", "Mensajes de la conversación");
       assert.equal(texts.length, 300);
       const missing = texts.flatMap((text, i) =>
