@@ -104,6 +104,7 @@ class AppCoreTest : public ::testing::Test {
             },
         .opener = &opener_,
         .clock = &clock_,
+        .sweep = sweep_,
     });
   }
 
@@ -124,6 +125,7 @@ class AppCoreTest : public ::testing::Test {
 
   test::ScratchFolder folder_;
   test::FakeClock clock_;
+  SweepScope sweep_;  // nothing, unless a test made up what its start may end
   FakeRegistry fake_;
   NullOpener opener_;
   std::vector<std::pair<std::string, std::string>> keys_;
@@ -154,11 +156,12 @@ TEST_F(AppCoreTest, AutostartStartsMarkedAgentsWithAStoredKeyInOrder) {
 // A run of an earlier instance killed outright left a process behind: the next
 // start ends it.
 TEST_F(AppCoreTest, TheStartEndsWhatRunsOfAnEndedInstanceLeft) {
-  ChildProcess leftover = test::start_leftover_run();
+  const RunOwner ended = test::ended_instance();
+  test::LeftoverRun leftover(ended);
+  sweep_ = {{run_marker_prefix(ended)}};
   auto core = start();
   ASSERT_TRUE(core);
-  EXPECT_TRUE(test::exits_within(leftover, std::chrono::seconds(10)));
-  EXPECT_EQ(leftover.finish(), 128 + SIGKILL);
+  EXPECT_TRUE(leftover.ends_within(std::chrono::seconds(10)));
 }
 
 TEST_F(AppCoreTest, AFirstStartUsesTheDefaultsAndCreatesNoSettingsFile) {
