@@ -95,12 +95,14 @@ class FakeService:
 
 
 class Program:
-    """The program with its standard output and error kept in a file."""
+    """The program with its standard output and error kept in a file; `env`,
+    when given, is its whole environment."""
 
-    def __init__(self, program):
+    def __init__(self, program, env=None):
         self.log_path = os.path.join(os.environ["HOME"], "program.log")
         self.log = open(self.log_path, "w")
-        self.process = subprocess.Popen([program], stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen([program], stdout=self.log, stderr=subprocess.STDOUT,
+                                        env=env)
 
     @property
     def pid(self):
