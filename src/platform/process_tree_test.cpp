@@ -126,10 +126,7 @@ TEST(RunMarker, EveryChildCarriesOneNamingThisProgram) {
 TEST(SweepOrphanedRuns, EndsOnlyWhatAnEndedInstanceOfThisNamespaceAndBootLeft) {
   // Inside, a sweep from a program started beside the test cannot end what
   // the test means to be left alone.
-  if (auto inside = test::rerun_in_own_pid_namespace()) {
-    EXPECT_EQ(inside->status, 0) << inside->output;
-    return;
-  }
+  TW_TEST_IN_OWN_PID_NAMESPACE();
   auto self = this_run_owner();
   ASSERT_TRUE(self);
   const RunOwner ended = test::ended_instance();
@@ -282,10 +279,7 @@ std::string proc_environment(pid_t pid) {
 // leftover, nor is anything it starts: another instance's start ends only
 // the real leftover.
 TEST(SweepOrphanedRuns, AProgramStartedWithAnEndedInstancesMarkerIsNotTakenForItsLeftover) {
-  if (auto inside = test::rerun_in_own_pid_namespace()) {
-    EXPECT_EQ(inside->status, 0) << inside->output;
-    return;
-  }
+  TW_TEST_IN_OWN_PID_NAMESPACE();
   const std::string marker = test::run_marker_entry(test::ended_instance());
   test::LeftoverRun leftover(std::vector<std::string>{marker});
   // env puts that marker in place of the one of the test's run.
@@ -329,10 +323,7 @@ TEST(SweepOrphanedRuns, AProgramStartedWithAnEndedInstancesMarkerIsNotTakenForIt
 // other's running agent alone, while what an ended instance of its own
 // namespace left is still swept.
 TEST(SweepOrphanedRuns, AStartLeavesTheAgentsOfInstancesInOtherPidNamespacesAlone) {
-  if (auto inside = test::rerun_in_own_pid_namespace()) {
-    EXPECT_EQ(inside->status, 0) << inside->output;
-    return;
-  }
+  TW_TEST_IN_OWN_PID_NAMESPACE();
   auto self = this_run_owner();
   ASSERT_TRUE(self);
   const std::string agent_script = "echo \"marker $TAMBERLOWICK_RUN\"; exec sleep 100000";

@@ -122,11 +122,7 @@ def check(program_path, service_path):
         leftover.wait()
     if status != 0 and not failures:
         failures.append("the program ended with status %s" % status)
-    report = program.sanitizer_report()
-    if report:
-        failures.append("a sanitizer reported:\n" + report)
-    elif failures and program.output().strip():
-        failures.append("the program wrote:\n" + program.output()[-4000:])
+    program.add_report(failures)
     return failures
 
 

@@ -115,6 +115,15 @@ class Program:
         with open(self.log_path, errors="replace") as log:
             return log.read()
 
+    def add_report(self, failures):
+        """Adds to `failures` what the program's output tells of them: its
+        sanitizer report, or when something failed its last output."""
+        report = self.sanitizer_report()
+        if report:
+            failures.append("a sanitizer reported:\n" + report)
+        elif failures and self.output().strip():
+            failures.append("the program wrote:\n" + self.output()[-4000:])
+
     def sanitizer_report(self):
         """The output from the first sanitizer line on, or None."""
         text = self.output()

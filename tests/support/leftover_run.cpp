@@ -6,15 +6,17 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/process.h"
+#include "support/output_lines.h"
 
 namespace tw::test {
 
@@ -86,33 +88,9 @@ LeftoverRun::LeftoverRun(std::vector<std::string> env_args) {
   auto shell = ChildProcess::start({"/usr/bin/env", env_args, "", {}});
   if (!shell) throw std::runtime_error(shell.error());
 
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::string out;
-    int ended = 0;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto on_end = [shared] {
-    std::lock_guard lock(shared->mutex);
-    ++shared->ended;
-    shared->cv.notify_all();
-  };
-  shell->read_stream(
-      ChildStream::out,
-      [shared](std::string_view data) {
-        std::lock_guard lock(shared->mutex);
-        shared->out.append(data);
-      },
-      on_end);
-  shell->read_stream(ChildStream::err, [](std::string_view) {}, on_end);
-  {
-    // Both streams end once the sleep, too, has let go of them: only then
-    // does ending the shell's run no longer find the sleep by its pipes.
-    std::unique_lock lock(shared->mutex);
-    shared->cv.wait(lock, [&] { return shared->ended == 2; });
-    pid_ = std::atoi(shared->out.c_str());
-  }
+  // Both streams end once the sleep, too, has let go of them: only then
+  // does ending the shell's run no longer find the sleep by its pipes.
+  pid_ = std::atoi(read_until_end(*shell).out.c_str());
   if (pid_ <= 0) throw std::runtime_error("el proceso no dijo su pid");
   handle_ = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   if (!handle_.valid()) throw std::runtime_error("el proceso ya no está");
@@ -138,17 +116,6 @@ bool LeftoverRun::ends_within(std::chrono::milliseconds limit) const {
     ready = ::poll(&entry, 1, static_cast<int>(limit.count()));
   } while (ready < 0 && errno == EINTR);
   return ready == 1;
-}
-
-bool LeftoverRun::runs_unstopped() const {
-  if (ends_within(std::chrono::milliseconds(0))) return false;
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  char state = line[close + 2];
-  return state != 'T' && state != 't' && state != 'Z' && state != 'X';
 }
 
 }  // namespace tw::test

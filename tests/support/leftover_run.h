@@ -44,8 +44,6 @@ class LeftoverRun {
   pid_t pid() const { return pid_; }
   // Whether it ends within a real `limit`.
   bool ends_within(std::chrono::milliseconds limit) const;
-  // Whether it still runs and has not been stopped.
-  bool runs_unstopped() const;
 
  private:
   pid_t pid_ = -1;

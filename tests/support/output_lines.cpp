@@ -43,4 +43,32 @@ pid_t OutputLines::await_pid(const std::string& prefix) {
   return *end == '\0' && value > 0 ? static_cast<pid_t>(value) : -1;
 }
 
+ChildOutput read_until_end(ChildProcess& child) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    ChildOutput output;
+    int ended = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto end = [shared] {
+    std::lock_guard lock(shared->mutex);
+    ++shared->ended;
+    shared->cv.notify_all();
+  };
+  for (ChildStream stream : {ChildStream::out, ChildStream::err}) {
+    std::string ChildOutput::*text = stream == ChildStream::out ? &ChildOutput::out : &ChildOutput::err;
+    child.read_stream(
+        stream,
+        [shared, text](std::string_view data) {
+          std::lock_guard lock(shared->mutex);
+          (shared->output.*text).append(data);
+        },
+        end);
+  }
+  std::unique_lock lock(shared->mutex);
+  shared->cv.wait(lock, [&] { return shared->ended == 2; });
+  return shared->output;
+}
+
 }  // namespace tw::test

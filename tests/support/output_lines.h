@@ -1,5 +1,5 @@
-// The lines a child writes on its standard output, as they come (its error
-// stream is read and dropped).
+// What a child writes: its standard output's lines as they come (its error
+// stream read and dropped), or both streams whole once they end.
 #pragma once
 
 #include <sys/types.h>
@@ -34,5 +34,15 @@ class OutputLines {
   };
   std::shared_ptr<Shared> shared_;
 };
+
+// Everything a child writes on its two streams.
+struct ChildOutput {
+  std::string out;
+  std::string err;
+};
+
+// Reads both streams of `child` until they end (every process holding them
+// has closed them), and gives what came.
+ChildOutput read_until_end(ChildProcess& child);
 
 }  // namespace tw::test

@@ -3,18 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/output_lines.h"
 
 namespace tw::test {
 
@@ -51,31 +48,9 @@ std::optional<NamespaceRun> rerun_in_own_pid_namespace() {
        "",
        {{kInside, "1"}}});
   if (!run) throw std::runtime_error(run.error());
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::string output;
-    int ended = 0;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto take = [shared](std::string_view data) {
-    std::lock_guard lock(shared->mutex);
-    shared->output.append(data);
-  };
-  auto end = [shared] {
-    std::lock_guard lock(shared->mutex);
-    ++shared->ended;
-    shared->cv.notify_all();
-  };
-  run->read_stream(ChildStream::out, take, end);
-  run->read_stream(ChildStream::err, take, end);
-  {
-    std::unique_lock lock(shared->mutex);
-    shared->cv.wait(lock, [&] { return shared->ended == 2; });
-  }
+  ChildOutput output = read_until_end(*run);
   auto status = run->finish();
-  std::lock_guard lock(shared->mutex);
-  return NamespaceRun{status.value_or(-1), shared->output};
+  return NamespaceRun{status.value_or(-1), output.out + output.err};
 }
 
 pid_t outer_pid(unsigned long long pid_namespace, pid_t inner) {

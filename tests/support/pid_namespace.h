@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace tw::test {
 
 // How the current test ran again in a namespace of its own.
@@ -22,6 +24,14 @@ struct NamespaceRun {
 // test's children) and gives how it went. Inside: none, and the test goes on.
 // Needs the right to make namespaces (the tests run as root).
 std::optional<NamespaceRun> rerun_in_own_pid_namespace();
+
+// First thing in a test: runs the rest of it in a PID namespace of its own
+// and, outside, only checks how it went there.
+#define TW_TEST_IN_OWN_PID_NAMESPACE()                                   \
+  if (auto inside = ::tw::test::rerun_in_own_pid_namespace()) {          \
+    EXPECT_EQ(inside->status, 0) << inside->output;                      \
+    return;                                                              \
+  }
 
 // The id in this process's namespace of the process that namespace
 // `pid_namespace` (an inode, as in /proc/PID/ns/pid) knows as `inner`; -1
