@@ -26,16 +26,26 @@ const REQUIRED_BY_THE_MARKUP = [
   { rule: "color-contrast", target: /(^|\s)\.hora$/ },
 ];
 
-const required = (rule, target) =>
-  REQUIRED_BY_THE_MARKUP.some((r) => r.rule === rule && (typeof r.target === "string" ? r.target === target : r.target.test(target)));
+// The same for the board, a page of its own in the shell's frame.
+const REQUIRED_BY_THE_BOARD = [];
 
-// The violations of one screen that the list above does not account for.
+const required = (list, rule, target) =>
+  list.some((r) => r.rule === rule && (typeof r.target === "string" ? r.target === target : r.target.test(target)));
+
+// The violations of one screen, in the shell page and in the board's frame
+// when there is one, that the lists above do not account for.
 async function unexpected(page) {
   const found = [];
-  for (const v of await axeViolations(page)) {
-    v.targets.forEach((target, i) => {
-      if (!required(v.rule, target)) found.push(`${v.rule} at ${target}: ${v.summary[i]}`);
-    });
+  const frames = [
+    ["", await axeViolations(page), REQUIRED_BY_THE_MARKUP],
+    ["board: ", await axeViolations(page, "/orquestador"), REQUIRED_BY_THE_BOARD],
+  ];
+  for (const [where, violations, list] of frames) {
+    for (const v of violations ?? []) {
+      v.targets.forEach((target, i) => {
+        if (!required(list, v.rule, target)) found.push(`${where}${v.rule} at ${target}: ${v.summary[i]}`);
+      });
+    }
   }
   return found;
 }
