@@ -372,6 +372,27 @@ TEST_F(RealPages, BoardInItsFrameShowsTheChosenConversation) {
             true);
   EXPECT_TRUE(frame_watched("/orquestador.html"))
       << "the fault watch did not run in the board's frame";
+
+  // The message box sits inside the element that carries its combobox role,
+  // fills its row as before (8 px from the kind selector and from the
+  // button), and an "@" opens the offers and says so on that element.
+  const std::string area = board + ".getElementById('texto')";
+  const std::string combo = area + ".parentElement";
+  EXPECT_EQ(window().evaluate(combo + ".getAttribute('role')"), "combobox");
+  const std::string gaps =
+      "(function (d) { var r = function (id) { return d.getElementById(id).getBoundingClientRect(); };"
+      " return [r('texto').left - r('tipo').right, r('enviar-boton').left - r('texto').right]"
+      ".every(function (gap) { return Math.abs(gap - 8) <= 1; }); })(" + board + ")";
+  EXPECT_EQ(window().evaluate(gaps), true) << "the message box no longer fills its row";
+  window().evaluate("(function (a) { a.focus(); a.value = '@'; a.setSelectionRange(1, 1);"
+                    " a.dispatchEvent(new Event('input')); })(" + area + ")");
+  EXPECT_TRUE(window().wait_for(combo + ".getAttribute('aria-expanded') === 'true' && !" + board +
+                                ".querySelector('.menciones').hidden"))
+      << "an @ opened no offers";
+  EXPECT_EQ(window().evaluate(board + ".querySelector('.menciones [role=option] b').textContent"),
+            std::string("@") + kAgentAlias);
+  EXPECT_EQ(window().evaluate(area + ".getAttribute('aria-activedescendant')"),
+            window().evaluate(board + ".querySelector('.menciones [role=option]').id"));
   keep_screenshot("board");
 }
 
