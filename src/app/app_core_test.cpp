@@ -302,8 +302,7 @@ TEST_F(AppCoreTest, ACommandHeldForTheAutostartHoldsNoOtherCommand) {
   config.agents = {agent("uno", true), agent("dos", true), agent("otro", false)};
   test::write_test_file(folder_ / "tamberlowick.json", settings_text(config));
   auto store = std::make_unique<SlowCredentialStore>(clock_);
-  for (const char* alias : {"uno", "dos"})
-    ASSERT_TRUE(store_agent_key(store->memory, alias, kKey));
+  for (const char* alias : {"uno", "dos"}) ASSERT_TRUE(store_agent_key(store->memory, alias, kKey));
   auto made = setup_with(std::move(store));
   ASSERT_TRUE(made) << made.error();
   auto core = std::move(*made);
@@ -319,7 +318,7 @@ TEST_F(AppCoreTest, ACommandHeldForTheAutostartHoldsNoOtherCommand) {
   auto codex = dispatch(*core, "find_codex", json::object());
   auto start_dos = dispatch(*core, "start_runner", {{"alias", "dos"}});
   ASSERT_TRUE(clock_.await_waits_begun(2)) << "the stop of \"otro\" waited for \"dos\"";
-  clock_.advance(std::chrono::seconds(2));  // the key of "uno", the view of the stop of "otro"
+  clock_.advance(std::chrono::seconds(2));   // the key of "uno", the view of the stop of "otro"
   ASSERT_TRUE(clock_.await_waits_begun(3));  // the autostart reads the key of "dos"
   ASSERT_EQ(stop_otro.wait_for(kLimit), std::future_status::ready);
   ASSERT_EQ(codex.wait_for(kLimit), std::future_status::ready);
@@ -328,10 +327,9 @@ TEST_F(AppCoreTest, ACommandHeldForTheAutostartHoldsNoOtherCommand) {
   ASSERT_TRUE(core->autostart_progress().await_waiters(2, kLimit));
   EXPECT_FALSE(answered(stop_dos));
   EXPECT_FALSE(answered(start_dos));
-  EXPECT_EQ(fake_.call_names(),
-            (std::vector<std::string>{"stop_runner otro", "start_runner uno"}));
+  EXPECT_EQ(fake_.call_names(), (std::vector<std::string>{"stop_runner otro", "start_runner uno"}));
 
-  clock_.advance(std::chrono::seconds(2));  // the autostart starts "dos"
+  clock_.advance(std::chrono::seconds(2));   // the autostart starts "dos"
   ASSERT_TRUE(clock_.await_waits_begun(4));  // the view of the stop of "dos"
   clock_.advance(std::chrono::seconds(2));
   ASSERT_EQ(stop_dos.wait_for(kLimit), std::future_status::ready);
@@ -344,9 +342,9 @@ TEST_F(AppCoreTest, ACommandHeldForTheAutostartHoldsNoOtherCommand) {
   std::vector<std::string> agent_calls;  // the wake watcher starts beside the held commands
   for (const auto& name : fake_.call_names())
     if (name != "start_wake_watcher") agent_calls.push_back(name);
-  EXPECT_EQ(agent_calls, (std::vector<std::string>{"stop_runner otro", "start_runner uno",
-                                                   "start_runner dos", "stop_runner dos",
-                                                   "start_runner dos"}));
+  EXPECT_EQ(agent_calls,
+            (std::vector<std::string>{"stop_runner otro", "start_runner uno", "start_runner dos",
+                                      "stop_runner dos", "start_runner dos"}));
 }
 
 TEST_F(AppCoreTest, CloseAsksEveryRunnerToStopThenWaitsFiresTheShutdownAndJoins) {

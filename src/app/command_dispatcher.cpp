@@ -193,7 +193,7 @@ Step begin_command(CommandContext& context, const Command& command, const json& 
   });
 }
 
-CommandOutcome act(CommandContext& context, const Command& command, AgentAction& action) {
+CommandOutcome act(CommandContext& context, const Command& command, const AgentAction& action) {
   return guarded(command, [&] { return action.act(context); });
 }
 
@@ -265,15 +265,15 @@ bool CommandDispatcher::dispatch(std::string_view name, json arguments, CommandR
     // behind the earlier ones for that agent, and comes back to this thread
     // once the autostart is done with it; the next calls run meanwhile.
     const std::string alias = action->alias;
-    auto finish = [context, command, action = std::move(*action),
+    auto acting = [context, command, action = std::move(*action),
                    reply = std::move(reply)]() mutable {
       deliver(reply, act(context, *command, action));
     };
     AutostartProgress* autostart = context.autostart;
     if (autostart == nullptr ||
-        !autostart->hold(alias, finish,
+        !autostart->hold(alias, acting,
                          [runner](std::function<void()> job) { runner->post(std::move(job)); }))
-      finish();
+      acting();
   });
   return true;
 }

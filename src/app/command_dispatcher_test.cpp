@@ -283,12 +283,13 @@ class HeldCommandTest : public CommandTest {
 
   // Dispatches; each answer is noted as "command alias" in the order given.
   void send(std::string_view name, std::string alias) {
-    held_dispatcher_.dispatch(name, {{"alias", alias}},
-                              [this, noted = std::string(name) + " " + alias](CommandOutcome outcome) {
-                                std::lock_guard lock(mutex_);
-                                EXPECT_TRUE(outcome.ok) << noted << ": " << outcome.text;
-                                answered_.push_back(noted);
-                              });
+    held_dispatcher_.dispatch(
+        name, {{"alias", alias}},
+        [this, noted = std::string(name) + " " + alias](CommandOutcome outcome) {
+          std::lock_guard lock(mutex_);
+          EXPECT_TRUE(outcome.ok) << noted << ": " << outcome.text;
+          answered_.push_back(noted);
+        });
   }
   std::vector<std::string> answered() {
     std::lock_guard lock(mutex_);
