@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tw {
 
@@ -27,6 +28,11 @@ struct RequestHead {
   // Lower-cased (A-Z only), trimmed names to trimmed values; the later of two
   // lines with the same name wins.
   std::map<std::string, std::string> headers;
+  // A head that no HTTP client sends and that servers read in different
+  // ways: a NUL byte in the request line or in a header's name, or Host or
+  // Content-Length given twice (which Host or which length counts would
+  // depend on the server).
+  bool malformed = false;
 
   // The value of `name` (lower case), or nothing.
   const std::string* header(const std::string& name) const;
@@ -46,14 +52,17 @@ class RequestReader {
     reading,    // more bytes are needed
     complete,   // head and body are here: check and answer
     too_large,  // answer 413
+    malformed,  // answer 400: a malformed head, or the peer closed before
+                // the body Content-Length announces was whole
     abandoned,  // the peer closed before the head ended: no answer
   };
 
   // Appends the bytes of one read and says where the request stands. Bytes
   // fed after the request is decided are ignored.
   Status feed(std::string_view bytes);
-  // The peer closed its sending side: a request whose head is complete is
-  // taken with the body bytes that came; otherwise it is abandoned.
+  // The peer closed its sending side: a request whose head is complete but
+  // whose body is short is malformed; one whose head is not complete is
+  // abandoned.
   Status peer_closed();
 
   Status status() const { return status_; }
@@ -61,13 +70,18 @@ class RequestReader {
   const RequestHead& head() const { return head_; }
   // Valid once complete: at most Content-Length bytes after the head.
   std::string_view body() const;
-  // Bytes held so far (bounded by the limit plus one read).
+  // Bytes received so far (bounded by the limits plus one read).
   std::size_t buffered() const { return buffer_.size(); }
+  // Memory the buffer holds: the bytes received rounded up to a whole read
+  // chunk, so that what a connection costs follows what it was sent.
+  std::size_t held() const { return buffer_.capacity(); }
 
  private:
+  void append(std::string_view bytes);
+  std::string_view received() const { return {buffer_.data(), buffer_.size()}; }
   void finish_head();
 
-  std::string buffer_;
+  std::vector<char> buffer_;
   Status status_ = Status::reading;
   std::size_t searched_ = 0;  // the head terminator is not in buffer_[0, searched_)
   std::size_t head_end_ = 0;  // 0 until the head has ended

@@ -8,14 +8,18 @@
 namespace tw {
 namespace {
 
+using namespace std::string_view_literals;
+
 // What the reader made of the bytes: "complete|<body>", "too_large",
-// "reading" or "abandoned".
+// "malformed", "reading" or "abandoned".
 std::string describe(RequestReader& reader) {
   switch (reader.status()) {
     case RequestReader::Status::complete:
       return "complete|" + std::string(reader.body());
     case RequestReader::Status::too_large:
       return "too_large";
+    case RequestReader::Status::malformed:
+      return "malformed";
     case RequestReader::Status::reading:
       return "reading";
     case RequestReader::Status::abandoned:
@@ -57,7 +61,9 @@ std::vector<FramingCase> framing_cases() {
        "complete|{}"},
       {"blank inside the value", head_with("Content-Length: 1 2\r\n") + "{}", false, "complete|"},
       {"longer body cut", head_with("Content-Length: 2\r\n") + "{}garbage", false, "complete|{}"},
-      {"shorter body on close", head_with("Content-Length: 10\r\n") + "{}", true, "complete|{}"},
+      {"shorter body on close", head_with("Content-Length: 10\r\n") + "{}", true, "malformed"},
+      {"no body on close", head_with("Content-Length: 2\r\n"), true, "malformed"},
+      {"whole body, then close", head_with("Content-Length: 2\r\n") + "{}", true, "complete|{}"},
       {"shorter body still open", head_with("Content-Length: 10\r\n") + "{}", false, "reading"},
       {"largest body announced", head_with("Content-Length: 65536\r\n"), false, "reading"},
       {"body too large", head_with("Content-Length: 65537\r\n"), false, "too_large"},
@@ -67,8 +73,21 @@ std::vector<FramingCase> framing_cases() {
        "abandoned"},
       {"closed inside the head", "POST / HTTP/1.1\r\nHost: 12", true, "abandoned"},
       {"closed before any byte", "", true, "abandoned"},
-      {"later duplicate length wins",
-       head_with("Content-Length: 1\r\ncontent-length: 2\r\n") + "{}", false, "complete|{}"},
+      // Heads that servers would read in different ways: refused once the
+      // head has ended, without waiting for a body.
+      {"two lengths", head_with("Content-Length: 1\r\ncontent-length: 2\r\n"), false,
+       "malformed"},
+      {"two equal lengths", head_with("Content-Length: 2\r\nContent-Length: 2\r\n") + "{}", false,
+       "malformed"},
+      {"too large before two lengths", head_with("Content-Length: 1\r\nContent-Length: 65537\r\n"),
+       false, "too_large"},
+      {"two hosts", head_with(" HOST : 127.0.0.1:4321\r\n"), false, "malformed"},
+      {"NUL in the request line", std::string("POST / HTTP/1.1\0\r\n\r\n"sv), false,
+       "malformed"},
+      {"NUL in a header name", head_with("X-A\0b: 1\r\n"sv), false, "malformed"},
+      {"NUL in a header value", head_with("X-A: \0\r\n"sv), false, "complete|"},
+      {"NUL in a line without colon", head_with("X\0\r\n"sv), false, "complete|"},
+      {"two of another header", head_with("Accept: a\r\nAccept: b\r\n"), false, "complete|"},
       {"name trimmed and lower-cased", head_with("  CONTENT-length\t: 2\r\n") + "{}", false,
        "complete|{}"},
       {"line without colon skipped", head_with("Content-Length 2\r\n") + "{}", false, "complete|"},
@@ -109,6 +128,8 @@ TEST(RequestReaderTest, HeadWithoutEndIsRefusedOnceOverTheLimit) {
   // Nothing more is taken in once the request is decided.
   reader.feed(std::string(CONTROL_READ_CHUNK, 'c'));
   EXPECT_EQ(reader.buffered(), MAX_REQUEST_BYTES + 1);
+  // The memory follows the bytes, a chunk at a time, rather than doubling.
+  EXPECT_EQ(reader.held(), MAX_REQUEST_BYTES + CONTROL_READ_CHUNK);
 }
 
 TEST(RequestReaderTest, HeadEndingInTheReadThatCrossesTheLimitCounts) {
@@ -137,6 +158,8 @@ TEST(RequestReaderTest, HeaderTable) {
                               {"x-lf", "a\nb"},
                               {"\xC3\x84rger", "umlaut"},
                           }));
+  EXPECT_TRUE(head.malformed);  // Host twice
+  EXPECT_FALSE(parse_request_head("POST / HTTP/1.1\r\nHost: a\r\nX: \0\r\n\r\n"sv).malformed);
 }
 
 TEST(RequestReaderTest, ContentLengthNumbers) {
