@@ -125,10 +125,10 @@ TEST(RequestReaderTest, HeadWithoutEndIsRefusedOnceOverTheLimit) {
     EXPECT_EQ(reader.feed(std::string_view(head).substr(at, CONTROL_READ_CHUNK)),
               RequestReader::Status::reading);
   EXPECT_EQ(reader.feed("b"), RequestReader::Status::too_large);
-  // Nothing more is taken in once the request is decided.
+  // The memory follows the bytes a chunk at a time, rather than doubling,
+  // and nothing more is taken in once the request is decided.
+  EXPECT_EQ(reader.held(), MAX_REQUEST_BYTES + CONTROL_READ_CHUNK);
   reader.feed(std::string(CONTROL_READ_CHUNK, 'c'));
-  EXPECT_EQ(reader.buffered(), MAX_REQUEST_BYTES + 1);
-  // The memory follows the bytes, a chunk at a time, rather than doubling.
   EXPECT_EQ(reader.held(), MAX_REQUEST_BYTES + CONTROL_READ_CHUNK);
 }
 
@@ -146,20 +146,25 @@ TEST(RequestReaderTest, HeaderTable) {
       " HOST :  127.0.0.1:1 \r\n"
       "ORIGIN:\r\n"
       "Origin without colon\r\n"
-      "X-Nbsp:\xC2\xA0value\xC2\xA0\r\n"
-      "X-Lf: a\nb\r\n"
+      "Authorization:\xC2\xA0value\xC2\xA0\r\n"
+      "Content-Length: a\nb\r\n"
+      "X-Other: not looked at\r\n"
       "\xC3\x84rger: umlaut\r\n"
       "\r\n");
   EXPECT_EQ(head.request_line, "POST / HTTP/1.1 ");
   EXPECT_EQ(head.headers, (std::map<std::string, std::string>{
                               {"host", "127.0.0.1:1"},
                               {"origin", ""},
-                              {"x-nbsp", "value"},
-                              {"x-lf", "a\nb"},
-                              {"\xC3\x84rger", "umlaut"},
+                              {"authorization", "value"},
+                              {"content-length", "a\nb"},
                           }));
   EXPECT_TRUE(head.malformed);  // Host twice
-  EXPECT_FALSE(parse_request_head("POST / HTTP/1.1\r\nHost: a\r\nX: \0\r\n\r\n"sv).malformed);
+  // Twice is malformed only for Host and Content-Length; a NUL byte only in
+  // the request line or a name.
+  auto twice = parse_request_head(
+      "POST / HTTP/1.1\r\nAuthorization: a\r\nauthorization: b\r\nX: \0\r\n\r\n"sv);
+  EXPECT_EQ(twice.headers, (std::map<std::string, std::string>{{"authorization", "b"}}));
+  EXPECT_FALSE(twice.malformed);
 }
 
 TEST(RequestReaderTest, ContentLengthNumbers) {

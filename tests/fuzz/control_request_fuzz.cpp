@@ -30,11 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0;
        at < bytes.size() && reader.status() == tw::RequestReader::Status::reading; at += chunk) {
     reader.feed(bytes.substr(at, chunk));
-    // Memory stays bounded: the limit for the head and the body, plus one
-    // read; what the buffer holds is what came, rounded up to a whole chunk.
-    require(reader.buffered() <= 2 * (tw::MAX_REQUEST_BYTES + chunk));
-    require(reader.held() >= reader.buffered() &&
-            reader.held() < reader.buffered() + tw::CONTROL_READ_CHUNK);
+    // Memory stays bounded: the limit, plus one read.
+    require(reader.held() <= tw::MAX_REQUEST_BYTES + tw::CONTROL_READ_CHUNK);
   }
   reader.peer_closed();
   require(reader.status() != tw::RequestReader::Status::reading);
