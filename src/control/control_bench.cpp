@@ -8,10 +8,12 @@
 // process must hold as many descriptors after a run (server stopped) as
 // before it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,22 +212,48 @@ double process_status_bytes(const std::string& key) {
 
 // Peers that each send the first 65,520 bytes of a head that never ends, as
 // fast as the endpoint reads them. One the endpoint closes connects again at
-// once and starts over, as a hostile local program would.
+// once and starts over, as a hostile local program would. They run in a child
+// process, so that the memory measured is the endpoint's alone.
 class UnfinishedHeads {
  public:
-  UnfinishedHeads(std::uint16_t port, int peers)
-      : port_(port), head_("POST / HTTP/1.1\r\nX-Padding: ") {
-    head_.resize(65'520, 'a');
-    peers_.resize(static_cast<std::size_t>(peers));
-    thread_ = std::thread([this] { run(); });
+  UnfinishedHeads(std::uint16_t port, int peers) {
+    int stop[2];
+    int result[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) return;
+    if (::pipe2(result, O_CLOEXEC) != 0) {
+      ::close(stop[0]);
+      ::close(stop[1]);
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(stop[1]);
+      ::close(result[0]);
+      long reconnections = run(port, static_cast<std::size_t>(peers), stop[0]);
+      (void)!::write(result[1], &reconnections, sizeof reconnections);
+      ::_exit(0);
+    }
+    ::close(stop[0]);
+    ::close(result[1]);
+    stop_ = stop[1];
+    result_ = result[0];
   }
-  ~UnfinishedHeads() {
-    stop_ = true;
-    thread_.join();
-    for (auto& peer : peers_)
-      if (peer.fd >= 0) ::close(peer.fd);
+  ~UnfinishedHeads() { finish(); }
+  UnfinishedHeads(const UnfinishedHeads&) = delete;
+  UnfinishedHeads& operator=(const UnfinishedHeads&) = delete;
+
+  bool started() const { return child_ > 0; }
+  // Ends the peers; how many times the endpoint closed one of them.
+  long finish() {
+    if (child_ <= 0) return 0;
+    ::close(stop_);
+    long reconnections = 0;
+    (void)!::read(result_, &reconnections, sizeof reconnections);
+    ::close(result_);
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+    return reconnections;
   }
-  long reconnections() const { return reconnections_.load(); }
 
  private:
   struct Member {
@@ -233,42 +261,46 @@ class UnfinishedHeads {
     std::size_t sent = 0;
   };
 
-  void run() {
-    for (auto& peer : peers_) peer.fd = connect_without_waiting(port_);
-    std::vector<pollfd> fds(peers_.size());
-    while (!stop_) {
-      for (std::size_t i = 0; i < peers_.size(); ++i) {
-        short events = peers_[i].sent < head_.size() ? POLLIN | POLLOUT : POLLIN;
-        fds[i] = {peers_[i].fd, events, 0};
+  // The child's loop, until `stop` reaches its end.
+  static long run(std::uint16_t port, std::size_t count, int stop) {
+    std::string head = "POST / HTTP/1.1\r\nX-Padding: ";
+    head.resize(65'520, 'a');
+    std::vector<Member> peers(count);
+    for (auto& peer : peers) peer.fd = connect_without_waiting(port);
+    std::vector<pollfd> fds(count + 1);
+    long reconnections = 0;
+    for (;;) {
+      for (std::size_t i = 0; i < count; ++i) {
+        short events = peers[i].sent < head.size() ? POLLIN | POLLOUT : POLLIN;
+        fds[i] = {peers[i].fd, events, 0};
       }
+      fds[count] = {stop, POLLIN, 0};
       ::poll(fds.data(), fds.size(), 50);
-      for (std::size_t i = 0; i < peers_.size(); ++i) {
-        Member& peer = peers_[i];
+      if (fds[count].revents) return reconnections;
+      for (std::size_t i = 0; i < count; ++i) {
+        Member& peer = peers[i];
         if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
           char buffer[512];
           ssize_t got = ::recv(peer.fd, buffer, sizeof buffer, 0);
           if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR))) {
             ::close(peer.fd);  // closed by the endpoint: come back
-            peer = {connect_without_waiting(port_), 0};
-            ++reconnections_;
+            peer = {connect_without_waiting(port), 0};
+            ++reconnections;
             continue;
           }
         }
-        if ((fds[i].revents & POLLOUT) && peer.sent < head_.size()) {
-          ssize_t n = ::send(peer.fd, head_.data() + peer.sent, head_.size() - peer.sent,
-                             MSG_NOSIGNAL);
+        if ((fds[i].revents & POLLOUT) && peer.sent < head.size()) {
+          ssize_t n =
+              ::send(peer.fd, head.data() + peer.sent, head.size() - peer.sent, MSG_NOSIGNAL);
           if (n > 0) peer.sent += static_cast<std::size_t>(n);
         }
       }
     }
   }
 
-  std::uint16_t port_;
-  std::string head_;
-  std::vector<Member> peers_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> reconnections_{0};
-  std::thread thread_;
+  pid_t child_ = -1;
+  int stop_ = -1;
+  int result_ = -1;
 };
 
 // 1,000 peers that send heads that never end, for longer than the read limit,
@@ -313,6 +345,10 @@ void BM_EstadoBesideUnfinishedHeads(benchmark::State& state) {
     long reconnections = 0;
     {
       UnfinishedHeads crowd(server.port(), kPeers);
+      if (!crowd.started()) {
+        state.SkipWithError("the peers' process did not start");
+        break;
+      }
       for (auto until = std::chrono::steady_clock::now() + kFlood;
            std::chrono::steady_clock::now() < until;) {
         auto start = std::chrono::steady_clock::now();
@@ -323,7 +359,7 @@ void BM_EstadoBesideUnfinishedHeads(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       at_end = process_status_bytes("VmRSS");
-      reconnections = crowd.reconnections();
+      reconnections = crowd.finish();
     }
     const double peak = process_status_bytes("VmHWM");
     server.stop();

@@ -13,11 +13,17 @@ bool would_block() {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
+// What a connection takes besides its request's bytes: itself, the server's
+// map node around it and its entries in each turn's poll.
+constexpr std::size_t kOwnCost = sizeof(ControlConnection) + 64;
+
 }  // namespace
 
 ControlConnection::ControlConnection(FileDescriptor socket, Clock::time_point now,
                                      std::chrono::milliseconds read_limit, RequestBudget& budget)
-    : socket_(std::move(socket)), share_(budget), deadline_(now + read_limit), last_activity_(now) {}
+    : socket_(std::move(socket)), share_(budget), deadline_(now + read_limit), last_activity_(now) {
+  share_.set(kOwnCost);
+}
 
 short ControlConnection::poll_events() const {
   switch (phase_) {
@@ -63,7 +69,7 @@ void ControlConnection::read_request(Clock::time_point now) {
     reader_.peer_closed();
   else
     reader_.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
-  share_.set(reader_.held());
+  share_.set(kOwnCost + reader_.held());
   switch (reader_.status()) {
     case RequestReader::Status::reading:
       break;

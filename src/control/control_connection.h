@@ -28,7 +28,8 @@ class ControlConnection {
     closed,    // finished; the socket is closed
   };
 
-  // What the request holds while it is read counts against `budget`.
+  // What the connection takes while its request is read counts against
+  // `budget`.
   ControlConnection(FileDescriptor socket, Clock::time_point now,
                     std::chrono::milliseconds read_limit, RequestBudget& budget);
 
@@ -43,7 +44,8 @@ class ControlConnection {
   Clock::time_point deadline() const { return deadline_; }
   // When the peer last sent or took any byte (or connected).
   Clock::time_point last_activity() const { return last_activity_; }
-  // What the request read so far holds; nothing once it is decided.
+  // What the connection takes while its request is read, the request's bytes
+  // and its own; nothing once the request is decided.
   std::size_t held() const { return share_.bytes(); }
 
   // The socket is ready for what poll_events asked: reads one chunk, or
