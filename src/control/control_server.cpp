@@ -160,8 +160,8 @@ bool ControlServer::Impl::make_room() {
   return true;
 }
 
-// Closes, unanswered, the connections whose requests hold the most until what
-// all of them hold is within the budget again.
+// Closes, unanswered, the connections reading a request that hold the most
+// until what all of them take is within the budget again.
 void ControlServer::Impl::keep_within_budget() {
   while (budget.exceeded()) {
     ControlConnection* largest = nullptr;
@@ -313,7 +313,10 @@ bool ControlServer::Impl::serve_once() {
       decide(found->first, found->second, now);
     keep_within_budget();
   }
-  if (fds[1].revents) accept_ready(now);
+  if (fds[1].revents) {
+    accept_ready(now);
+    keep_within_budget();
+  }
   return true;
 }
 
