@@ -202,7 +202,7 @@ int connect_without_waiting(std::uint16_t port) {
   return fd;
 }
 
-// A figure of /proc/self/status ("VmRSS", "VmHWM") in bytes; 0 if absent.
+// A figure of /proc/self/status (such as "VmRSS") in bytes; 0 if absent.
 double process_status_bytes(const std::string& key) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -338,10 +338,9 @@ void BM_EstadoBesideUnfinishedHeads(benchmark::State& state) {
     }
     const std::string request = estado_request(server);
     bool all_ok = exchange(server.port(), request).starts_with("HTTP/1.1 200 OK");
-    // The peak from here on: writing 5 resets the high-water mark.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
     const double before = process_status_bytes("VmRSS");
     std::vector<double> millis;
+    double peak = before;
     double at_end = 0;
     long reconnections = 0;
     {
@@ -357,12 +356,13 @@ void BM_EstadoBesideUnfinishedHeads(benchmark::State& state) {
         millis.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count());
+        peak = std::max(peak, process_status_bytes("VmRSS"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       at_end = process_status_bytes("VmRSS");
+      peak = std::max(peak, at_end);
       reconnections = crowd.finish();
     }
-    const double peak = process_status_bytes("VmHWM");
     server.stop();
     server.join();
     constexpr double kMiB = 1024.0 * 1024.0;
