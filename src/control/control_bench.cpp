@@ -191,6 +191,24 @@ tw::AppConfig three_echo_agents(KeysInMemory& keys) {
   return config;
 }
 
+// What an endpoint under measure runs over: three echo agents whose keys are
+// kept in memory, in a folder of its own that goes with it, and no registry.
+struct EchoAgentsWorld {
+  explicit EchoAgentsWorld(const char* name)
+      : folder(bench_folder(name)),
+        config(three_echo_agents(keys)),
+        app(folder / "tamberlowick.json", config, keys) {}
+  ~EchoAgentsWorld() { std::filesystem::remove_all(folder); }
+
+  std::filesystem::path folder;
+  KeysInMemory keys;
+  tw::AppConfig config;
+  tw::AppState app;
+  tw::Logs logs{tw::real_clock()};
+  NoRegistry registry;
+  tw::StopSender shutdown;
+};
+
 // A non-blocking socket whose connection to the endpoint is under way.
 int connect_without_waiting(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -321,17 +339,11 @@ void BM_EstadoBesideUnfinishedHeads(benchmark::State& state) {
     state.SkipWithError("the descriptor limit is too low for 1,000 peers");
     return;
   }
-  auto folder = bench_folder("heads-bench");
-  KeysInMemory keys;
-  tw::AppConfig config = three_echo_agents(keys);
-  tw::AppState app(folder / "tamberlowick.json", config, keys);
-  tw::Logs logs(tw::real_clock());
-  NoRegistry registry;
-  tw::StopSender shutdown;
+  EchoAgentsWorld world("heads-bench");
   const tw::ControlLimits limits;
   for (auto _ : state) {
-    tw::ControlServer server(app, logs, registry, tw::real_clock(), shutdown.signal(), folder,
-                             limits);
+    tw::ControlServer server(world.app, world.logs, world.registry, tw::real_clock(),
+                             world.shutdown.signal(), world.folder, limits);
     if (!server.start()) {
       state.SkipWithError("the endpoint did not start");
       break;
@@ -383,23 +395,18 @@ void BM_EstadoBesideUnfinishedHeads(benchmark::State& state) {
                                             : "GOAL MISSED: growth above the budget");
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  std::filesystem::remove_all(folder);
 }
 
 BENCHMARK(BM_EstadoBesideUnfinishedHeads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SequentialEstado(benchmark::State& state) {
-  auto folder = bench_folder("control-bench");
-  KeysInMemory keys;
-  tw::AppConfig config = three_echo_agents(keys);
-  tw::AppState app(folder / "tamberlowick.json", config, keys);
+  EchoAgentsWorld world("control-bench");
   std::vector<double> micros;
   for (auto _ : state) {
-    if (!measure_estado(state, app, kRequests, micros)) break;
+    if (!measure_estado(state, world.app, kRequests, micros)) break;
     state.SetLabel(micros[micros.size() / 2] <= 1000.0 ? "median within 1 ms"
                                                        : "GOAL MISSED: median above 1 ms");
   }
-  std::filesystem::remove_all(folder);
 }
 
 BENCHMARK(BM_SequentialEstado)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -472,15 +479,10 @@ class IdleCrowd {
 // percentile within 1 s.
 void BM_EstadoBesideIdlePeers(benchmark::State& state) {
   constexpr int kCrowdRequests = 300;
-  auto folder = bench_folder("crowd-bench");
-  KeysInMemory keys;
-  tw::AppConfig config = three_echo_agents(keys);
-  tw::AppState app(folder / "tamberlowick.json", config, keys);
-  tw::Logs logs(tw::real_clock());
-  NoRegistry registry;
-  tw::StopSender shutdown;
+  EchoAgentsWorld world("crowd-bench");
   for (auto _ : state) {
-    tw::ControlServer server(app, logs, registry, tw::real_clock(), shutdown.signal(), folder);
+    tw::ControlServer server(world.app, world.logs, world.registry, tw::real_clock(),
+                             world.shutdown.signal(), world.folder);
     if (!server.start()) {
       state.SkipWithError("the endpoint did not start");
       break;
@@ -515,7 +517,6 @@ void BM_EstadoBesideIdlePeers(benchmark::State& state) {
     else
       state.SetLabel(p99 <= 1000.0 ? "p99 within 1 s" : "GOAL MISSED: p99 above 1 s");
   }
-  std::filesystem::remove_all(folder);
 }
 
 BENCHMARK(BM_EstadoBesideIdlePeers)->Iterations(1)->Unit(benchmark::kMillisecond);
