@@ -14,8 +14,7 @@ namespace {
 constexpr std::string_view kHeadTerminator = "\r\n\r\n";
 
 bool looked_at(std::string_view name) {
-  return name == "content-length" || name == "host" || name == "authorization" ||
-         name == "origin";
+  return name == "content-length" || name == "host" || name == "authorization" || name == "origin";
 }
 
 }  // namespace
@@ -119,8 +118,8 @@ RequestReader::Status RequestReader::feed(std::string_view bytes) {
     if (status_ != Status::reading) return status_;
     bytes.remove_prefix(end);
   }
-  keep(bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
-                           bytes.size(), content_length_ - kept_))));
+  keep(bytes.substr(
+      0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), content_length_ - kept_))));
   if (kept_ == content_length_) {
     body_ = take_kept();
     status_ = Status::complete;

@@ -75,15 +75,13 @@ std::vector<FramingCase> framing_cases() {
       {"closed before any byte", "", true, "abandoned"},
       // Heads that servers would read in different ways: refused once the
       // head has ended, without waiting for a body.
-      {"two lengths", head_with("Content-Length: 1\r\ncontent-length: 2\r\n"), false,
-       "malformed"},
+      {"two lengths", head_with("Content-Length: 1\r\ncontent-length: 2\r\n"), false, "malformed"},
       {"two equal lengths", head_with("Content-Length: 2\r\nContent-Length: 2\r\n") + "{}", false,
        "malformed"},
       {"too large before two lengths", head_with("Content-Length: 1\r\nContent-Length: 65537\r\n"),
        false, "too_large"},
       {"two hosts", head_with(" HOST : 127.0.0.1:4321\r\n"), false, "malformed"},
-      {"NUL in the request line", std::string("POST / HTTP/1.1\0\r\n\r\n"sv), false,
-       "malformed"},
+      {"NUL in the request line", std::string("POST / HTTP/1.1\0\r\n\r\n"sv), false, "malformed"},
       {"NUL in a header name", head_with("X-A\0b: 1\r\n"sv), false, "malformed"},
       {"NUL in a header value", head_with("X-A: \0\r\n"sv), false, "complete|"},
       {"NUL in a line without colon", head_with("X\0\r\n"sv), false, "complete|"},

@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto checked = tw::check_request(reader, kToken, kPort);
   // Only a complete request of a well-formed head reaches the action.
-  require(checked.refusal || (reader.status() == tw::RequestReader::Status::complete &&
-                              !reader.head().malformed));
+  require(checked.refusal ||
+          (reader.status() == tw::RequestReader::Status::complete && !reader.head().malformed));
   tw::ControlAnswer answer =
       checked.refusal ? *checked.refusal : tw::ControlAnswer{200, checked.body.value};
   std::string out = tw::response_bytes(answer);
