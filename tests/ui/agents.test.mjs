@@ -281,6 +281,44 @@ test(
   ),
 );
 
+test(
+  "an agent that cannot start says why in its log and beside Detenido, until a start that works",
+  withShell(
+    {
+      seed: async (h) => {
+        await seedSettings(h, { agents: [agent("mi-claude", { provider: "claude" })] });
+        await seedKey(h, "mi-claude", "claude");
+        await h.post("/agents/uninstall", { name: "claude" });
+      },
+    },
+    async (shell) => {
+      const { page, harness } = shell;
+      const why = "No encuentro «claude» en esta PC. Instálalo o revisa el PATH.";
+      const note = page.locator("#estado-texto");
+      await open(shell, "mi-claude");
+      await shell.click(page.getByRole("button", { name: "Iniciar" }));
+      assert.equal(await shell.notice().textContent(), "Agente mi-claude guardado.");
+      assert.equal(await shell.waitForLogLine(`✖ ${why}`), "error");
+      await shell.waitForText(note, `Detenido · ${why}`);
+      assert.ok(await page.getByRole("button", { name: "Iniciar" }).isVisible());
+      assert.equal(await page.locator("#agentes .punto").getAttribute("class"), "punto");
+      assert.deepEqual(await harness.requests("join"), []);
+
+      // Installed now: the new run is not shown the old reason, nor is its stop.
+      await harness.post("/agents/install", { name: "claude" });
+      await harness.script("join", { hold: true });
+      await shell.click(page.getByRole("button", { name: "Iniciar" }));
+      assert.equal(await note.textContent(), "detenido");
+      await harness.release();
+      await shell.waitForText(note, LISTENING);
+      await shell.click(page.getByRole("button", { name: "Detener" }));
+      await shell.waitForText(note, "Detenido");
+      const lines = await page.locator("#registro li").allTextContents();
+      assert.equal(lines.filter((line) => line.endsWith(`✖ ${why}`)).length, 1);
+    },
+  ),
+);
+
 // Who starts and stops the agent while its form is open: the page itself, or
 // another way in (the local control endpoint, the start-up) that the page
 // learns of only through the runner's events.
