@@ -300,6 +300,7 @@ test(
       assert.equal(await shell.notice().textContent(), "Agente mi-claude guardado.");
       assert.equal(await shell.waitForLogLine(`✖ ${why}`), "error");
       await shell.waitForText(note, `Detenido · ${why}`);
+      await shell.shot("agent-cannot-start");
       assert.ok(await page.getByRole("button", { name: "Iniciar" }).isVisible());
       assert.equal(await page.locator("#agentes .punto").getAttribute("class"), "punto");
       assert.deepEqual(await harness.requests("join"), []);
