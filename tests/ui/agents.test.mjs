@@ -1,7 +1,7 @@
 // The agents of this PC: the list, the form, its commands, folders and log.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, withShell } from "./lib/shell.mjs";
+import { closeBrowser, until, withShell } from "./lib/shell.mjs";
 import { KEY, agent, seedKey, seedQuestion, seedSettings } from "./lib/seeds.mjs";
 
 after(closeBrowser);
@@ -310,6 +310,8 @@ test(
       await harness.script("join", { hold: true });
       await shell.click(page.getByRole("button", { name: "Iniciar" }));
       assert.equal(await note.textContent(), "detenido");
+      // A release ends only the holds of requests the service has received.
+      await until(async () => (await harness.requests("join")).length === 1, "the new run's join");
       await harness.release();
       await shell.waitForText(note, LISTENING);
       await shell.click(page.getByRole("button", { name: "Detener" }));
