@@ -157,7 +157,8 @@ class PageRecord final : public PageEvents {
 // An agent that cannot start, run by the whole core: the real runner, the
 // event hub, the log store and the control endpoint. The reason must reach
 // everything a person can look at.
-TEST(AppCoreWithRunnerRegistry, AnAgentThatCannotStartSaysWhyInTheLiveLogTheStoppedNoteAndRegistro) {
+TEST(AppCoreWithRunnerRegistry,
+     AnAgentThatCannotStartSaysWhyInTheLiveLogTheStoppedNoteAndRegistro) {
   const std::string why = "No encuentro «claude» en esta PC. Instálalo o revisa el PATH.";
   test::ScratchFolder folder;
   test::FakeService service;
@@ -190,8 +191,8 @@ TEST(AppCoreWithRunnerRegistry, AnAgentThatCannotStartSaysWhyInTheLiveLogTheStop
   const json descriptor = json::parse(test::read_test_file((*core)->control_json()));
   httplib::Client control("127.0.0.1", descriptor["port"].get<int>());
   control.set_bearer_token_auth(descriptor["token"].get<std::string>());
-  auto answer = control.Post("/", R"({"action":"registro","alias":"mi-claude"})",
-                             "application/json");
+  auto answer =
+      control.Post("/", R"({"action":"registro","alias":"mi-claude"})", "application/json");
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
   const json logged = json::parse(answer->body)["lineas"];

@@ -9,8 +9,8 @@ namespace tw {
 namespace {
 
 // A run that throws is a crash, which the window sees as a failed join.
-RunOutcome run_guarded(const RunFunction& run, const RunnerServices& services,
-                       const RunSpec& spec, const StopSignal& stop) {
+RunOutcome run_guarded(const RunFunction& run, const RunnerServices& services, const RunSpec& spec,
+                       const StopSignal& stop) {
   try {
     return run(services, spec, stop);
   } catch (...) {

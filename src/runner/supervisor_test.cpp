@@ -147,7 +147,9 @@ TEST_F(SupervisorTest, TheStoppedNoteSaysWhyOnlyWhenTheRunCouldNotStart) {
       {"stopped while it runs", {{Kind::until_stop}}, "detenido"},
       {"ended for good", {{Kind::final_exit}}, "detenido"},
       {"could not start", {{Kind::cannot_start, 0s, why}}, why},
-      {"could not start after a failed join", {{Kind::restart}, {Kind::cannot_start, 0s, why}}, why},
+      {"could not start after a failed join",
+       {{Kind::restart}, {Kind::cannot_start, 0s, why}},
+       why},
   };
   int calls = 0;
   for (const auto& c : cases) {
