@@ -611,10 +611,15 @@ var TamberlowickShell = (function () {
         note = TEXT.starting;
       } else {
         var label = own(STATE_LABELS, last.state, last.state);
-        note = last.note && last.note !== label ? label + " · " + last.note : label;
+        // A stopped state's note (why an earlier start failed) is not this run's.
+        var said = last.state === "offline" ? "" : last.note;
+        note = said && said !== label ? label + " · " + said : label;
       }
     } else if (last && last.state === "error") {
       note = "error · " + last.note;
+    } else if (last && last.state === "offline" && last.note && last.note !== STATE_LABELS.offline) {
+      // An agent that could not start stays stopped with the reason, until it starts again.
+      note = TEXT.stopped + " · " + last.note;
     } else {
       note = TEXT.stopped;
     }
