@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/api_client.h"
 #include "config/settings.h"
@@ -55,6 +56,18 @@ enum class RunnerExit {
   Final,    // the agent cannot go on: do not start it again
   Restart,  // joining failed: start again after the delay
   Stopped,  // a stop was requested
+};
+
+// What a run hands its supervisor: how it ended and, when it could not start
+// at all, why. The supervisor's last status carries that reason, so a person
+// who finds the agent stopped still reads it until the agent starts again.
+// A run that started ends with its exit alone, which converts.
+struct RunOutcome {
+  RunOutcome(RunnerExit exit, std::string start_failure = {})
+      : exit(exit), start_failure(std::move(start_failure)) {}
+
+  RunnerExit exit;
+  std::string start_failure;  // empty unless the run could not start
 };
 
 // Wake requests that the service accepted for one assignee of the current
