@@ -261,8 +261,7 @@ struct Found {
 class RunSearch {
  public:
   // The child is unreaped, so its /proc entry still tells its start time.
-  explicit RunSearch(const RunTraces& traces)
-      : traces_(traces), self_(::getpid()) {
+  explicit RunSearch(const RunTraces& traces) : traces_(traces), self_(::getpid()) {
     auto child = stat_of(traces.child);
     child_start_ = child ? child->start : 0;
   }
@@ -346,7 +345,8 @@ class RunSearch {
 // the id cannot name another process by the time it is killed.
 class OrphanSweep {
  public:
-  OrphanSweep(const SweepScope& scope, ProcessSpace space) : scope_(scope), space_(std::move(space)) {}
+  OrphanSweep(const SweepScope& scope, ProcessSpace space)
+      : scope_(scope), space_(std::move(space)) {}
 
   // One pass over /proc; gives whether anything new was found.
   bool search_once() {
@@ -366,8 +366,9 @@ class OrphanSweep {
 
  private:
   bool in_scope(std::string_view value) const {
-    return std::ranges::any_of(scope_.marker_prefixes,
-                               [value](const std::string& prefix) { return value.starts_with(prefix); });
+    return std::ranges::any_of(scope_.marker_prefixes, [value](const std::string& prefix) {
+      return value.starts_with(prefix);
+    });
   }
 
   // Whether the process carries our marker and every marker it carries is in
@@ -497,7 +498,8 @@ std::optional<RunOwner> run_marker_owner(std::string_view value) {
   if (!pid_namespace || *pid_namespace == 0 || !pid || *pid <= 0 || !start) return std::nullopt;
   if (fields[1].size() != kBootIdDigits || !is_hex_digits(fields[1])) return std::nullopt;
   if (fields[4].size() != kMarkerRandomDigits || !is_hex_digits(fields[4])) return std::nullopt;
-  return RunOwner{ProcessSpace{*pid_namespace, std::string(fields[1])}, ProgramInstance{*pid, *start}};
+  return RunOwner{ProcessSpace{*pid_namespace, std::string(fields[1])},
+                  ProgramInstance{*pid, *start}};
 }
 
 SweepScope this_space_sweep_scope() {

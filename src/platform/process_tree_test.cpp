@@ -110,7 +110,8 @@ TEST(RunMarker, NamesItsOwnerWithItsNamespaceAndBootAndNothingElseParses) {
 }
 
 TEST(RunMarker, EveryChildCarriesOneNamingThisProgram) {
-  auto child = ChildProcess::start({"/bin/sh", {"-c", "echo \"marker $TAMBERLOWICK_RUN\""}, "", {}});
+  auto child =
+      ChildProcess::start({"/bin/sh", {"-c", "echo \"marker $TAMBERLOWICK_RUN\""}, "", {}});
   ASSERT_TRUE(child) << child.error();
   test::OutputLines lines(*child);
   auto value = lines.await("marker ");
@@ -154,22 +155,33 @@ TEST(SweepOrphanedRuns, EndsOnlyWhatAnEndedInstanceOfThisNamespaceAndBootLeft) {
   const std::vector<Case> cases = {
       {"a run of an instance that ended", {test::run_marker_entry(ended)}, Where::orphan, true},
       {"a run of an instance whose id now names another process",
-       {test::run_marker_entry(reused)}, Where::orphan, true},
+       {test::run_marker_entry(reused)},
+       Where::orphan,
+       true},
       {"a run of a running instance", {test::run_marker_entry(self)}, Where::orphan, false},
-      {"a run of another PID namespace", {test::run_marker_entry(other_namespace)}, Where::orphan,
+      {"a run of another PID namespace",
+       {test::run_marker_entry(other_namespace)},
+       Where::orphan,
        false},
       {"a run of another boot", {test::run_marker_entry(other_boot)}, Where::orphan, false},
-      {"an older version's marker", {variable + older_prefix + std::string(32, 'a')},
-       Where::orphan, false},
-      {"a marker that cannot be parsed", {variable + run_marker_prefix(ended) + "x"},
-       Where::orphan, false},
+      {"an older version's marker",
+       {variable + older_prefix + std::string(32, 'a')},
+       Where::orphan,
+       false},
+      {"a marker that cannot be parsed",
+       {variable + run_marker_prefix(ended) + "x"},
+       Where::orphan,
+       false},
       {"a run outside the scope", {test::run_marker_entry(out_of_scope)}, Where::orphan, false},
-      {"a run whose marker names no instance", {test::run_marker_entry(std::nullopt)},
-       Where::orphan, false},
+      {"a run whose marker names no instance",
+       {test::run_marker_entry(std::nullopt)},
+       Where::orphan,
+       false},
       {"a process without our marker", {"-u", kRunMarkerVariable}, Where::orphan, false},
       {"a look-alike variable",
        {"-u", kRunMarkerVariable, "TAMBERLOWICK_RUNS=" + new_run_marker_value(ended)},
-       Where::orphan, false},
+       Where::orphan,
+       false},
       {"a child of this process", {test::run_marker_entry(ended)}, Where::child, false},
       {"a grandchild of this process", {test::run_marker_entry(ended)}, Where::grandchild, false},
   };
@@ -187,10 +199,10 @@ TEST(SweepOrphanedRuns, EndsOnlyWhatAnEndedInstanceOfThisNamespaceAndBootLeft) {
     }
     // env replaces the marker that every child of ours gets.
     std::vector<std::string> args = c.env_args;
-    args.insert(args.end(), {"/bin/sh", "-c",
-                             c.where == Where::child
-                                 ? "echo \"pid $$\"; exec sleep 100000"
-                                 : "sleep 100000 & echo \"pid $!\"; exec sleep 100000"});
+    args.insert(args.end(),
+                {"/bin/sh", "-c",
+                 c.where == Where::child ? "echo \"pid $$\"; exec sleep 100000"
+                                         : "sleep 100000 & echo \"pid $!\"; exec sleep 100000"});
     auto child = ChildProcess::start({"/usr/bin/env", args, "", {}});
     ASSERT_TRUE(child) << c.name << ": " << child.error();
     test::OutputLines lines(*child);
@@ -283,12 +295,11 @@ TEST(SweepOrphanedRuns, AProgramStartedWithAnEndedInstancesMarkerIsNotTakenForIt
   const std::string marker = test::run_marker_entry(test::ended_instance());
   test::LeftoverRun leftover(std::vector<std::string>{marker});
   // env puts that marker in place of the one of the test's run.
-  auto program = ChildProcess::start(
-      {"/usr/bin/env",
-       {marker, TAMBERLOWICK_PROGRAM_STAND_IN, "/bin/sh", "-c",
-        "echo \"marker $TAMBERLOWICK_RUN\"; exec sleep 100000"},
-       "",
-       {}});
+  auto program = ChildProcess::start({"/usr/bin/env",
+                                      {marker, TAMBERLOWICK_PROGRAM_STAND_IN, "/bin/sh", "-c",
+                                       "echo \"marker $TAMBERLOWICK_RUN\"; exec sleep 100000"},
+                                      "",
+                                      {}});
   ASSERT_TRUE(program) << program.error();
   test::OutputLines lines(*program);
   const pid_t agent = lines.await_pid("agent ");

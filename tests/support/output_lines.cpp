@@ -57,7 +57,8 @@ ChildOutput read_until_end(ChildProcess& child) {
     shared->cv.notify_all();
   };
   for (ChildStream stream : {ChildStream::out, ChildStream::err}) {
-    std::string ChildOutput::*text = stream == ChildStream::out ? &ChildOutput::out : &ChildOutput::err;
+    std::string ChildOutput::*text =
+        stream == ChildStream::out ? &ChildOutput::out : &ChildOutput::err;
     child.read_stream(
         stream,
         [shared, text](std::string_view data) {

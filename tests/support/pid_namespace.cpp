@@ -41,12 +41,11 @@ std::optional<NamespaceRun> rerun_in_own_pid_namespace() {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   // The shell does not exec the test (a command follows it), so it stays
   // the namespace's init.
-  auto run = ChildProcess::start(
-      {"/usr/bin/unshare",
-       {"--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-c", "\"$@\"; exit $?", "sh",
-        self, filter},
-       "",
-       {{kInside, "1"}}});
+  auto run = ChildProcess::start({"/usr/bin/unshare",
+                                  {"--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh",
+                                   "-c", "\"$@\"; exit $?", "sh", self, filter},
+                                  "",
+                                  {{kInside, "1"}}});
   if (!run) throw std::runtime_error(run.error());
   ChildOutput output = read_until_end(*run);
   auto status = run->finish();

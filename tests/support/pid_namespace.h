@@ -27,10 +27,10 @@ std::optional<NamespaceRun> rerun_in_own_pid_namespace();
 
 // First thing in a test: runs the rest of it in a PID namespace of its own
 // and, outside, only checks how it went there.
-#define TW_TEST_IN_OWN_PID_NAMESPACE()                                   \
-  if (auto inside = ::tw::test::rerun_in_own_pid_namespace()) {          \
-    EXPECT_EQ(inside->status, 0) << inside->output;                      \
-    return;                                                              \
+#define TW_TEST_IN_OWN_PID_NAMESPACE()                          \
+  if (auto inside = ::tw::test::rerun_in_own_pid_namespace()) { \
+    EXPECT_EQ(inside->status, 0) << inside->output;             \
+    return;                                                     \
   }
 
 // The id in this process's namespace of the process that namespace
