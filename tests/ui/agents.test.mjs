@@ -226,6 +226,8 @@ test(
       assert.equal(await page.locator("#estado-texto").textContent(), "iniciando…");
       assert.ok(await page.getByRole("button", { name: "Detener" }).isVisible());
       assert.equal(await page.locator("#agentes .punto").first().getAttribute("class"), "punto on");
+      // A release ends only the holds of requests the service has received.
+      await until(async () => (await harness.requests("join")).length === 1, "the runner's join");
       await harness.release();
       await shell.waitForText(page.locator("#estado-texto"), LISTENING);
       assert.equal(await shell.waitForLogLine(listenLine("eco-1")), "info");
