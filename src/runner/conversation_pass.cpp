@@ -119,6 +119,7 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
   ReadAnswer read = read_answer(*answer);
   // Nothing readable to choose from: the message due stays for the next pass.
   if (!read.has_messages) return {};
+  keep_answers_within(state.answers, read.messages);
 
   // The agent's own newest message does not end the turn by itself: when it is
   // an answer of this run that landed after messages the agent has not

@@ -435,6 +435,24 @@ TEST(FailedTurnRead, ATurnThatReachedItsPostIsNotPlayedAgain) {
   }
 }
 
+// A conversation that the service keeps at its newest messages: what the run
+// remembers of its answers stays within them, however many it gives.
+TEST(LongRun, RemembersOnlyTheAnswersStillInTheConversation) {
+  MentionWorld w;
+  w.world.service.keep_last_messages(6);
+  for (int i = 0; i < 12; ++i) {
+    w.world.service.add_message("c1", "ana", "@r1 pregunta " + std::to_string(i));
+    ASSERT_TRUE(w.pass());
+  }
+  EXPECT_EQ(w.lines("◆ pensando la respuesta a #25 en «C»…"), 1);
+  // The six messages of the last turn's read, and the answer posted after it.
+  EXPECT_LE(w.state.answers.answered.size() + w.state.answers.posts.size(), 7u);
+  // Still none answered twice once the older answers are forgotten.
+  w.world.service.clear_requests();
+  ASSERT_TRUE(w.pass());
+  EXPECT_EQ(actions(w.world.service), std::vector<std::string>{"conv-read"});
+}
+
 TEST_F(PassTest, ARestartedRunKeepsToTheAgentsNewestMessage) {
   world.service.add_message("t1", "ana", "@dev-1 uno");
   world.service.add_message("t1", "ana", "@dev-1 dos");

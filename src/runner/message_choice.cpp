@@ -47,6 +47,15 @@ std::size_t after_own_newest(std::string_view alias, std::span<const json> messa
 
 }  // namespace
 
+void keep_answers_within(RunAnswers& answers, std::span<const json> messages) {
+  if (answers.answered.empty() && answers.posts.empty()) return;
+  std::set<std::string> present;
+  for (const json& message : messages) present.insert(json_str(message, "seq"));
+  auto gone = [&](const std::string& seq) { return !present.contains(seq); };
+  std::erase_if(answers.answered, gone);
+  std::erase_if(answers.posts, gone);
+}
+
 std::size_t unanswered_from(std::string_view alias, std::span<const json> messages,
                             const RunAnswers& answers) {
   if (answers.answered.empty()) return after_own_newest(alias, messages);

@@ -41,6 +41,12 @@ struct RunAnswers {
   std::set<std::string> posts;
 };
 
+// Forgets the answered messages and the posts that are not among `messages`,
+// a whole read of the conversation. Seqs only grow, so one that has left the
+// read never comes back into it; without this a long run would remember every
+// answer it ever gave.
+void keep_answers_within(RunAnswers& answers, std::span<const json> messages);
+
 // Where the messages the agent may answer begin: after the newest message
 // this run answered, looking past the run's own posts of answers; any other
 // message of the agent's (a decision, a post of an earlier run) bounds them
