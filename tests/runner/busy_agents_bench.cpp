@@ -24,14 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/app_state.h"
-#include "config/credentials.h"
-#include "runner/bench_scratch.h"
+#include "runner/echo_agents_app.h"
 #include "runner/runner_registry.h"
 #include "runner/service_process.h"
 #include "support/fake_service.h"
-#include "support/memory_credential_store.h"
-#include "web/web_access.h"
 
 namespace {
 
@@ -189,7 +185,8 @@ double mb(double bytes) { return bytes / 1e6; }
 
 int main(int argc, char** argv) {
   const auto length = std::chrono::minutes(minutes_argument(argc, argv));
-  const auto warm_up = std::min<SteadyClock::duration>(kLongestWarmUp, length / 2);
+  const auto warm_up =
+      std::min<SteadyClock::duration>(kLongestWarmUp, std::chrono::seconds(length) / 2);
   const auto sample_every = length >= 20min ? SteadyClock::duration(1min) : 15s;
 
   // The service's process first, before this one starts any thread.
@@ -199,21 +196,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> keys(kAgents);
   for (auto& key : keys) key = service.read_line();
 
-  tw::bench::BenchScratch scratch;
-  tw::test::MemoryCredentialStore store;
-  tw::AppConfig config;
-  config.server = server;
-  for (int i = 0; i < kAgents; ++i) {
-    config.agents.push_back({.alias = alias_of(i), .provider = "echo", .everySecs = kEverySecs});
-    (void)tw::store_agent_key(store, alias_of(i), keys[i]);
-  }
-  tw::AppState state(scratch.settings_file(), config, store);
-  tw::StopSender shutdown;
+  std::vector<std::string> aliases;
+  for (int i = 0; i < kAgents; ++i) aliases.push_back(alias_of(i));
   CountingEvents events;
-  tw::ApiClientOptions api;
-  api.abort = shutdown.signal();
-  tw::RunnerServices services{state,  events, tw::real_clock(), shutdown.signal(),
-                              tw::system_web_access(), api};
+  tw::bench::EchoAgentsApp app(server, aliases, keys, kEverySecs, events);
+  tw::RunnerServices& services = app.services;
 
   int missed = 0;
   bool unjoined = false;
@@ -247,7 +234,7 @@ int main(int argc, char** argv) {
 
     registry.stop_all();
     (void)registry.wait_all_ended(3s);
-    shutdown.stop();
+    app.shutdown.stop();
     unjoined = !registry.join_all(3s);
     service.stop();
 

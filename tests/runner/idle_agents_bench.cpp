@@ -21,14 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/app_state.h"
-#include "config/credentials.h"
-#include "runner/bench_scratch.h"
+#include "runner/echo_agents_app.h"
 #include "runner/runner_registry.h"
 #include "runner/service_process.h"
 #include "support/fake_service.h"
-#include "support/memory_credential_store.h"
-#include "web/web_access.h"
 
 namespace {
 
@@ -106,21 +102,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> keys(kAgents);
   for (auto& key : keys) key = service.read_line();
 
-  tw::bench::BenchScratch scratch;
-  tw::test::MemoryCredentialStore store;
-  tw::AppConfig config;
-  config.server = server;
-  for (int i = 0; i < kAgents; ++i) {
-    config.agents.push_back({.alias = alias_of(i), .provider = "echo"});
-    (void)tw::store_agent_key(store, alias_of(i), keys[i]);
-  }
-  tw::AppState state(scratch.settings_file(), config, store);
-  tw::StopSender shutdown;
+  std::vector<std::string> aliases;
+  for (int i = 0; i < kAgents; ++i) aliases.push_back(alias_of(i));
   CountingEvents events;
-  tw::ApiClientOptions api;
-  api.abort = shutdown.signal();
-  tw::RunnerServices services{state,  events, tw::real_clock(), shutdown.signal(),
-                              tw::system_web_access(), api};
+  tw::bench::EchoAgentsApp app(server, aliases, keys, tw::AgentConfig{}.everySecs, events);
+  tw::RunnerServices& services = app.services;
 
   int failures = 0;
   bool unjoined = false;
@@ -147,7 +133,7 @@ int main(int argc, char** argv) {
     const auto exit_start = std::chrono::steady_clock::now();
     registry.stop_all();
     const bool ended = registry.wait_all_ended(3s);
-    shutdown.stop();
+    app.shutdown.stop();
     const bool joined = registry.join_all(3s);
     const auto exit_time = std::chrono::steady_clock::now() - exit_start;
     const double exit_ms = std::chrono::duration<double, std::milli>(exit_time).count();
