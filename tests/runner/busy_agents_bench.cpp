@@ -42,9 +42,6 @@ constexpr auto kAnswerLimit = 90s;
 constexpr auto kLongestWarmUp = 10min;
 constexpr double kMaxGrowthBytes = 5e6;
 
-std::string alias_of(int i) { return "agente-" + std::to_string(i); }
-std::string conversation_of(int i) { return "c-" + std::to_string(i); }
-
 // One person's side of one conversation: a mention, its answer, a pause, the
 // next mention.
 struct Asker {
@@ -88,17 +85,11 @@ tw::test::Reply some_fault(std::mt19937& random) {
 void serve(int out, int in) {
   tw::test::FakeService service;
   service.keep_last_messages(kConversationLength);
-  std::ostringstream seeded;
-  seeded << service.base_url() << "\n";
+  if (!tw::bench::seed_agents(service, kAgents, out)) return;
   std::vector<Asker> askers;
-  for (int i = 0; i < kAgents; ++i) {
-    seeded << service.add_agent(alias_of(i)) << "\n";
-    service.add_conversation({.id = conversation_of(i),
-                              .title = "Conversación " + std::to_string(i),
-                              .members = {alias_of(i)}});
-    askers.push_back({.conversation = conversation_of(i), .alias = alias_of(i)});
-  }
-  if (!tw::bench::write_all(out, seeded.str())) return;
+  for (int i = 0; i < kAgents; ++i)
+    askers.push_back(
+        {.conversation = tw::bench::conversation_of(i), .alias = tw::bench::alias_of(i)});
 
   std::mt19937 random(20260101);
   std::uniform_real_distribution<double> share(0.0, 1.0);
@@ -192,14 +183,9 @@ int main(int argc, char** argv) {
   // The service's process first, before this one starts any thread.
   tw::bench::ServiceProcess service(serve);
   if (!service.started()) return 2;
-  const std::string server = service.read_line();
-  std::vector<std::string> keys(kAgents);
-  for (auto& key : keys) key = service.read_line();
-
-  std::vector<std::string> aliases;
-  for (int i = 0; i < kAgents; ++i) aliases.push_back(alias_of(i));
+  const tw::bench::SeededService seeded = service.read_seeded(kAgents);
   CountingEvents events;
-  tw::bench::EchoAgentsApp app(server, aliases, keys, kEverySecs, events);
+  tw::bench::EchoAgentsApp app(seeded, kEverySecs, events);
   tw::RunnerServices& services = app.services;
 
   int missed = 0;
@@ -208,7 +194,7 @@ int main(int argc, char** argv) {
     tw::RunnerRegistry registry(services);
     const auto start = SteadyClock::now();
     for (int i = 0; i < kAgents; ++i)
-      if (!registry.start_runner(alias_of(i))) ++missed;
+      if (!registry.start_runner(tw::bench::alias_of(i))) ++missed;
 
     std::printf("busy agents: %d, checking every %llu s, for %lld min; conversations kept at %zu "
                 "messages, %.0f%% of requests faulty\n",

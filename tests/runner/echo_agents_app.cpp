@@ -11,12 +11,13 @@
 namespace tw::bench {
 namespace {
 
-AppConfig echo_agents(const std::string& server, const std::vector<std::string>& aliases,
-                      std::uint64_t every_secs) {
+AppConfig echo_agents(const SeededService& service, std::uint64_t every_secs) {
   AppConfig config;
-  config.server = server;
-  for (const auto& alias : aliases)
-    config.agents.push_back({.alias = alias, .provider = "echo", .everySecs = every_secs});
+  config.server = service.server;
+  for (std::size_t i = 0; i < service.keys.size(); ++i) {
+    config.agents.push_back(
+        {.alias = alias_of(static_cast<int>(i)), .provider = "echo", .everySecs = every_secs});
+  }
   return config;
 }
 
@@ -42,15 +43,13 @@ ScratchFolder::~ScratchFolder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-EchoAgentsApp::EchoAgentsApp(const std::string& server, const std::vector<std::string>& aliases,
-                             const std::vector<std::string>& keys, std::uint64_t every_secs,
+EchoAgentsApp::EchoAgentsApp(const SeededService& service, std::uint64_t every_secs,
                              RunnerEvents& events)
-    : state_(scratch_.path() / "tamberlowick.json", echo_agents(server, aliases, every_secs),
-             store_),
+    : state_(scratch_.path() / "tamberlowick.json", echo_agents(service, every_secs), store_),
       services{state_, events, real_clock(), shutdown.signal(), system_web_access(),
                aborted_by(shutdown)} {
-  for (std::size_t i = 0; i < aliases.size() && i < keys.size(); ++i)
-    (void)store_agent_key(store_, aliases[i], keys[i]);
+  for (std::size_t i = 0; i < service.keys.size(); ++i)
+    (void)store_agent_key(store_, alias_of(static_cast<int>(i)), service.keys[i]);
 }
 
 }  // namespace tw::bench

@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
-#include <vector>
 
 #include "config/app_state.h"
 #include "runner/runner_services.h"
+#include "runner/service_process.h"
 #include "support/memory_credential_store.h"
 #include "util/stop_signal.h"
 
@@ -31,11 +30,9 @@ class ScratchFolder {
 
 class EchoAgentsApp {
  public:
-  // One echo agent per alias, with the key of the same index, checking every
-  // `every_secs` seconds, on the service at `server`.
-  EchoAgentsApp(const std::string& server, const std::vector<std::string>& aliases,
-                const std::vector<std::string>& keys, std::uint64_t every_secs,
-                RunnerEvents& events);
+  // One echo agent per key of the seeded service (alias_of() its index),
+  // checking every `every_secs` seconds.
+  EchoAgentsApp(const SeededService& service, std::uint64_t every_secs, RunnerEvents& events);
 
  private:
   ScratchFolder scratch_;

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,21 +34,11 @@ constexpr double kMaxCorePercent = 2.0;
 constexpr double kMaxMiBPerAgent = 1.0;
 constexpr auto kMaxExit = 3s;
 
-std::string alias_of(int i) { return "agente-" + std::to_string(i); }
-
 // The child: a fake service with the agents and their conversations. Writes
 // its address and the keys to `out`, then serves until `in` reaches its end.
 void serve(int out, int in) {
   tw::test::FakeService service;
-  std::ostringstream seeded;
-  seeded << service.base_url() << "\n";
-  for (int i = 0; i < kAgents; ++i) {
-    seeded << service.add_agent(alias_of(i)) << "\n";
-    service.add_conversation({.id = "c-" + std::to_string(i),
-                              .title = "Conversación " + std::to_string(i),
-                              .members = {alias_of(i)}});
-  }
-  if (!tw::bench::write_all(out, seeded.str())) return;
+  if (!tw::bench::seed_agents(service, kAgents, out)) return;
   while (!tw::bench::stop_asked(in, std::chrono::hours(1))) {
   }
 }
@@ -98,14 +87,9 @@ int main(int argc, char** argv) {
   // The service's process first, before this one starts any thread.
   tw::bench::ServiceProcess service(serve);
   if (!service.started()) return 2;
-  const std::string server = service.read_line();
-  std::vector<std::string> keys(kAgents);
-  for (auto& key : keys) key = service.read_line();
-
-  std::vector<std::string> aliases;
-  for (int i = 0; i < kAgents; ++i) aliases.push_back(alias_of(i));
+  const tw::bench::SeededService seeded = service.read_seeded(kAgents);
   CountingEvents events;
-  tw::bench::EchoAgentsApp app(server, aliases, keys, tw::AgentConfig{}.everySecs, events);
+  tw::bench::EchoAgentsApp app(seeded, tw::AgentConfig{}.everySecs, events);
   tw::RunnerServices& services = app.services;
 
   int failures = 0;
@@ -114,7 +98,7 @@ int main(int argc, char** argv) {
     tw::RunnerRegistry registry(services);
     const double rss_before = resident_mib();
     for (int i = 0; i < kAgents; ++i)
-      if (!registry.start_runner(alias_of(i))) ++failures;
+      if (!registry.start_runner(tw::bench::alias_of(i))) ++failures;
     // Settled: every agent has joined, listed and read its conversation once.
     const auto settle_limit = std::chrono::steady_clock::now() + 60s;
     while (events.idle() < kAgents && std::chrono::steady_clock::now() < settle_limit)

@@ -5,8 +5,25 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace tw::bench {
+
+std::string alias_of(int index) { return "agente-" + std::to_string(index); }
+
+std::string conversation_of(int index) { return "c-" + std::to_string(index); }
+
+bool seed_agents(test::FakeService& service, int count, int out) {
+  std::ostringstream seeded;
+  seeded << service.base_url() << "\n";
+  for (int i = 0; i < count; ++i) {
+    seeded << service.add_agent(alias_of(i)) << "\n";
+    service.add_conversation({.id = conversation_of(i),
+                              .title = "Conversación " + std::to_string(i),
+                              .members = {alias_of(i)}});
+  }
+  return write_all(out, seeded.str());
+}
 
 ServiceProcess::ServiceProcess(const std::function<void(int out, int in)>& serve) {
   int to_parent[2];
@@ -41,6 +58,12 @@ std::string ServiceProcess::read_line() {
   if (!from_child_) return line;
   for (int c; (c = std::fgetc(from_child_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
   return line;
+}
+
+SeededService ServiceProcess::read_seeded(int count) {
+  SeededService seeded{read_line(), {}};
+  for (int i = 0; i < count; ++i) seeded.keys.push_back(read_line());
+  return seeded;
 }
 
 void ServiceProcess::stop() {

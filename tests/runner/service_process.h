@@ -8,8 +8,27 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "support/fake_service.h"
 
 namespace tw::bench {
+
+// A benchmark's agent of index i is "agente-{i}", alone with the account's
+// owner in its conversation "c-{i}".
+std::string alias_of(int index);
+std::string conversation_of(int index);
+
+// What the child tells first: the service's address and the agents' keys.
+struct SeededService {
+  std::string server;
+  std::vector<std::string> keys;  // by agent index
+};
+
+// In the child: registers `count` agents, each with its conversation, and
+// writes the service's address and then their keys, one a line, to `out`;
+// false when they could not be written.
+bool seed_agents(test::FakeService& service, int count, int out);
 
 class ServiceProcess {
  public:
@@ -24,6 +43,8 @@ class ServiceProcess {
 
   // The child's next line, without its line feed; empty once it wrote no more.
   std::string read_line();
+  // What seed_agents() wrote for `count` agents.
+  SeededService read_seeded(int count);
   // Tells the child to stop (its input reaches its end).
   void stop();
   // Whether the child's process is running.
