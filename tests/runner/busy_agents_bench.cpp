@@ -170,7 +170,9 @@ int minutes_argument(int argc, char** argv) {
   return 4;
 }
 
-double mb(double bytes) { return bytes / 1e6; }
+double mb(double bytes) {
+  return bytes / 1e6;
+}
 
 }  // namespace
 
@@ -196,10 +198,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kAgents; ++i)
       if (!registry.start_runner(tw::bench::alias_of(i))) ++missed;
 
-    std::printf("busy agents: %d, checking every %llu s, for %lld min; conversations kept at %zu "
-                "messages, %.0f%% of requests faulty\n",
-                kAgents, static_cast<unsigned long long>(kEverySecs),
-                static_cast<long long>(length.count()), kConversationLength, kFaultShare * 100);
+    std::printf(
+        "busy agents: %d, checking every %llu s, for %lld min; conversations kept at %zu "
+        "messages, %.0f%% of requests faulty\n",
+        kAgents, static_cast<unsigned long long>(kEverySecs),
+        static_cast<long long>(length.count()), kConversationLength, kFaultShare * 100);
     std::printf("%8s %10s %8s %12s %10s %10s\n", "time", "RSS (MB)", "threads", "descriptors",
                 "answers", "failures");
     double at_warm_up = 0;
@@ -228,14 +231,14 @@ int main(int argc, char** argv) {
     std::istringstream(service.read_line()) >> asked >> answered >> unanswered >> faults >>
         slowest_ms;
     const double growth = std::max(0.0, highest_after - at_warm_up);
-    const long long warm_secs =
-        std::chrono::duration_cast<std::chrono::seconds>(warm_up).count();
+    const long long warm_secs = std::chrono::duration_cast<std::chrono::seconds>(warm_up).count();
     std::printf("RSS growth after %lld:%02lld: %.2f MB (goal <= %.0f MB)\n", warm_secs / 60,
                 warm_secs % 60, mb(growth), mb(kMaxGrowthBytes));
-    std::printf("mentions: %ld asked, %ld answered (slowest %.1f s), %ld unanswered after %lld s "
-                "(goal 0); %ld faults sent; threads joined: %s\n",
-                asked, answered, slowest_ms / 1000.0, unanswered,
-                static_cast<long long>(kAnswerLimit.count()), faults, unjoined ? "no" : "yes");
+    std::printf(
+        "mentions: %ld asked, %ld answered (slowest %.1f s), %ld unanswered after %lld s "
+        "(goal 0); %ld faults sent; threads joined: %s\n",
+        asked, answered, slowest_ms / 1000.0, unanswered,
+        static_cast<long long>(kAnswerLimit.count()), faults, unjoined ? "no" : "yes");
     if (growth > kMaxGrowthBytes) ++missed;
     if (unanswered > 0 || answered == 0) ++missed;
     if (unjoined) ++missed;

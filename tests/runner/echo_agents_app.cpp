@@ -46,7 +46,11 @@ ScratchFolder::~ScratchFolder() {
 EchoAgentsApp::EchoAgentsApp(const SeededService& service, std::uint64_t every_secs,
                              RunnerEvents& events)
     : state_(scratch_.path() / "tamberlowick.json", echo_agents(service, every_secs), store_),
-      services{state_, events, real_clock(), shutdown.signal(), system_web_access(),
+      services{state_,
+               events,
+               real_clock(),
+               shutdown.signal(),
+               system_web_access(),
                aborted_by(shutdown)} {
   for (std::size_t i = 0; i < service.keys.size(); ++i)
     (void)store_agent_key(store_, alias_of(static_cast<int>(i)), service.keys[i]);

@@ -9,9 +9,13 @@
 
 namespace tw::bench {
 
-std::string alias_of(int index) { return "agente-" + std::to_string(index); }
+std::string alias_of(int index) {
+  return "agente-" + std::to_string(index);
+}
 
-std::string conversation_of(int index) { return "c-" + std::to_string(index); }
+std::string conversation_of(int index) {
+  return "c-" + std::to_string(index);
+}
 
 bool seed_agents(test::FakeService& service, int count, int out) {
   std::ostringstream seeded;
@@ -56,7 +60,8 @@ ServiceProcess::~ServiceProcess() {
 std::string ServiceProcess::read_line() {
   std::string line;
   if (!from_child_) return line;
-  for (int c; (c = std::fgetc(from_child_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+  for (int c; (c = std::fgetc(from_child_)) != EOF && c != '\n';)
+    line.push_back(static_cast<char>(c));
   return line;
 }
 
