@@ -109,6 +109,10 @@ struct ConversationState {
   std::optional<UnsentAnswer> unsent;
   // The messages this run answered here and the posts that carry the answers.
   RunAnswers answers;
+  // "seq" of a message already read that the agent should answer, kept until
+  // a turn gets past its own read: the cursor is past that message, so after
+  // a failed read nothing new would bring the turn back.
+  std::optional<std::string> turn_due;
 };
 
 }  // namespace tw
