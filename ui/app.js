@@ -611,10 +611,15 @@ var TamberlowickShell = (function () {
         note = TEXT.starting;
       } else {
         var label = own(STATE_LABELS, last.state, last.state);
-        note = last.note && last.note !== label ? label + " · " + last.note : label;
+        // A stopped state's note (why an earlier start failed) is not this run's.
+        var said = last.state === "offline" ? "" : last.note;
+        note = said && said !== label ? label + " · " + said : label;
       }
     } else if (last && last.state === "error") {
       note = "error · " + last.note;
+    } else if (last && last.state === "offline" && last.note && last.note !== STATE_LABELS.offline) {
+      // An agent that could not start stays stopped with the reason, until it starts again.
+      note = TEXT.stopped + " · " + last.note;
     } else {
       note = TEXT.stopped;
     }
@@ -1000,7 +1005,15 @@ var TamberlowickShell = (function () {
     notify(agent.alias + " conectado: ya escucha sus conversaciones.", true);
   }
 
+  // Each opening of the connect panel, so an earlier opening whose answers
+  // come late leaves the lists of the latest one alone.
+  var connectOpening = 0;
+
   async function showConnect() {
+    var opening = ++connectOpening;
+    var superseded = function () {
+      return opening !== connectOpening;
+    };
     selected = null;
     renderList();
     showPanel("conectar");
@@ -1008,17 +1021,21 @@ var TamberlowickShell = (function () {
     $("detectados").replaceChildren(el("li", { class: "nota", text: TEXT.searching }));
     $("en-nube").replaceChildren();
 
+    var answeredMap;
     try {
-      map = await acct("map");
+      answeredMap = await acct("map");
     } catch (failure) {
       // The suggestions then avoid the local aliases and those of an older map.
     }
+    if (superseded()) return;
+    if (answeredMap !== undefined) map = answeredMap;
     var detected;
     try {
       detected = await invoke("detect_providers");
     } catch (failure) {
       detected = [];
     }
+    if (superseded()) return;
     if (!Array.isArray(detected)) detected = [];
     var rows = detected.map(function (found) {
       var f = found && typeof found === "object" ? found : {};
@@ -1046,15 +1063,18 @@ var TamberlowickShell = (function () {
     try {
       answer = await acct("my-agents");
     } catch (failure) {
-      showConnectError(errorText(failure));
+      if (!superseded()) showConnectError(errorText(failure));
       return;
     }
+    if (superseded()) return;
     // An answer without a list counts as an empty account.
     var remote = answer && typeof answer === "object" && Array.isArray(answer.agents) ? answer.agents : [];
     var items = [];
-    remote.forEach(function (entry) {
-      var a = entry && typeof entry === "object" ? entry : {};
-      var alias = text(a.alias);
+    remote.forEach(function (a) {
+      // Only records with an alias name an agent; anything else in the list
+      // would show as a row about nobody.
+      if (!a || typeof a !== "object" || typeof a.alias !== "string" || a.alias.trim() === "") return;
+      var alias = a.alias;
       // The account's people are listed too; they are not agents to run.
       if (a.kind === "human" || findAgent(alias)) return;
       var provider = text(a.provider).toLowerCase();

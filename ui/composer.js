@@ -24,6 +24,16 @@ var Composer = (function () {
     return parts.length ? parts.join(" · ") : "agente";
   }
 
+  // The box's text once `sent` is posted: when the box still begins with it
+  // (past any leading white space) that part leaves and what was typed after
+  // it stays, trimmed at its start, so Enter does not post it again; a box
+  // whose sent part was edited meanwhile stays as it is.
+  function afterSend(value, sent) {
+    var start = value.length - value.trimStart().length;
+    if (value.slice(start, start + sent.length) !== sent) return value;
+    return value.slice(start + sent.length).trimStart();
+  }
+
   function attach(options) {
     var form = options.form;
     var area = options.textarea;
@@ -48,12 +58,25 @@ var Composer = (function () {
     list.hidden = true;
     form.appendChild(list);
     form.classList.add("con-menciones");
-    // The combobox pattern: the text box controls the list of offers and
-    // says whether it is open.
-    area.setAttribute("role", "combobox");
+    // The combobox pattern. ARIA gives the combobox role to a one-line input
+    // only, so the text area, which takes many lines, sits inside an element
+    // that carries the role under the text area's own name and says whether
+    // the list of offers is open; the text area completes from that list and
+    // points at the offer highlighted.
+    var combo = document.createElement("div");
+    combo.className = "combo";
+    combo.setAttribute("role", "combobox");
+    var names = Array.prototype.map.call(area.labels || [], function (label, i) {
+      if (!label.id) label.id = list.id + "-nombre-" + i;
+      return label.id;
+    });
+    if (names.length) combo.setAttribute("aria-labelledby", names.join(" "));
+    combo.setAttribute("aria-controls", list.id);
+    combo.setAttribute("aria-expanded", "false");
+    area.parentNode.insertBefore(combo, area);
+    combo.appendChild(area);
     area.setAttribute("aria-autocomplete", "list");
     area.setAttribute("aria-controls", list.id);
-    area.setAttribute("aria-expanded", "false");
     area.maxLength = MAX;
 
     function refresh() {
@@ -76,7 +99,7 @@ var Composer = (function () {
       range = null;
       while (list.firstChild) list.removeChild(list.firstChild);
       list.hidden = true;
-      area.setAttribute("aria-expanded", "false");
+      combo.setAttribute("aria-expanded", "false");
       area.removeAttribute("aria-activedescendant");
     }
 
@@ -126,7 +149,7 @@ var Composer = (function () {
         list.appendChild(item);
       });
       list.hidden = false;
-      area.setAttribute("aria-expanded", "true");
+      combo.setAttribute("aria-expanded", "true");
       highlight(0);
     }
 
@@ -158,7 +181,8 @@ var Composer = (function () {
         .then(
           function () {
             // What the user typed while the post was on its way stays.
-            if (area.value.trim() === text) area.value = "";
+            var left = afterSend(area.value, text);
+            if (left !== area.value) area.value = left;
             key = null;
             onError("");
           },

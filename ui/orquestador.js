@@ -371,9 +371,16 @@
     writeStored(current || "");
   }
 
+  // The sequence number of a message record, or null for an entry that is
+  // not one: not an object, or a seq that is not a whole number the page can
+  // compare exactly (a number past the safe integers would read as its
+  // neighbour, and the cursor would stop there).
   function seqOf(message) {
-    var n = Number(message && message.seq);
-    return Number.isFinite(n) ? n : -Infinity;
+    if (message === null || typeof message !== "object") return null;
+    var seq = message.seq;
+    if (typeof seq === "string" ? !/^[0-9]+$/.test(seq) : typeof seq !== "number") return null;
+    var n = Number(seq);
+    return Number.isSafeInteger(n) && n >= 0 ? n : null;
   }
 
   async function refreshOnce() {
@@ -403,14 +410,25 @@
         return;
       }
       conversation = (answer && answer.conversation) || null;
+      // Fresh: message records past the cursor, each seq once, in the order
+      // received. An odd entry is skipped and never hides the others.
       var floor = cursor === null ? -Infinity : Number(cursor);
+      var taken = new Set();
+      var highest = null;
       var fresh = listOf(answer && answer.messages).filter(function (m) {
-        return seqOf(m) > floor;
+        var seq = seqOf(m);
+        if (seq === null || seq <= floor || taken.has(seq)) return false;
+        taken.add(seq);
+        if (highest === null || seq > seqOf(highest)) highest = m;
+        return true;
       });
       if (fresh.length) {
-        messages = messages.concat(fresh).slice(-HELD_MAX);
-        cursor = textOf(fresh[fresh.length - 1].seq);
         appendMessages(fresh);
+        // Only once they are in the thread: a pass that failed before leaves
+        // the cursor where it was, and the next one asks for them again. The
+        // highest seq, not the last: an answer out of order would be read again.
+        messages = messages.concat(fresh).slice(-HELD_MAX);
+        cursor = textOf(highest.seq);
       }
     }
     render(lastMap);
@@ -2071,6 +2089,7 @@
 
     formError("crear-error", "");
     busy(form, true);
+    var created = false;
     try {
       var payload = {
         id: id,
@@ -2083,6 +2102,7 @@
       if (!group) payload.maxTurns = turns;
       payload.kind = group ? "group" : "debate";
       await serverCall("conv-create", payload);
+      created = true;
       titleField.value = "";
       idField.value = "";
       // A pass may have rebuilt the member list meanwhile: reset the boxes
@@ -2098,7 +2118,10 @@
       chooseConversation(id);
       await refresh();
     } catch (failure) {
-      formError("crear-error", messageOf(failure));
+      // Once the conversation exists the box has closed: a failed pass shows
+      // where the board's other failures do, and the next good pass clears it.
+      if (created) notify(messageOf(failure));
+      else formError("crear-error", messageOf(failure));
     } finally {
       busy(form, false);
     }

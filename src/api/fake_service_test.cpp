@@ -126,6 +126,21 @@ TEST_F(FakeServiceTest, ConversationsListReadAndIdempotentPosts) {
   EXPECT_EQ(status(agent, "conv-read", bus::conv_read("otra")), 404);
 }
 
+TEST_F(FakeServiceTest, ATrimmedConversationKeepsItsNewestMessagesAndCountsOn) {
+  auto agent = client(service.add_agent("dev-1"), "dev-1");
+  service.add_conversation({.id = "c1", .title = "Larga", .members = {"dev-1"}});
+  service.keep_last_messages(3);
+  for (int i = 1; i <= 5; ++i) service.add_message("c1", "ana", "mensaje " + std::to_string(i));
+  EXPECT_EQ(json_str(ok(agent, "conv-post", bus::conv_post("c1", "Hecho.", "dev-1-r1-s5")), "seq"),
+            "6");
+
+  auto read = read_conversation_read(ok(agent, "conv-read", bus::conv_read("c1")));
+  std::vector<std::string> seqs;
+  for (const auto& message : read.messages) seqs.push_back(message.seq);
+  EXPECT_EQ(seqs, (std::vector<std::string>{"4", "5", "6"}));
+  EXPECT_EQ(read_conversation_list(ok(agent, "conv-list"))[0].last_seq, "6");
+}
+
 TEST_F(FakeServiceTest, TurnsDecisionsAndWakes) {
   auto leader = client(service.add_agent("lider", "claude"), "lider");
   auto helper = client(service.add_agent("dev-2", "codex"), "dev-2");

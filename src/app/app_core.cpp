@@ -117,10 +117,11 @@ std::expected<std::unique_ptr<AppCore>, std::string> AppCore::build(AppCoreOptio
   // an agent it has not reached yet waits for it, any other runs at once.
   auto started = std::make_shared<std::promise<void>>();
   core->started_ = started->get_future().share();
-  core->runner_->spawn([core = core.get(), autostart = std::move(autostart), started] {
+  core->runner_->spawn([core = core.get(), autostart = std::move(autostart), started,
+                        sweep = std::move(options.sweep)] {
     try {
       // What runs of an earlier instance killed outright left behind ends first.
-      sweep_orphaned_runs();
+      sweep_orphaned_runs(sweep);
       core->autostart(autostart);
     } catch (...) {
     }

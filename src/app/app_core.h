@@ -23,6 +23,7 @@
 #include "control/control_server.h"
 #include "control/logs.h"
 #include "platform/credential_store.h"
+#include "platform/process_tree.h"
 #include "platform/url_opener.h"
 #include "runner/registry.h"
 #include "runner/runner_services.h"
@@ -50,6 +51,10 @@ struct AppCoreOptions {
   ControlLimits control_limits{};
   // Tests only: the web access of the runners (by default the system's).
   std::function<WebAccess()> web{};
+  // What runs of earlier instances left behind that the start ends: the
+  // program gives its own namespace (this_space_sweep_scope()), a test only
+  // instances it made up. By default nothing is swept.
+  SweepScope sweep{};
 };
 
 // How the program reports a start that cannot go on.
@@ -62,9 +67,10 @@ class AppCore {
   // but never created; the credential store; the log store and its listener;
   // the application state; the registry and the dispatcher, whose commands
   // are taken from then on. Beside them, on a task of its own: what earlier
-  // runs left behind is ended, every autostart agent whose key is stored is
-  // started (failures dropped silently; a command for an agent not reached
-  // yet waits for it), then the wake watcher and the control server start.
+  // runs left behind is ended (within the options' sweep scope), every
+  // autostart agent whose key is stored is started (failures dropped
+  // silently; a command for an agent not reached yet waits for it), then the
+  // wake watcher and the control server start.
   static std::expected<std::unique_ptr<AppCore>, std::string> setup(AppCoreOptions options);
 
   AppCore(const AppCore&) = delete;

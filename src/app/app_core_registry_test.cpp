@@ -1,24 +1,58 @@
+#include <httplib.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "app/app_core.h"
 #include "config/credentials.h"
 #include "config/settings_file.h"
 #include "runner/runner_registry.h"
+#include "support/fake_agents.h"
 #include "support/fake_clock.h"
+#include "support/fake_service.h"
 #include "support/memory_credential_store.h"
 #include "support/scratch_folder.h"
+#include "util/json.h"
 
 namespace tw {
 namespace {
+
+using namespace std::chrono_literals;
 
 class NullOpener final : public UrlOpener {
  public:
   bool open_url(const std::string&) override { return true; }
 };
+
+// The core over `config`, written to `folder`, with a key stored for each of
+// its agents and the real registry running each run through `run`.
+std::expected<std::unique_ptr<AppCore>, std::string> core_with_registry(
+    const test::ScratchFolder& folder, const AppConfig& config, RunFunction run, Clock& clock,
+    UrlOpener& opener, PageEvents* page = nullptr) {
+  test::write_test_file(folder / "tamberlowick.json", settings_text(config));
+  return AppCore::setup({
+      .data_folder =
+          [&] { return std::expected<std::filesystem::path, std::string>(folder.path()); },
+      .credentials =
+          [&] {
+            auto store = std::make_unique<test::MemoryCredentialStore>();
+            for (const AgentConfig& agent : config.agents)
+              EXPECT_TRUE(store_agent_key(*store, agent.alias, "tmk_" + std::string(40, 'k')));
+            return store;
+          },
+      .registry =
+          [run = std::move(run)](const RunnerServices& services) {
+            return std::make_unique<RunnerRegistry>(services, run);
+          },
+      .opener = &opener,
+      .page = page,
+      .clock = &clock,
+  });
+}
 
 // Runs that log one line, count the stop requests they hear and end only when
 // the test lets them.
@@ -65,28 +99,13 @@ TEST(AppCoreWithRunnerRegistry, CloseStopsEachRunnerOnceAndLeavesTheirEntries) {
   AppConfig config;
   for (std::string alias : {"uno", "dos", "tres"})
     config.agents.push_back({.alias = alias, .provider = "echo"});
-  test::write_test_file(folder / "tamberlowick.json", settings_text(config));
 
-  auto core = AppCore::setup({
-      .data_folder =
-          [&] { return std::expected<std::filesystem::path, std::string>(folder.path()); },
-      .credentials =
-          [] {
-            auto store = std::make_unique<test::MemoryCredentialStore>();
-            for (std::string alias : {"uno", "dos", "tres"})
-              EXPECT_TRUE(store_agent_key(*store, alias, "tmk_" + std::string(40, 'k')));
-            return store;
-          },
-      .registry =
-          [&](const RunnerServices& services) {
-            return std::make_unique<RunnerRegistry>(
-                services, [&](const RunnerServices& s, const RunSpec& spec, StopSignal stop) {
-                  return runs.run(s, spec, std::move(stop));
-                });
-          },
-      .opener = &opener,
-      .clock = &clock,
-  });
+  auto core = core_with_registry(
+      folder, config,
+      [&](const RunnerServices& s, const RunSpec& spec, StopSignal stop) {
+        return runs.run(s, spec, std::move(stop));
+      },
+      clock, opener);
   ASSERT_TRUE(core) << core.error();
   (*core)->wait_started();
   ASSERT_TRUE(runs.await([&] { return runs.running_ == 3; }));
@@ -102,6 +121,86 @@ TEST(AppCoreWithRunnerRegistry, CloseStopsEachRunnerOnceAndLeavesTheirEntries) {
   (*core)->finish_close();
   std::lock_guard lock(runs.mutex_);
   EXPECT_EQ(runs.stops_, (std::map<std::string, int>{{"dos", 1}, {"tres", 1}, {"uno", 1}}));
+}
+
+// What reached the page, parsed; wakes a test waiting for the agent to stop.
+class PageRecord final : public PageEvents {
+ public:
+  void emit(std::string_view event, std::string payload) noexcept override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), json::parse(payload)});
+    changed_.notify_all();
+  }
+  // Blocks until an "offline" status arrived (a real 10 s at most).
+  bool await_offline() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] {
+      for (const auto& [event, payload] : events_)
+        if (event == "runner-status" && payload["state"] == "offline") return true;
+      return false;
+    });
+  }
+  std::vector<json> of(std::string_view event) {
+    std::lock_guard lock(mutex_);
+    std::vector<json> out;
+    for (const auto& [name, payload] : events_)
+      if (name == event) out.push_back(payload);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+// An agent that cannot start, run by the whole core: the real runner, the
+// event hub, the log store and the control endpoint. The reason must reach
+// everything a person can look at.
+TEST(AppCoreWithRunnerRegistry,
+     AnAgentThatCannotStartSaysWhyInTheLiveLogTheStoppedNoteAndRegistro) {
+  const std::string why = "No encuentro «claude» en esta PC. Instálalo o revisa el PATH.";
+  test::ScratchFolder folder;
+  test::FakeService service;
+  test::FakeClock clock;
+  test::FakeAgents agents;
+  agents.uninstall("claude");
+  NullOpener opener;
+  PageRecord page;
+  AppConfig config;
+  config.server = service.base_url();
+  config.agents.push_back({.alias = "mi-claude", .provider = "claude", .autostart = false});
+
+  auto core = core_with_registry(folder, config, run_runner, clock, opener, &page);
+  ASSERT_TRUE(core) << core.error();
+  (*core)->wait_started();
+
+  // The start itself succeeds: the run fails on its own thread afterwards.
+  EXPECT_TRUE((*core)->dispatcher().run("start_runner", json{{"alias", "mi-claude"}}).ok);
+  ASSERT_TRUE(page.await_offline());
+
+  auto lines = page.of("runner-log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (json{{"alias", "mi-claude"}, {"line", "✖ " + why}, {"level", "error"}}));
+  auto statuses = page.of("runner-status");
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], (json{{"alias", "mi-claude"}, {"state", "error"}, {"note", why}}));
+  EXPECT_EQ(statuses[1], (json{{"alias", "mi-claude"}, {"state", "offline"}, {"note", why}}));
+  EXPECT_EQ(service.request_count(), 0u);
+
+  const json descriptor = json::parse(test::read_test_file((*core)->control_json()));
+  httplib::Client control("127.0.0.1", descriptor["port"].get<int>());
+  control.set_bearer_token_auth(descriptor["token"].get<std::string>());
+  auto answer =
+      control.Post("/", R"({"action":"registro","alias":"mi-claude"})", "application/json");
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  const json logged = json::parse(answer->body)["lineas"];
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].get<std::string>().ends_with("Z ✖ " + why)) << logged[0];
+
+  (*core)->begin_close();
+  (*core)->finish_close();
 }
 
 }  // namespace

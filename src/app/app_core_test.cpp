@@ -104,6 +104,7 @@ class AppCoreTest : public ::testing::Test {
             },
         .opener = &opener_,
         .clock = &clock_,
+        .sweep = sweep_,
     });
   }
 
@@ -122,8 +123,18 @@ class AppCoreTest : public ::testing::Test {
     return {.alias = std::move(alias), .provider = "echo", .autostart = autostart};
   }
 
+  // Dispatches like the host does; the answer comes through the future.
+  static std::future<CommandOutcome> dispatch(AppCore& core, std::string_view name,
+                                              json arguments) {
+    auto replied = std::make_shared<std::promise<CommandOutcome>>();
+    core.dispatcher().dispatch(name, std::move(arguments),
+                               [replied](CommandOutcome outcome) { replied->set_value(outcome); });
+    return replied->get_future();
+  }
+
   test::ScratchFolder folder_;
   test::FakeClock clock_;
+  SweepScope sweep_;  // nothing, unless a test made up what its start may end
   FakeRegistry fake_;
   NullOpener opener_;
   std::vector<std::pair<std::string, std::string>> keys_;
@@ -154,11 +165,12 @@ TEST_F(AppCoreTest, AutostartStartsMarkedAgentsWithAStoredKeyInOrder) {
 // A run of an earlier instance killed outright left a process behind: the next
 // start ends it.
 TEST_F(AppCoreTest, TheStartEndsWhatRunsOfAnEndedInstanceLeft) {
-  ChildProcess leftover = test::start_leftover_run();
+  const RunOwner ended = test::ended_instance();
+  test::LeftoverRun leftover(ended);
+  sweep_ = {{run_marker_prefix(ended)}};
   auto core = start();
   ASSERT_TRUE(core);
-  EXPECT_TRUE(test::exits_within(leftover, std::chrono::seconds(10)));
-  EXPECT_EQ(leftover.finish(), 128 + SIGKILL);
+  EXPECT_TRUE(leftover.ends_within(std::chrono::seconds(10)));
 }
 
 TEST_F(AppCoreTest, AFirstStartUsesTheDefaultsAndCreatesNoSettingsFile) {
@@ -247,10 +259,7 @@ TEST_F(AppCoreTest, CommandsOpenBeforeTheAutostartAndWaitOnlyForAgentsItHasNotRe
   ASSERT_TRUE(made) << made.error();
   auto core = std::move(*made);
   const auto call = [&core](std::string_view name, json arguments) {
-    auto replied = std::make_shared<std::promise<CommandOutcome>>();
-    core->dispatcher().dispatch(name, std::move(arguments),
-                                [replied](CommandOutcome outcome) { replied->set_value(outcome); });
-    return replied->get_future();
+    return dispatch(*core, name, std::move(arguments));
   };
   constexpr auto kLimit = std::chrono::seconds(10);  // only a broken order waits this long
 
@@ -284,6 +293,61 @@ TEST_F(AppCoreTest, CommandsOpenBeforeTheAutostartAndWaitOnlyForAgentsItHasNotRe
   EXPECT_EQ(starts, (std::vector<std::string>{"start_runner uno", "start_runner dos",
                                               "start_runner tres", "start_runner tres"}));
   EXPECT_EQ(observer_->runners_started["tres"], 1);
+}
+
+// A command held for the autostart holds no other: while the autostart reads
+// the keys of "uno" and "dos" (2 s each), a stop of "dos" waits for the
+// autostart to reach "dos", but a stop of "otro" (no autostart agent) and
+// find_codex sent after it answer at once. The commands for "dos" then run
+// once each, in the order they were sent.
+TEST_F(AppCoreTest, ACommandHeldForTheAutostartHoldsNoOtherCommand) {
+  AppConfig config;
+  config.agents = {agent("uno", true), agent("dos", true), agent("otro", false)};
+  test::write_test_file(folder_ / "tamberlowick.json", settings_text(config));
+  auto store = std::make_unique<SlowCredentialStore>(clock_);
+  for (const char* alias : {"uno", "dos"}) ASSERT_TRUE(store_agent_key(store->memory, alias, kKey));
+  auto made = setup_with(std::move(store));
+  ASSERT_TRUE(made) << made.error();
+  auto core = std::move(*made);
+  constexpr auto kLimit = std::chrono::seconds(10);  // only a held command waits this long
+  const auto answered = [](std::future<CommandOutcome>& reply) {
+    return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+
+  ASSERT_TRUE(clock_.await_waits_begun(1));  // the autostart reads the key of "uno"
+  auto stop_dos = dispatch(*core, "stop_runner", {{"alias", "dos"}});
+  ASSERT_TRUE(core->autostart_progress().await_waiters(1, kLimit));
+  auto stop_otro = dispatch(*core, "stop_runner", {{"alias", "otro"}});
+  auto codex = dispatch(*core, "find_codex", json::object());
+  auto start_dos = dispatch(*core, "start_runner", {{"alias", "dos"}});
+  ASSERT_TRUE(clock_.await_waits_begun(2)) << "the stop of \"otro\" waited for \"dos\"";
+  clock_.advance(std::chrono::seconds(2));   // the key of "uno", the view of the stop of "otro"
+  ASSERT_TRUE(clock_.await_waits_begun(3));  // the autostart reads the key of "dos"
+  ASSERT_EQ(stop_otro.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(codex.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(stop_otro.get().ok);
+  EXPECT_EQ(codex.get().text, "null");
+  ASSERT_TRUE(core->autostart_progress().await_waiters(2, kLimit));
+  EXPECT_FALSE(answered(stop_dos));
+  EXPECT_FALSE(answered(start_dos));
+  EXPECT_EQ(fake_.call_names(), (std::vector<std::string>{"stop_runner otro", "start_runner uno"}));
+
+  clock_.advance(std::chrono::seconds(2));   // the autostart starts "dos"
+  ASSERT_TRUE(clock_.await_waits_begun(4));  // the view of the stop of "dos"
+  clock_.advance(std::chrono::seconds(2));
+  ASSERT_EQ(stop_dos.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(stop_dos.get().ok);
+  ASSERT_TRUE(clock_.await_waits_begun(5));  // the view of the start of "dos"
+  clock_.advance(std::chrono::seconds(2));
+  ASSERT_EQ(start_dos.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(start_dos.get().ok);
+  core->wait_started();
+  std::vector<std::string> agent_calls;  // the wake watcher starts beside the held commands
+  for (const auto& name : fake_.call_names())
+    if (name != "start_wake_watcher") agent_calls.push_back(name);
+  EXPECT_EQ(agent_calls,
+            (std::vector<std::string>{"stop_runner otro", "start_runner uno", "start_runner dos",
+                                      "stop_runner dos", "start_runner dos"}));
 }
 
 TEST_F(AppCoreTest, CloseAsksEveryRunnerToStopThenWaitsFiresTheShutdownAndJoins) {

@@ -8,21 +8,27 @@ AutostartProgress::AutostartProgress(std::vector<std::string> aliases)
     : left_(std::move(aliases)), over_(left_.empty()) {}
 
 void AutostartProgress::reached(std::string_view alias) {
+  std::vector<HandOn> due;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find(left_.begin(), left_.end(), alias);
     if (it != left_.end()) left_.erase(it);
+    due = due_hand_ons();
   }
   changed_.notify_all();
+  hand_on(due);
 }
 
 void AutostartProgress::finish() {
+  std::vector<HandOn> due;
   {
     std::lock_guard lock(mutex_);
     left_.clear();
     over_ = true;
+    due = due_hand_ons();
   }
   changed_.notify_all();
+  hand_on(due);
 }
 
 bool AutostartProgress::pending(std::string_view alias) const {
@@ -36,6 +42,67 @@ void AutostartProgress::wait_for(std::string_view alias) {
   changed_.notify_all();
   changed_.wait(lock, [&] { return !pending(alias); });
   --waiters_;
+}
+
+bool AutostartProgress::hold(std::string_view alias, std::function<void()> command, Post post) {
+  {
+    std::lock_guard lock(mutex_);
+    auto held = held_.find(alias);
+    if (held == held_.end()) {
+      if (!pending(alias)) return false;
+      held = held_.emplace(std::string(alias), Held{.post = std::move(post)}).first;
+    }
+    held->second.commands.push_back(std::move(command));
+    ++waiters_;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+std::vector<AutostartProgress::HandOn> AutostartProgress::due_hand_ons() {
+  std::vector<HandOn> due;
+  for (auto& [alias, held] : held_) {
+    if (held.handed_on || pending(alias)) continue;
+    held.handed_on = true;
+    due.push_back({held.post, alias});
+  }
+  return due;
+}
+
+void AutostartProgress::hand_on(std::vector<HandOn>& due) noexcept {
+  for (auto& [post, alias] : due) {
+    try {
+      // The queue runs the job on the thread that holds, so no later command
+      // for the alias can slip in before the held ones.
+      post([this, alias] { run_held(alias); });
+    } catch (...) {
+      // A queue that cannot take the job drops those commands: the program
+      // is out of memory or closing, and the autostart must go on.
+    }
+  }
+}
+
+void AutostartProgress::run_held(const std::string& alias) {
+  for (;;) {
+    std::function<void()> command;
+    {
+      std::lock_guard lock(mutex_);
+      auto held = held_.find(alias);
+      if (held == held_.end()) return;
+      if (held->second.commands.empty()) {
+        held_.erase(held);  // the alias's commands run at once from here on
+        return;
+      }
+      command = std::move(held->second.commands.front());
+      held->second.commands.pop_front();
+      --waiters_;
+    }
+    try {
+      command();
+    } catch (...) {
+      // Each command answers its own call; the next one still runs.
+    }
+  }
 }
 
 bool AutostartProgress::await_waiters(std::size_t count, std::chrono::milliseconds limit) {

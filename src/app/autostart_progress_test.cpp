@@ -1,7 +1,10 @@
 #include "app/autostart_progress.h"
 
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,63 @@ TEST(AutostartProgress, TheEndReleasesEveryWaitEvenBeforeItsAgent) {
   EXPECT_EQ(first.wait_for(kLimit), std::future_status::ready);
   EXPECT_EQ(second.wait_for(kLimit), std::future_status::ready);
   progress.wait_for("uno");
+}
+
+// The command thread, reduced to a list of posted jobs that the test runs
+// when it chooses.
+struct PostedJobs {
+  AutostartProgress::Post post() {
+    return [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+  }
+  void run_all() {
+    auto due = std::move(jobs);
+    jobs.clear();
+    for (auto& job : due) job();
+  }
+  std::vector<std::function<void()>> jobs;
+};
+
+TEST(AutostartProgress, HeldCommandsGoOnInOrderOnceTheAutostartIsDoneWithTheirAgent) {
+  AutostartProgress progress({"uno", "dos"});
+  PostedJobs queue;
+  std::vector<std::string> ran;
+  const auto command = [&ran](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+
+  EXPECT_FALSE(progress.hold("otro", command("otro"), queue.post()));  // not started: run it now
+  EXPECT_TRUE(progress.hold("dos", command("dos 1"), queue.post()));
+  EXPECT_TRUE(progress.hold("dos", [] { throw std::runtime_error("falla"); }, queue.post()));
+  EXPECT_TRUE(progress.hold("dos", command("dos 2"), queue.post()));
+  EXPECT_TRUE(progress.hold("uno", command("uno"), queue.post()));
+  EXPECT_TRUE(progress.await_waiters(4, kLimit));
+
+  progress.reached("uno");
+  ASSERT_EQ(queue.jobs.size(), 1u);
+  queue.run_all();
+  EXPECT_EQ(ran, (std::vector<std::string>{"uno"}));
+
+  progress.reached("dos");
+  ASSERT_EQ(queue.jobs.size(), 1u);
+  // A command for "dos" that reaches the command thread before the held ones
+  // have run goes behind them, although the autostart is past "dos".
+  EXPECT_TRUE(progress.hold("dos", command("dos 3"), queue.post()));
+  queue.run_all();
+  EXPECT_TRUE(queue.jobs.empty());
+  EXPECT_EQ(ran, (std::vector<std::string>{"uno", "dos 1", "dos 2", "dos 3"}));
+  EXPECT_FALSE(progress.hold("dos", command("dos 4"), queue.post()));  // nothing held any more
+}
+
+TEST(AutostartProgress, TheEndHandsOnEveryHeldCommandEvenWhenAQueueRefuses) {
+  AutostartProgress progress({"uno", "dos"});
+  PostedJobs queue;
+  int ran = 0;
+  const auto refusing = [](std::function<void()>) { throw std::runtime_error("cerrado"); };
+  EXPECT_TRUE(progress.hold("uno", [&ran] { ++ran; }, refusing));
+  EXPECT_TRUE(progress.hold("dos", [&ran] { ++ran; }, queue.post()));
+  progress.finish();  // the program closes while the autostart is stuck
+  ASSERT_EQ(queue.jobs.size(), 1u);
+  queue.run_all();
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(progress.hold("tres", [] {}, queue.post()));
 }
 
 }  // namespace

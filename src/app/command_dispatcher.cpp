@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <variant>
 
 #include "api/account_call.h"
 #include "api/device_link.h"
@@ -15,7 +16,16 @@
 namespace tw {
 namespace {
 
-using Body = CommandOutcome (*)(CommandContext&, const CommandArguments&);
+// What a command that acts on one agent does once the autostart is done with
+// that agent. Its arguments are read by then, so a refusal never waits.
+struct AgentAction {
+  std::string alias;
+  std::function<CommandOutcome(CommandContext&)> act;
+};
+
+// A body's first step: the answer, or the action on an agent still to come.
+using Step = std::variant<CommandOutcome, AgentAction>;
+using Body = Step (*)(CommandContext&, const CommandArguments&);
 
 struct Command {
   std::string_view name;
@@ -42,94 +52,92 @@ std::optional<std::string> probe_store_codex(const CommandContext& context) {
   return context.store_codex ? context.store_codex() : find_store_codex();
 }
 
-// A command that touches an agent the autostart has not dealt with yet waits
-// for it, so that it acts on the agent as it stands after its start.
-void after_autostart_of(const CommandContext& context, std::string_view alias) {
-  if (context.autostart != nullptr) context.autostart->wait_for(alias);
-}
-
 // Each body reads its arguments in the table's order; the first that cannot
 // be read is the answer and the body does not run.
 #define TW_READ(variable, read) \
   auto variable = (read);       \
   if (!variable) return CommandOutcome::refusal(std::move(variable.error()))
 
-CommandOutcome get_config(CommandContext& context, const CommandArguments&) {
+Step get_config(CommandContext& context, const CommandArguments&) {
   return view(context);
 }
 
-CommandOutcome save_agent(CommandContext& context, const CommandArguments& arguments) {
+Step save_agent(CommandContext&, const CommandArguments& arguments) {
   TW_READ(agent, arguments.agent("agent"));
   TW_READ(key, arguments.optional_text("key"));
-  after_autostart_of(context, agent->alias);
-  return view_after(context, context.registry.save_agent(*agent, *key));
+  return AgentAction{agent->alias, [agent = *agent, key = *key](CommandContext& context) {
+                       return view_after(context, context.registry.save_agent(agent, key));
+                     }};
 }
 
-CommandOutcome remove_agent(CommandContext& context, const CommandArguments& arguments) {
+Step remove_agent(CommandContext&, const CommandArguments& arguments) {
   TW_READ(alias, arguments.text("alias"));
-  after_autostart_of(context, *alias);
-  return view_after(context, context.registry.remove_agent(*alias));
+  return AgentAction{*alias, [alias = *alias](CommandContext& context) {
+                       return view_after(context, context.registry.remove_agent(alias));
+                     }};
 }
 
-CommandOutcome start_runner(CommandContext& context, const CommandArguments& arguments) {
+Step start_runner(CommandContext&, const CommandArguments& arguments) {
   TW_READ(alias, arguments.text("alias"));
-  after_autostart_of(context, *alias);
-  return view_after(context, context.registry.start_runner(*alias));
+  return AgentAction{*alias, [alias = *alias](CommandContext& context) {
+                       return view_after(context, context.registry.start_runner(alias));
+                     }};
 }
 
-CommandOutcome stop_runner(CommandContext& context, const CommandArguments& arguments) {
+Step stop_runner(CommandContext&, const CommandArguments& arguments) {
   TW_READ(alias, arguments.text("alias"));
-  after_autostart_of(context, *alias);
-  context.registry.stop_runner(*alias);
-  return view(context);
+  return AgentAction{*alias, [alias = *alias](CommandContext& context) {
+                       context.registry.stop_runner(alias);
+                       return view(context);
+                     }};
 }
 
-CommandOutcome save_settings_command(CommandContext& context, const CommandArguments& arguments) {
+Step save_settings_command(CommandContext& context, const CommandArguments& arguments) {
   TW_READ(server, arguments.text("server"));
   TW_READ(codex_bin, arguments.text("codexBin"));
   return view_after(context, save_settings(context.state, *server, *codex_bin));
 }
 
-CommandOutcome find_codex(CommandContext& context, const CommandArguments&) {
+Step find_codex(CommandContext& context, const CommandArguments&) {
   auto found = probe_store_codex(context);
   return CommandOutcome::answer(found ? json_dump(json(*found)) : "null");
 }
 
-CommandOutcome detect_providers_command(CommandContext& context, const CommandArguments&) {
+Step detect_providers_command(CommandContext& context, const CommandArguments&) {
   auto providers =
       detect_providers(context.state, [&context] { return probe_store_codex(context); });
   return CommandOutcome::answer(json_dump(detected_providers_json(providers)));
 }
 
-CommandOutcome link_start_command(CommandContext& context, const CommandArguments&) {
+Step link_start_command(CommandContext& context, const CommandArguments&) {
   return json_answer(link_start(context.opener, context.state, context.api));
 }
 
-CommandOutcome link_poll_command(CommandContext& context, const CommandArguments&) {
+Step link_poll_command(CommandContext& context, const CommandArguments&) {
   return json_answer(link_poll(context.state, context.api));
 }
 
-CommandOutcome unlink_command(CommandContext& context, const CommandArguments&) {
+Step unlink_command(CommandContext& context, const CommandArguments&) {
   auto done = unlink(context.state, context.api);
   if (!done) return CommandOutcome::refusal(done.error());
   return CommandOutcome::answer(write_config_view(*done));
 }
 
-CommandOutcome account_call(CommandContext& context, const CommandArguments& arguments) {
+Step account_call(CommandContext& context, const CommandArguments& arguments) {
   TW_READ(action, arguments.text("action"));
   TW_READ(payload, arguments.any("payload"));
   return json_answer(allowed_account_call(context.state, *action, *payload, context.api));
 }
 
-CommandOutcome connect_agent(CommandContext& context, const CommandArguments& arguments) {
+Step connect_agent(CommandContext&, const CommandArguments& arguments) {
   TW_READ(agent, arguments.agent("agent"));
   TW_READ(existing, arguments.boolean("existing"));
-  after_autostart_of(context, agent->alias);
-  return view_after(context, context.registry.connect_agent(*agent, *existing));
+  return AgentAction{agent->alias, [agent = *agent, existing = *existing](CommandContext& context) {
+                       return view_after(context, context.registry.connect_agent(agent, existing));
+                     }};
 }
 
-CommandOutcome agent_conversations_command(CommandContext& context,
-                                           const CommandArguments& arguments) {
+Step agent_conversations_command(CommandContext& context, const CommandArguments& arguments) {
   TW_READ(alias, arguments.text("alias"));
   return json_answer(agent_conversations(context.state, *alias, context.api));
 }
@@ -165,15 +173,38 @@ const Command* find_command(std::string_view name) {
   return it == kCommands.end() ? nullptr : &*it;
 }
 
-CommandOutcome run_command(CommandContext& context, const Command& command, const json& arguments) {
+// Runs a part of a command; what it throws becomes the call's refusal.
+template <class Part>
+auto guarded(const Command& command, Part&& part) -> decltype(part()) {
   try {
-    return command.body(context, CommandArguments(command.name, arguments));
+    return part();
   } catch (const std::exception& error) {
     return CommandOutcome::refusal("Error inesperado en " + std::string(command.name) + ": " +
                                    error.what());
   } catch (...) {
     return CommandOutcome::refusal("Error inesperado en " + std::string(command.name) + ".");
   }
+}
+
+// Reads the arguments and runs the body up to its action on an agent, if any.
+Step begin_command(CommandContext& context, const Command& command, const json& arguments) {
+  return guarded(command, [&]() -> Step {
+    return command.body(context, CommandArguments(command.name, arguments));
+  });
+}
+
+CommandOutcome act(CommandContext& context, const Command& command, const AgentAction& action) {
+  return guarded(command, [&] { return action.act(context); });
+}
+
+// The whole command on the calling thread, which waits for the autostart
+// itself where the command's agent asks for it: a task, or run().
+CommandOutcome run_here(CommandContext& context, const Command& command, const json& arguments) {
+  Step step = begin_command(context, command, arguments);
+  auto* action = std::get_if<AgentAction>(&step);
+  if (!action) return std::get<CommandOutcome>(std::move(step));
+  if (context.autostart != nullptr) context.autostart->wait_for(action->alias);
+  return act(context, command, *action);
 }
 
 // Calls the page's reply; a failing reply must not take the thread down.
@@ -217,14 +248,32 @@ bool CommandDispatcher::dispatch(std::string_view name, json arguments, CommandR
   CommandRunner* runner = &runner_;
   runner_.post([context = context_, command, runner, arguments = std::move(arguments),
                 reply = std::move(reply)]() mutable {
-    if (!command->async) {
-      deliver(reply, run_command(context, *command, arguments));
+    if (command->async) {
+      runner->spawn(
+          [context, command, arguments = std::move(arguments), reply = std::move(reply)]() mutable {
+            deliver(reply, run_here(context, *command, arguments));
+          });
       return;
     }
-    runner->spawn(
-        [context, command, arguments = std::move(arguments), reply = std::move(reply)]() mutable {
-          deliver(reply, run_command(context, *command, arguments));
-        });
+    Step step = begin_command(context, *command, arguments);
+    auto* action = std::get_if<AgentAction>(&step);
+    if (!action) {
+      deliver(reply, std::get<CommandOutcome>(std::move(step)));
+      return;
+    }
+    // An agent the autostart has not dealt with yet: the command waits aside,
+    // behind the earlier ones for that agent, and comes back to this thread
+    // once the autostart is done with it; the next calls run meanwhile.
+    const std::string alias = action->alias;
+    auto acting = [context, command, action = std::move(*action),
+                   reply = std::move(reply)]() mutable {
+      deliver(reply, act(context, *command, action));
+    };
+    AutostartProgress* autostart = context.autostart;
+    if (autostart == nullptr ||
+        !autostart->hold(alias, acting,
+                         [runner](std::function<void()> job) { runner->post(std::move(job)); }))
+      acting();
   });
   return true;
 }
@@ -233,7 +282,7 @@ CommandOutcome CommandDispatcher::run(std::string_view name, const json& argumen
   const Command* command = find_command(name);
   if (!command) return CommandOutcome::refusal(unknown_command_text(name));
   CommandContext context = context_;
-  return run_command(context, *command, arguments);
+  return run_here(context, *command, arguments);
 }
 
 }  // namespace tw

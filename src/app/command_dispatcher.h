@@ -49,7 +49,8 @@ struct CommandContext {
   std::function<std::optional<std::string>()> store_codex{};  // empty: find_store_codex
   // The start-up's autostart, which save_agent, remove_agent, start_runner,
   // stop_runner and connect_agent wait for when it has not reached their
-  // agent yet; null when there is none to wait for.
+  // agent yet (the synchronous ones held aside, not on the command thread);
+  // null when there is none to wait for.
   AutostartProgress* autostart = nullptr;
 };
 
@@ -73,8 +74,12 @@ class CommandDispatcher {
   // synchronous command is queued on the command thread, an asynchronous one
   // starts a task there; either reads `arguments` in the command's order (the
   // first unreadable one refuses the call, naming command and key, and the
-  // body does not run), runs the body and replies. A call still queued when
-  // the runner shuts down is dropped unanswered: the window is gone by then.
+  // body does not run), runs the body and replies. A synchronous command for
+  // an agent the autostart has not reached yet is held aside, behind the
+  // earlier ones for that agent, and runs on the command thread once the
+  // autostart is done with it; the calls after it run meanwhile. A call still
+  // queued or held when the runner shuts down is dropped unanswered: the
+  // window is gone by then.
   bool dispatch(std::string_view name, json arguments, CommandReply reply);
 
   // Runs a call on the calling thread and answers its outcome: what the

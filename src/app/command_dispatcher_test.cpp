@@ -1,6 +1,8 @@
 #include "app/command_dispatcher.h"
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/command_test_fixture.h"
@@ -250,6 +252,98 @@ TEST_F(CommandTest, AccountCallSendsAnEmptyObjectForAPayloadThatIsNone) {
   auto refused = call("account_call", {{"action", "device-poll"}, {"payload", json::object()}});
   EXPECT_EQ(refused.text, "Acción no disponible en la app.");
   EXPECT_EQ(service_.request_count("device-poll"), 0u);
+}
+
+// The commands of a dispatcher whose autostart has not reached "dos" yet, and
+// whose find_codex keeps the command thread busy until the test opens a gate.
+class HeldCommandTest : public CommandTest {
+ protected:
+  HeldCommandTest()
+      : gate_(opened_.get_future().share()),
+        held_dispatcher_(CommandContext{.state = state_,
+                                        .registry = registry_,
+                                        .opener = opener_,
+                                        .store_codex =
+                                            [gate = gate_] {
+                                              gate.wait();
+                                              return std::optional<std::string>{};
+                                            },
+                                        .autostart = &autostart_},
+                         runner_) {}
+  ~HeldCommandTest() override {
+    open_gate();
+    autostart_.finish();
+    runner_.wait_idle();  // no job may reach the progress once it is gone
+  }
+
+  void open_gate() {
+    if (!gate_open_) opened_.set_value();
+    gate_open_ = true;
+  }
+
+  // Dispatches; each answer is noted as "command alias" in the order given.
+  void send(std::string_view name, std::string alias) {
+    held_dispatcher_.dispatch(
+        name, {{"alias", alias}},
+        [this, noted = std::string(name) + " " + alias](CommandOutcome outcome) {
+          std::lock_guard lock(mutex_);
+          EXPECT_TRUE(outcome.ok) << noted << ": " << outcome.text;
+          answered_.push_back(noted);
+        });
+  }
+  std::vector<std::string> answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+
+  AutostartProgress autostart_{{"dos"}};
+  std::promise<void> opened_;
+  std::shared_future<void> gate_;
+  bool gate_open_ = false;
+  CommandDispatcher held_dispatcher_;
+  std::mutex mutex_;
+  std::vector<std::string> answered_;
+};
+
+// A command for "dos" that the command thread takes up only after the
+// autostart reached "dos", while an earlier one for "dos" is still held,
+// runs after that one, not before it.
+TEST_F(HeldCommandTest, ALaterCommandForTheAgentRunsBehindTheHeldOnes) {
+  send("stop_runner", "dos");
+  ASSERT_TRUE(autostart_.await_waiters(1, std::chrono::seconds(10)));
+  held_dispatcher_.dispatch("find_codex", json::object(), nullptr);  // busy until the gate opens
+  send("start_runner", "dos");
+  autostart_.reached("dos");
+  open_gate();
+  runner_.wait_idle();
+  send("remove_agent", "dos");  // nothing held any more: at once
+  runner_.wait_idle();
+  const std::vector<std::string> in_order = {"stop_runner dos", "start_runner dos",
+                                             "remove_agent dos"};
+  EXPECT_EQ(answered(), in_order);
+  EXPECT_EQ(registry_.call_names(), in_order);
+}
+
+// The close ends the autostart before the command threads: held commands go
+// on and answer, as the closing registry lets them.
+TEST_F(HeldCommandTest, HeldCommandsAnswerWhenTheCloseEndsTheAutostart) {
+  send("stop_runner", "dos");
+  ASSERT_TRUE(autostart_.await_waiters(1, std::chrono::seconds(10)));
+  autostart_.finish();
+  runner_.wait_idle();
+  EXPECT_EQ(answered(), (std::vector<std::string>{"stop_runner dos"}));
+  EXPECT_TRUE(runner_.shutdown(std::chrono::seconds(2)));
+}
+
+// Command threads that are gone drop what is still held, unanswered, as they
+// drop queued calls; nothing hangs.
+TEST_F(HeldCommandTest, HeldCommandsAreDroppedWhenTheCommandThreadsEndedFirst) {
+  send("stop_runner", "dos");
+  ASSERT_TRUE(autostart_.await_waiters(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(runner_.shutdown(std::chrono::seconds(2)));
+  autostart_.finish();
+  EXPECT_TRUE(answered().empty());
+  EXPECT_TRUE(registry_.calls().empty());
 }
 
 }  // namespace

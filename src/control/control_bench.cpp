@@ -1,19 +1,27 @@
 // "estado" requests, one after another, each on its own loopback connection
 // as the bridge sends them, against an endpoint with three agents whose keys
-// are stored: in memory (goal: a median under 1 ms), beside 90 peers that
-// hold connections idle (goal: a 99th percentile under 1 s), and in the
-// desktop keyring (goal: a median under 5 ms). The process must hold as many
-// descriptors after a run (server stopped) as before it.
+// are stored: beside 1,000 peers that send heads that never end (goals: the
+// resident memory grows by no more than the endpoint's budget for requests
+// being read, and every one is answered), in memory (goal: a median under
+// 1 ms), beside 90 peers that hold connections idle (goal: a 99th percentile
+// under 1 s), and in the desktop keyring (goal: a median under 5 ms). The
+// process must hold as many descriptors after a run (server stopped) as
+// before it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -108,6 +116,15 @@ std::string exchange(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
+// The bridge's "estado" request to `server`, with the token of its descriptor.
+std::string estado_request(const tw::ControlServer& server) {
+  auto descriptor = tw::json::parse(*tw::read_file(server.control_json_path()));
+  std::string body = R"({"action":"estado"})";
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+         "\r\nAuthorization: Bearer " + descriptor["token"].get<std::string>() +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // Figures of `count` "estado" requests sent one after another to an endpoint
 // over `app`, as counters of `state`. False, with the reason set, when the
 // endpoint did not start, an answer was not 200 or descriptors leaked.
@@ -127,11 +144,7 @@ bool measure_estado(benchmark::State& state, tw::AppState& app, int count,
       state.SkipWithError("the endpoint did not start");
       return false;
     }
-    auto descriptor = tw::json::parse(*tw::read_file(server.control_json_path()));
-    std::string body = R"({"action":"estado"})";
-    std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                          "\r\nAuthorization: Bearer " + descriptor["token"].get<std::string>() +
-                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = estado_request(server);
     for (int i = 0; i < count; ++i) {
       auto start = std::chrono::steady_clock::now();
       std::string answer = exchange(server.port(), request);
@@ -178,18 +191,222 @@ tw::AppConfig three_echo_agents(KeysInMemory& keys) {
   return config;
 }
 
-void BM_SequentialEstado(benchmark::State& state) {
-  auto folder = bench_folder("control-bench");
+// What an endpoint under measure runs over: three echo agents whose keys are
+// kept in memory, in a folder of its own that goes with it, and no registry.
+struct EchoAgentsWorld {
+  explicit EchoAgentsWorld(const char* name)
+      : folder(bench_folder(name)),
+        config(three_echo_agents(keys)),
+        app(folder / "tamberlowick.json", config, keys) {}
+  ~EchoAgentsWorld() { std::filesystem::remove_all(folder); }
+
+  std::filesystem::path folder;
   KeysInMemory keys;
-  tw::AppConfig config = three_echo_agents(keys);
-  tw::AppState app(folder / "tamberlowick.json", config, keys);
+  tw::AppConfig config;
+  tw::AppState app;
+  tw::Logs logs{tw::real_clock()};
+  NoRegistry registry;
+  tw::StopSender shutdown;
+};
+
+// A non-blocking socket whose connection to the endpoint is under way.
+int connect_without_waiting(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+// A figure of /proc/self/status (such as "VmRSS") in bytes; 0 if absent.
+double process_status_bytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) * 1024.0;
+  return 0;
+}
+
+// Peers that each send the first 65,520 bytes of a head that never ends, as
+// fast as the endpoint reads them. One the endpoint closes connects again at
+// once and starts over, as a hostile local program would. They run in a child
+// process, so that the memory measured is the endpoint's alone.
+class UnfinishedHeads {
+ public:
+  UnfinishedHeads(std::uint16_t port, int peers) {
+    int stop[2];
+    int result[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) return;
+    if (::pipe2(result, O_CLOEXEC) != 0) {
+      ::close(stop[0]);
+      ::close(stop[1]);
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(stop[1]);
+      ::close(result[0]);
+      long reconnections = run(port, static_cast<std::size_t>(peers), stop[0]);
+      (void)!::write(result[1], &reconnections, sizeof reconnections);
+      ::_exit(0);
+    }
+    ::close(stop[0]);
+    ::close(result[1]);
+    stop_ = stop[1];
+    result_ = result[0];
+  }
+  ~UnfinishedHeads() { finish(); }
+  UnfinishedHeads(const UnfinishedHeads&) = delete;
+  UnfinishedHeads& operator=(const UnfinishedHeads&) = delete;
+
+  bool started() const { return child_ > 0; }
+  // Ends the peers; how many times the endpoint closed one of them.
+  long finish() {
+    if (child_ <= 0) return 0;
+    ::close(stop_);
+    long reconnections = 0;
+    (void)!::read(result_, &reconnections, sizeof reconnections);
+    ::close(result_);
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+    return reconnections;
+  }
+
+ private:
+  struct Member {
+    int fd = -1;
+    std::size_t sent = 0;
+  };
+
+  // The child's loop, until `stop` reaches its end.
+  static long run(std::uint16_t port, std::size_t count, int stop) {
+    std::string head = "POST / HTTP/1.1\r\nX-Padding: ";
+    head.resize(65'520, 'a');
+    std::vector<Member> peers(count);
+    for (auto& peer : peers) peer.fd = connect_without_waiting(port);
+    std::vector<pollfd> fds(count + 1);
+    long reconnections = 0;
+    for (;;) {
+      for (std::size_t i = 0; i < count; ++i) {
+        short events = peers[i].sent < head.size() ? POLLIN | POLLOUT : POLLIN;
+        fds[i] = {peers[i].fd, events, 0};
+      }
+      fds[count] = {stop, POLLIN, 0};
+      ::poll(fds.data(), fds.size(), 50);
+      if (fds[count].revents) return reconnections;
+      for (std::size_t i = 0; i < count; ++i) {
+        Member& peer = peers[i];
+        if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+          char buffer[512];
+          ssize_t got = ::recv(peer.fd, buffer, sizeof buffer, 0);
+          if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR))) {
+            ::close(peer.fd);  // closed by the endpoint: come back
+            peer = {connect_without_waiting(port), 0};
+            ++reconnections;
+            continue;
+          }
+        }
+        if ((fds[i].revents & POLLOUT) && peer.sent < head.size()) {
+          ssize_t n =
+              ::send(peer.fd, head.data() + peer.sent, head.size() - peer.sent, MSG_NOSIGNAL);
+          if (n > 0) peer.sent += static_cast<std::size_t>(n);
+        }
+      }
+    }
+  }
+
+  pid_t child_ = -1;
+  int stop_ = -1;
+  int result_ = -1;
+};
+
+// 1,000 peers that send heads that never end, for longer than the read limit,
+// while "estado" is asked every 50 ms, with a descriptor limit that lets the
+// endpoint hold every one of them. Goals: the process's resident memory grows
+// by no more than the endpoint's budget for requests being read, give or take
+// a tenth for what the allocator and the pages add around the bytes counted,
+// and every "estado" is answered. Registered first, so that the process is
+// fresh: memory that earlier benchmarks freed would otherwise hide the growth.
+void BM_EstadoBesideUnfinishedHeads(benchmark::State& state) {
+  constexpr int kPeers = 1000;
+  constexpr auto kFlood = std::chrono::seconds(12);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit raised = saved;
+  raised.rlim_cur = std::min<rlim_t>(saved.rlim_max, 20'000);
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 || raised.rlim_cur < 4 * kPeers) {
+    state.SkipWithError("the descriptor limit is too low for 1,000 peers");
+    return;
+  }
+  EchoAgentsWorld world("heads-bench");
+  const tw::ControlLimits limits;
+  for (auto _ : state) {
+    tw::ControlServer server(world.app, world.logs, world.registry, tw::real_clock(),
+                             world.shutdown.signal(), world.folder, limits);
+    if (!server.start()) {
+      state.SkipWithError("the endpoint did not start");
+      break;
+    }
+    const std::string request = estado_request(server);
+    bool all_ok = exchange(server.port(), request).starts_with("HTTP/1.1 200 OK");
+    const double before = process_status_bytes("VmRSS");
+    std::vector<double> millis;
+    double peak = before;
+    double at_end = 0;
+    long reconnections = 0;
+    {
+      UnfinishedHeads crowd(server.port(), kPeers);
+      if (!crowd.started()) {
+        state.SkipWithError("the peers' process did not start");
+        break;
+      }
+      for (auto until = std::chrono::steady_clock::now() + kFlood;
+           std::chrono::steady_clock::now() < until;) {
+        auto start = std::chrono::steady_clock::now();
+        all_ok = all_ok && exchange(server.port(), request).starts_with("HTTP/1.1 200 OK");
+        millis.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        peak = std::max(peak, process_status_bytes("VmRSS"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      at_end = process_status_bytes("VmRSS");
+      peak = std::max(peak, at_end);
+      reconnections = crowd.finish();
+    }
+    server.stop();
+    server.join();
+    constexpr double kMiB = 1024.0 * 1024.0;
+    const double growth = (peak - before) / kMiB;
+    const double budget = static_cast<double>(limits.request_budget) / kMiB;
+    std::sort(millis.begin(), millis.end());
+    state.counters["budget_MiB"] = budget;
+    state.counters["rss_peak_growth_MiB"] = growth;
+    state.counters["rss_growth_at_end_MiB"] = (at_end - before) / kMiB;
+    state.counters["estado_p50_ms"] = millis[millis.size() / 2];
+    state.counters["estado_p99_ms"] = millis[millis.size() * 99 / 100];
+    state.counters["estado_max_ms"] = millis.back();
+    state.counters["peers_closed"] = static_cast<double>(reconnections);
+    if (!all_ok)
+      state.SkipWithError("an \"estado\" was not answered 200");
+    else
+      state.SetLabel(growth <= budget * 1.1 ? "growth within the budget"
+                                            : "GOAL MISSED: growth above the budget");
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+BENCHMARK(BM_EstadoBesideUnfinishedHeads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SequentialEstado(benchmark::State& state) {
+  EchoAgentsWorld world("control-bench");
   std::vector<double> micros;
   for (auto _ : state) {
-    if (!measure_estado(state, app, kRequests, micros)) break;
+    if (!measure_estado(state, world.app, kRequests, micros)) break;
     state.SetLabel(micros[micros.size() / 2] <= 1000.0 ? "median within 1 ms"
                                                        : "GOAL MISSED: median above 1 ms");
   }
-  std::filesystem::remove_all(folder);
 }
 
 BENCHMARK(BM_SequentialEstado)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -220,12 +437,7 @@ class IdleCrowd {
   };
 
   void connect(Member& peer) {
-    peer.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(peer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    peer.fd = connect_without_waiting(port_);
     peer.sent = 0;
   }
 
@@ -267,24 +479,15 @@ class IdleCrowd {
 // percentile within 1 s.
 void BM_EstadoBesideIdlePeers(benchmark::State& state) {
   constexpr int kCrowdRequests = 300;
-  auto folder = bench_folder("crowd-bench");
-  KeysInMemory keys;
-  tw::AppConfig config = three_echo_agents(keys);
-  tw::AppState app(folder / "tamberlowick.json", config, keys);
-  tw::Logs logs(tw::real_clock());
-  NoRegistry registry;
-  tw::StopSender shutdown;
+  EchoAgentsWorld world("crowd-bench");
   for (auto _ : state) {
-    tw::ControlServer server(app, logs, registry, tw::real_clock(), shutdown.signal(), folder);
+    tw::ControlServer server(world.app, world.logs, world.registry, tw::real_clock(),
+                             world.shutdown.signal(), world.folder);
     if (!server.start()) {
       state.SkipWithError("the endpoint did not start");
       break;
     }
-    auto descriptor = tw::json::parse(*tw::read_file(server.control_json_path()));
-    std::string body = R"({"action":"estado"})";
-    std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                          "\r\nAuthorization: Bearer " + descriptor["token"].get<std::string>() +
-                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = estado_request(server);
     std::vector<double> millis;
     bool all_ok = true;
     long reconnections = 0;
@@ -314,7 +517,6 @@ void BM_EstadoBesideIdlePeers(benchmark::State& state) {
     else
       state.SetLabel(p99 <= 1000.0 ? "p99 within 1 s" : "GOAL MISSED: p99 above 1 s");
   }
-  std::filesystem::remove_all(folder);
 }
 
 BENCHMARK(BM_EstadoBesideIdlePeers)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -13,11 +13,17 @@ bool would_block() {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
+// What a connection takes besides its request's bytes: itself, the server's
+// map node around it and its entries in each turn's poll.
+constexpr std::size_t kOwnCost = sizeof(ControlConnection) + 64;
+
 }  // namespace
 
 ControlConnection::ControlConnection(FileDescriptor socket, Clock::time_point now,
-                                     std::chrono::milliseconds read_limit)
-    : socket_(std::move(socket)), deadline_(now + read_limit), last_activity_(now) {}
+                                     std::chrono::milliseconds read_limit, RequestBudget& budget)
+    : socket_(std::move(socket)), share_(budget), deadline_(now + read_limit), last_activity_(now) {
+  share_.set(kOwnCost);
+}
 
 short ControlConnection::poll_events() const {
   switch (phase_) {
@@ -63,6 +69,7 @@ void ControlConnection::read_request(Clock::time_point now) {
     reader_.peer_closed();
   else
     reader_.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
+  share_.set(kOwnCost + reader_.held());
   switch (reader_.status()) {
     case RequestReader::Status::reading:
       break;
@@ -74,13 +81,22 @@ void ControlConnection::read_request(Clock::time_point now) {
   }
 }
 
+// The answer is decided by now, and an action has its own copy of the body.
+void ControlConnection::let_go_of_request() {
+  reader_ = RequestReader();
+  share_.set(0);
+}
+
 void ControlConnection::start_work() {
-  if (phase_ == Phase::decided) phase_ = Phase::working;
+  if (phase_ != Phase::decided) return;
+  let_go_of_request();
+  phase_ = Phase::working;
 }
 
 void ControlConnection::answer(std::string bytes, Clock::time_point now,
                                std::chrono::milliseconds write_limit) {
   if (phase_ != Phase::decided && phase_ != Phase::working) return;
+  let_go_of_request();
   answer_ = std::move(bytes);
   sent_ = 0;
   deadline_ = now + write_limit;
@@ -115,6 +131,7 @@ void ControlConnection::drain() {
 
 void ControlConnection::close() {
   socket_.reset();
+  let_go_of_request();
   phase_ = Phase::closed;
 }
 

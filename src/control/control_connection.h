@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "control/request_budget.h"
 #include "control/request_reader.h"
 #include "platform/file_descriptor.h"
 #include "util/clock.h"
@@ -27,8 +28,10 @@ class ControlConnection {
     closed,    // finished; the socket is closed
   };
 
+  // What the connection takes while its request is read counts against
+  // `budget`.
   ControlConnection(FileDescriptor socket, Clock::time_point now,
-                    std::chrono::milliseconds read_limit);
+                    std::chrono::milliseconds read_limit, RequestBudget& budget);
 
   int fd() const { return socket_.get(); }
   Phase phase() const { return phase_; }
@@ -41,11 +44,15 @@ class ControlConnection {
   Clock::time_point deadline() const { return deadline_; }
   // When the peer last sent or took any byte (or connected).
   Clock::time_point last_activity() const { return last_activity_; }
+  // What the connection takes while its request is read, the request's bytes
+  // and its own; nothing once the request is decided.
+  std::size_t held() const { return share_.bytes(); }
 
   // The socket is ready for what poll_events asked: reads one chunk, or
   // sends what the socket takes.
   void on_ready(Clock::time_point now);
-  // The request read so far; complete once the phase is `decided`.
+  // The request read so far; decided in the phase `decided`, and let go
+  // when the connection leaves it.
   const RequestReader& request() const { return reader_; }
   // decided -> working.
   void start_work();
@@ -58,10 +65,12 @@ class ControlConnection {
   void read_request(Clock::time_point now);
   void send_answer(Clock::time_point now);
   void drain();
+  void let_go_of_request();
 
   FileDescriptor socket_;
   Phase phase_ = Phase::reading;
   RequestReader reader_;
+  RequestBudget::Share share_;
   Clock::time_point deadline_;
   Clock::time_point last_activity_;
   std::string answer_;

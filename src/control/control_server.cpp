@@ -19,6 +19,7 @@
 #include "control/control_actions.h"
 #include "control/control_connection.h"
 #include "control/control_token.h"
+#include "control/request_budget.h"
 #include "control/request_checks.h"
 #include "control/response.h"
 #include "platform/file_descriptor.h"
@@ -75,7 +76,8 @@ struct ControlServer::Impl {
         clock(clock),
         shutdown(std::move(shutdown)),
         app_data_dir(std::move(app_data_dir)),
-        limits(limits) {
+        limits(limits),
+        budget(limits.request_budget) {
     if (this->limits.max_connections == 0) this->limits.max_connections = default_connection_cap();
   }
 
@@ -89,6 +91,7 @@ struct ControlServer::Impl {
   bool serve_once();
   void accept_ready(Clock::time_point now);
   bool make_room();
+  void keep_within_budget();
   void decide(std::uint64_t id, ControlConnection& connection, Clock::time_point now);
   void start_action(std::uint64_t id, ControlConnection& connection, RequestBody body);
   void finish_actions(Clock::time_point now);
@@ -113,6 +116,7 @@ struct ControlServer::Impl {
 
   std::thread server_thread;
   // Owned by the server's thread (and by join once that thread has ended).
+  RequestBudget budget;  // before the connections, which give their shares back to it
   std::map<std::uint64_t, ControlConnection> connections;
   std::uint64_t next_id = 0;
   Clock::time_point accept_paused_until{};
@@ -156,6 +160,18 @@ bool ControlServer::Impl::make_room() {
   return true;
 }
 
+// Closes, unanswered, the connections reading a request that hold the most
+// until what all of them take is within the budget again.
+void ControlServer::Impl::keep_within_budget() {
+  while (budget.exceeded()) {
+    ControlConnection* largest = nullptr;
+    for (auto& [id, connection] : connections)
+      if (!largest || connection.held() > largest->held()) largest = &connection;
+    if (!largest || largest->held() == 0) return;
+    largest->close();
+  }
+}
+
 void ControlServer::Impl::accept_ready(Clock::time_point now) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     sockaddr_in peer{};
@@ -176,18 +192,14 @@ void ControlServer::Impl::accept_ready(Clock::time_point now) {
     // Full: the connection that has waited longest on its peer goes. When
     // every one is running an action, the newcomer is closed instead.
     if (connections.size() >= limits.max_connections && !make_room()) continue;
-    connections.emplace(next_id++, ControlConnection(std::move(socket), now, limits.read_limit));
+    connections.emplace(next_id++,
+                        ControlConnection(std::move(socket), now, limits.read_limit, budget));
   }
 }
 
 void ControlServer::Impl::decide(std::uint64_t id, ControlConnection& connection,
                                  Clock::time_point now) {
-  const RequestReader& request = connection.request();
-  if (request.status() == RequestReader::Status::too_large) {
-    connection.answer(response_bytes(error_answer(413, kTooLargeMessage)), now, limits.write_limit);
-    return;
-  }
-  auto checked = check_request(request.head(), request.body(), token, port.load());
+  auto checked = check_request(connection.request(), token, port.load());
   if (checked.refusal) {
     connection.answer(response_bytes(*checked.refusal), now, limits.write_limit);
     return;
@@ -299,8 +311,12 @@ bool ControlServer::Impl::serve_once() {
     found->second.on_ready(now);
     if (found->second.phase() == ControlConnection::Phase::decided)
       decide(found->first, found->second, now);
+    keep_within_budget();
   }
-  if (fds[1].revents) accept_ready(now);
+  if (fds[1].revents) {
+    accept_ready(now);
+    keep_within_budget();
+  }
   return true;
 }
 

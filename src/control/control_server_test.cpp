@@ -11,6 +11,7 @@
 #include "config/credentials.h"
 #include "control/control_test_fixture.h"
 #include "control/control_token.h"
+#include "control/request_reader.h"
 
 namespace tw {
 namespace {
@@ -103,6 +104,99 @@ TEST_F(ControlServerTest, OversizedRequestIsAnsweredDespiteUnreadInput) {
   auto answer = split_answer(peer.read_all());
   EXPECT_EQ(answer.status, 413);
   EXPECT_EQ(answer.body, R"({"error":"Pedido demasiado grande."})");
+}
+
+// Requests no HTTP client sends, which servers read in different ways: the
+// same 400 whatever else the request holds, the right Host and token here.
+TEST_F(ControlServerTest, MalformedRequestsAreRefusedWith400) {
+  using namespace std::string_literals;
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string body = R"({"action":"estado"})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool half_close;
+    int status;
+  };
+  const Case cases[] = {
+      {"well formed", "POST / HTTP/1.1\r\n" + host + auth + length + "\r\n" + body, false, 200},
+      {"a wrong host, then the right one",
+       "POST / HTTP/1.1\r\nHost: evil.example\r\n" + host + auth + length + "\r\n" + body, false,
+       400},
+      {"the right host, then a wrong one",
+       "POST / HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + auth + length + "\r\n" + body,
+       false, 400},
+      {"two lengths", "POST / HTTP/1.1\r\n" + host + auth + length + length + "\r\n" + body, false,
+       400},
+      {"NUL in the request line", "POST / HTTP/1.1\0\r\n"s + host + auth + length + "\r\n" + body,
+       false, 400},
+      {"NUL in a header name",
+       "POST / HTTP/1.1\r\n"s + host + auth + "X-\0: 1\r\n"s + length + "\r\n" + body, false, 400},
+      {"a body shorter than its length, half-closed",
+       "POST / HTTP/1.1\r\n" + host + auth + "Content-Length: 40\r\n\r\n" + body, true, 400},
+  };
+  for (const auto& c : cases) {
+    Peer peer(port);
+    peer.send(c.bytes);
+    if (c.half_close) peer.half_close();
+    auto answer = split_answer(peer.read_all());
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(answer.body, R"({"error":"Pedido mal formado."})") << c.name;
+    }
+  }
+}
+
+// A peer that has sent the first `bytes` bytes of a head that never ends.
+std::unique_ptr<Peer> unfinished_head(std::uint16_t port, std::size_t bytes) {
+  auto peer = std::make_unique<Peer>(port);
+  peer->send(("POST / HTTP/1.1\r\nX-Padding: " + std::string(bytes, 'a')).substr(0, bytes));
+  return peer;
+}
+
+// A request holds its bytes rounded up to whole read chunks; the budget here
+// is ten chunks.
+constexpr std::size_t kTenChunks = 10 * CONTROL_READ_CHUNK;
+
+TEST_F(ControlServerTest, PastTheRequestBudgetThePeerHoldingTheMostIsClosed) {
+  start({.read_limit = std::chrono::minutes(5), .request_budget = kTenChunks});
+  auto most = unfinished_head(port, 45'000);  // 6 chunks
+  auto b = unfinished_head(port, 20'000);     // 3
+  auto c = unfinished_head(port, 20'000);     // 3
+  // The three exceed the budget only once the first holds 5 chunks or more:
+  // it holds the most whatever order the server reads them in.
+  EXPECT_TRUE(most->hears_within(10'000));
+  EXPECT_EQ(most->read_all(), "");  // closed unanswered
+  // With 9 chunks of 10 held, an ordinary request still gets through, and
+  // nobody else is closed for it.
+  auto d = unfinished_head(port, 20'000);
+  EXPECT_EQ(post(R"({"action":"estado"})").status, 200);
+  for (auto* peer : {b.get(), c.get(), d.get()}) EXPECT_FALSE(peer->hears_within(0));
+}
+
+TEST_F(ControlServerTest, TheRequestBudgetHoldsWhateverTheNumberOfPeers) {
+  start({.read_limit = std::chrono::minutes(5), .request_budget = kTenChunks});
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 12; ++i) peers.push_back(unfinished_head(port, 20'000));  // 3 chunks each
+  // Three fit; each of the others is closed once the server has read it.
+  std::vector<bool> closed(peers.size());
+  int closed_count = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       closed_count < 9 && std::chrono::steady_clock::now() < until;) {
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (closed[i] || !peers[i]->hears_within(10)) continue;
+      closed[i] = true;
+      ++closed_count;
+    }
+  }
+  EXPECT_EQ(closed_count, 9);
+  EXPECT_EQ(post(R"({"action":"estado"})").status, 200);
+  int held = 0;
+  for (std::size_t i = 0; i < peers.size(); ++i) held += !closed[i] && !peers[i]->hears_within(0);
+  EXPECT_EQ(held, 3);
 }
 
 TEST_F(ControlServerTest, PeersThatGoAwayLeaveTheServerServing) {

@@ -110,11 +110,16 @@ std::optional<RequestBody> parse_json_body(std::string_view body) {
   return parsed;
 }
 
-CheckedRequest check_request(const RequestHead& head, std::string_view body, std::string_view token,
+CheckedRequest check_request(const RequestReader& request, std::string_view token,
                              std::uint16_t port) {
   auto refuse = [](int status, std::string_view message) {
     return CheckedRequest{error_answer(status, message), {}};
   };
+  if (request.status() == RequestReader::Status::too_large) return refuse(413, kTooLargeMessage);
+  // Before the other checks: which Host or which body they would judge is
+  // not certain.
+  if (request.status() != RequestReader::Status::complete) return refuse(400, kMalformedMessage);
+  const RequestHead& head = request.head();
   // Only the local bridge: never a browser page (Origin) and never a name
   // that could be re-bound to this address (Host).
   if (!head.request_line.starts_with("POST / ")) return refuse(403, kLocalOnlyMessage);
@@ -129,7 +134,7 @@ CheckedRequest check_request(const RequestHead& head, std::string_view body, std
   if (!authorization || !constant_time_eq(*authorization, expected))
     return refuse(401, kBadTokenMessage);
 
-  auto parsed = parse_json_body(body);
+  auto parsed = parse_json_body(request.body());
   if (!parsed) return refuse(400, kNotJsonMessage);
   return {std::nullopt, std::move(*parsed)};
 }

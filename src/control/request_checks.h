@@ -1,6 +1,7 @@
-// The checks a complete control request passes before its action runs, in
-// this order: the request line, no Origin, the Host, the bearer token, and a
-// body that is one JSON text. Free of std::expected (see request_reader.h).
+// The checks a control request passes before its action runs, in this order:
+// its size, its form, the request line, no Origin, the Host, the bearer token,
+// and a body that is one JSON text. Free of std::expected (see
+// request_reader.h).
 #pragma once
 
 #include <cstdint>
@@ -46,9 +47,9 @@ struct CheckedRequest {
   RequestBody body;  // set when there is no refusal
 };
 
-// Runs the checks on a complete request for the endpoint listening on `port`
-// with this run's `token`.
-CheckedRequest check_request(const RequestHead& head, std::string_view body, std::string_view token,
+// Runs the checks on a request the reader has decided (complete, too large
+// or malformed) for the endpoint listening on `port` with this run's `token`.
+CheckedRequest check_request(const RequestReader& request, std::string_view token,
                              std::uint16_t port);
 
 }  // namespace tw

@@ -19,10 +19,8 @@ std::string answer_for(std::string_view bytes) {
   RequestReader reader;
   reader.feed(bytes);
   reader.peer_closed();
-  if (reader.status() == RequestReader::Status::too_large)
-    return response_bytes(error_answer(413, kTooLargeMessage));
-  if (reader.status() != RequestReader::Status::complete) return "no answer";
-  auto checked = check_request(reader.head(), reader.body(), kToken, kPort);
+  if (reader.status() == RequestReader::Status::abandoned) return "no answer";
+  auto checked = check_request(reader, kToken, kPort);
   if (checked.refusal) return response_bytes(*checked.refusal);
   return "PASS " + checked.body.value.dump();
 }
@@ -42,6 +40,8 @@ const std::string k401 =
                 R"({"error":"Token de control inválido: vuelve a leer control.json."})");
 const std::string k400 =
     http_answer("HTTP/1.1 400 Bad Request", R"({"error":"El cuerpo debe ser JSON."})");
+const std::string k400_malformed =
+    http_answer("HTTP/1.1 400 Bad Request", R"({"error":"Pedido mal formado."})");
 
 struct Parts {
   std::string line = "POST / HTTP/1.1";
@@ -121,10 +121,25 @@ TEST(RequestChecksTest, OrderAndForms) {
        with([](Parts& p) { p.host = " host \t:  127.0.0.1:4321 \t"; }), pass},
       {"invalid UTF-8 in the host", with([](Parts& p) { p.host = "Host: 127.0.0.1:4321\xff"; }),
        k403},
+      // Two hosts are malformed whichever comes first, before any other
+      // check but the size.
       {"two hosts, right last",
-       with([](Parts& p) { p.host = "Host: evil.example\r\nHost: 127.0.0.1:4321"; }), pass},
+       with([](Parts& p) { p.host = "Host: evil.example\r\nHost: 127.0.0.1:4321"; }),
+       k400_malformed},
       {"two hosts, right first",
-       with([](Parts& p) { p.host = "Host: 127.0.0.1:4321\r\nHost: evil.example"; }), k403},
+       with([](Parts& p) { p.host = "Host: 127.0.0.1:4321\r\nHost: evil.example"; }),
+       k400_malformed},
+      {"malformed over 403 and 401", with([](Parts& p) {
+         p.line = "GET /";
+         p.host = "Host: a\r\nHost: b";
+         p.auth = "";
+       }),
+       k400_malformed},
+      {"too large over malformed", with([](Parts& p) {
+         p.host = "Host: a\r\nHost: b";
+         p.length = "65537";
+       }),
+       k413},
       // Authorization.
       {"no authorization", with([](Parts& p) { p.auth = ""; }), k401},
       {"lower-case scheme", with([](Parts& p) { p.auth = "Authorization: bearer " + kToken; }),
@@ -157,7 +172,12 @@ TEST(RequestChecksTest, OrderAndForms) {
       {"minus length", with([](Parts& p) { p.length = "-1"; }), k400},
       {"21-digit length", with([](Parts& p) { p.length = "100000000000000000000"; }), k400},
       {"plus length", with([](Parts& p) { p.length = "+19"; }), pass},
-      {"short body on close", with([](Parts& p) { p.length = "40"; }), pass},
+      {"short body on close", with([](Parts& p) { p.length = "40"; }), k400_malformed},
+      {"two lengths", with([](Parts& p) { p.extra = "Content-Length: 19\r\n"; }), k400_malformed},
+      {"NUL in the request line", with([](Parts& p) { p.line = std::string("POST / \0", 8); }),
+       k400_malformed},
+      {"NUL in a header name", with([](Parts& p) { p.extra = std::string("X\0: 1\r\n", 7); }),
+       k400_malformed},
       {"body cut by length", with([](Parts& p) {
          p.body = "[1]]";
          p.length = "3";

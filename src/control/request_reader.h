@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tw {
 
@@ -24,9 +26,17 @@ inline constexpr std::size_t CONTROL_READ_CHUNK = 8192;
 // The request line and the header table of a complete head.
 struct RequestHead {
   std::string request_line;  // not trimmed
-  // Lower-cased (A-Z only), trimmed names to trimmed values; the later of two
-  // lines with the same name wins.
+  // The four names the endpoint looks at ("content-length", "host",
+  // "authorization", "origin"), lower-cased (A-Z only) and trimmed, to their
+  // trimmed values; the later of two lines with the same name wins. Other
+  // names are not kept: a head of thousands of short lines would otherwise
+  // cost many times its size while its body is awaited.
   std::map<std::string, std::string> headers;
+  // A head that no HTTP client sends and that servers read in different
+  // ways: a NUL byte in the request line or in a header's name, or Host or
+  // Content-Length given twice (which Host or which length counts would
+  // depend on the server).
+  bool malformed = false;
 
   // The value of `name` (lower case), or nothing.
   const std::string* header(const std::string& name) const;
@@ -46,33 +56,49 @@ class RequestReader {
     reading,    // more bytes are needed
     complete,   // head and body are here: check and answer
     too_large,  // answer 413
+    malformed,  // answer 400: a malformed head, or the peer closed before
+                // the body Content-Length announces was whole
     abandoned,  // the peer closed before the head ended: no answer
   };
 
-  // Appends the bytes of one read and says where the request stands. Bytes
-  // fed after the request is decided are ignored.
+  // Takes the bytes of one read and says where the request stands. Bytes
+  // fed after the request is decided, and body bytes beyond Content-Length,
+  // are dropped.
   Status feed(std::string_view bytes);
-  // The peer closed its sending side: a request whose head is complete is
-  // taken with the body bytes that came; otherwise it is abandoned.
+  // The peer closed its sending side: a request whose head is complete but
+  // whose body is short is malformed; one whose head is not complete is
+  // abandoned.
   Status peer_closed();
 
   Status status() const { return status_; }
-  // Valid once complete.
+  // Valid once the head has ended.
   const RequestHead& head() const { return head_; }
-  // Valid once complete: at most Content-Length bytes after the head.
-  std::string_view body() const;
-  // Bytes held so far (bounded by the limit plus one read).
-  std::size_t buffered() const { return buffer_.size(); }
+  // Valid once complete: the Content-Length bytes after the head.
+  std::string_view body() const { return body_; }
+  // Memory that the bytes kept take: those of the head until it ends, then
+  // those of the body. At most the limit plus one read.
+  std::size_t held() const;
 
  private:
+  // Keeps bytes in blocks of one read chunk. Equal blocks leave no gaps in
+  // the allocator as connections come and go in any order, which a buffer
+  // grown one read at a time would; and kept bytes are never copied again
+  // until the head or the body is whole.
+  void keep(std::string_view bytes);
+  // The kept bytes in one piece; the blocks are let go.
+  std::string take_kept();
+  // Where the head ends in `bytes` (just past its blank line), or npos.
+  std::size_t find_head_end(std::string_view bytes);
   void finish_head();
 
-  std::string buffer_;
   Status status_ = Status::reading;
-  std::size_t searched_ = 0;  // the head terminator is not in buffer_[0, searched_)
-  std::size_t head_end_ = 0;  // 0 until the head has ended
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t kept_ = 0;
+  std::size_t terminator_matched_ = 0;  // bytes of "\r\n\r\n" that the kept bytes end with
+  bool head_ended_ = false;
   std::uint64_t content_length_ = 0;
   RequestHead head_;
+  std::string body_;
 };
 
 }  // namespace tw

@@ -8,14 +8,18 @@
 namespace tw {
 namespace {
 
+using namespace std::string_view_literals;
+
 // What the reader made of the bytes: "complete|<body>", "too_large",
-// "reading" or "abandoned".
+// "malformed", "reading" or "abandoned".
 std::string describe(RequestReader& reader) {
   switch (reader.status()) {
     case RequestReader::Status::complete:
       return "complete|" + std::string(reader.body());
     case RequestReader::Status::too_large:
       return "too_large";
+    case RequestReader::Status::malformed:
+      return "malformed";
     case RequestReader::Status::reading:
       return "reading";
     case RequestReader::Status::abandoned:
@@ -57,7 +61,9 @@ std::vector<FramingCase> framing_cases() {
        "complete|{}"},
       {"blank inside the value", head_with("Content-Length: 1 2\r\n") + "{}", false, "complete|"},
       {"longer body cut", head_with("Content-Length: 2\r\n") + "{}garbage", false, "complete|{}"},
-      {"shorter body on close", head_with("Content-Length: 10\r\n") + "{}", true, "complete|{}"},
+      {"shorter body on close", head_with("Content-Length: 10\r\n") + "{}", true, "malformed"},
+      {"no body on close", head_with("Content-Length: 2\r\n"), true, "malformed"},
+      {"whole body, then close", head_with("Content-Length: 2\r\n") + "{}", true, "complete|{}"},
       {"shorter body still open", head_with("Content-Length: 10\r\n") + "{}", false, "reading"},
       {"largest body announced", head_with("Content-Length: 65536\r\n"), false, "reading"},
       {"body too large", head_with("Content-Length: 65537\r\n"), false, "too_large"},
@@ -67,8 +73,19 @@ std::vector<FramingCase> framing_cases() {
        "abandoned"},
       {"closed inside the head", "POST / HTTP/1.1\r\nHost: 12", true, "abandoned"},
       {"closed before any byte", "", true, "abandoned"},
-      {"later duplicate length wins",
-       head_with("Content-Length: 1\r\ncontent-length: 2\r\n") + "{}", false, "complete|{}"},
+      // Heads that servers would read in different ways: refused once the
+      // head has ended, without waiting for a body.
+      {"two lengths", head_with("Content-Length: 1\r\ncontent-length: 2\r\n"), false, "malformed"},
+      {"two equal lengths", head_with("Content-Length: 2\r\nContent-Length: 2\r\n") + "{}", false,
+       "malformed"},
+      {"too large before two lengths", head_with("Content-Length: 1\r\nContent-Length: 65537\r\n"),
+       false, "too_large"},
+      {"two hosts", head_with(" HOST : 127.0.0.1:4321\r\n"), false, "malformed"},
+      {"NUL in the request line", std::string("POST / HTTP/1.1\0\r\n\r\n"sv), false, "malformed"},
+      {"NUL in a header name", head_with("X-A\0b: 1\r\n"sv), false, "malformed"},
+      {"NUL in a header value", head_with("X-A: \0\r\n"sv), false, "complete|"},
+      {"NUL in a line without colon", head_with("X\0\r\n"sv), false, "complete|"},
+      {"two of another header", head_with("Accept: a\r\nAccept: b\r\n"), false, "complete|"},
       {"name trimmed and lower-cased", head_with("  CONTENT-length\t: 2\r\n") + "{}", false,
        "complete|{}"},
       {"line without colon skipped", head_with("Content-Length 2\r\n") + "{}", false, "complete|"},
@@ -106,9 +123,11 @@ TEST(RequestReaderTest, HeadWithoutEndIsRefusedOnceOverTheLimit) {
     EXPECT_EQ(reader.feed(std::string_view(head).substr(at, CONTROL_READ_CHUNK)),
               RequestReader::Status::reading);
   EXPECT_EQ(reader.feed("b"), RequestReader::Status::too_large);
-  // Nothing more is taken in once the request is decided.
+  // The memory follows the bytes a chunk at a time, rather than doubling,
+  // and nothing more is taken in once the request is decided.
+  EXPECT_EQ(reader.held(), MAX_REQUEST_BYTES + CONTROL_READ_CHUNK);
   reader.feed(std::string(CONTROL_READ_CHUNK, 'c'));
-  EXPECT_EQ(reader.buffered(), MAX_REQUEST_BYTES + 1);
+  EXPECT_EQ(reader.held(), MAX_REQUEST_BYTES + CONTROL_READ_CHUNK);
 }
 
 TEST(RequestReaderTest, HeadEndingInTheReadThatCrossesTheLimitCounts) {
@@ -125,18 +144,25 @@ TEST(RequestReaderTest, HeaderTable) {
       " HOST :  127.0.0.1:1 \r\n"
       "ORIGIN:\r\n"
       "Origin without colon\r\n"
-      "X-Nbsp:\xC2\xA0value\xC2\xA0\r\n"
-      "X-Lf: a\nb\r\n"
+      "Authorization:\xC2\xA0value\xC2\xA0\r\n"
+      "Content-Length: a\nb\r\n"
+      "X-Other: not looked at\r\n"
       "\xC3\x84rger: umlaut\r\n"
       "\r\n");
   EXPECT_EQ(head.request_line, "POST / HTTP/1.1 ");
   EXPECT_EQ(head.headers, (std::map<std::string, std::string>{
                               {"host", "127.0.0.1:1"},
                               {"origin", ""},
-                              {"x-nbsp", "value"},
-                              {"x-lf", "a\nb"},
-                              {"\xC3\x84rger", "umlaut"},
+                              {"authorization", "value"},
+                              {"content-length", "a\nb"},
                           }));
+  EXPECT_TRUE(head.malformed);  // Host twice
+  // Twice is malformed only for Host and Content-Length; a NUL byte only in
+  // the request line or a name.
+  auto twice = parse_request_head(
+      "POST / HTTP/1.1\r\nAuthorization: a\r\nauthorization: b\r\nX: \0\r\n\r\n"sv);
+  EXPECT_EQ(twice.headers, (std::map<std::string, std::string>{{"authorization", "b"}}));
+  EXPECT_FALSE(twice.malformed);
 }
 
 TEST(RequestReaderTest, ContentLengthNumbers) {

@@ -23,6 +23,7 @@ inline constexpr std::string_view kLocalOnlyMessage = "Solo para el MCP local de
 inline constexpr std::string_view kBadTokenMessage =
     "Token de control inválido: vuelve a leer control.json.";
 inline constexpr std::string_view kNotJsonMessage = "El cuerpo debe ser JSON.";
+inline constexpr std::string_view kMalformedMessage = "Pedido mal formado.";
 
 // {"error": message} with the status.
 ControlAnswer error_answer(int status, std::string_view message);

@@ -1,13 +1,19 @@
 #include "desktop/page_interface_script.h"
 
+#include <string>
+
 namespace tw {
 
-std::string_view page_interface_script() {
-  // Runs before the page's own scripts, in the top frame only. It keeps
-  // references to what it needs, so a page script that later replaces
-  // JSON.parse, CustomEvent or dispatchEvent does not change how calls leave
-  // and answers are read.
-  static constexpr std::string_view script = R"js((() => {
+namespace {
+
+// The window's transport for the page interface (page_interface.js): a call
+// leaves as an event on the top document and its answer comes back as one,
+// both carrying JSON text, which the relay in the bridge world alone turns
+// into host messages. It keeps references to what it needs before the page's
+// own scripts run, so a page script that later replaces JSON.parse,
+// CustomEvent or dispatchEvent does not change how calls leave and answers
+// are read.
+constexpr std::string_view kWindowTransport = R"js(((installDesktop) => {
   "use strict";
   const root = document;
   const dispatch = EventTarget.prototype.dispatchEvent;
@@ -26,120 +32,36 @@ std::string_view page_interface_script() {
     } catch (failure) {
       return;
     }
-    const call = answer && waiting.get(answer.id);
-    if (!call) return;
+    const reply = answer && waiting.get(answer.id);
+    if (!reply) return;
     waiting.delete(answer.id);
-    let envelope;
-    try {
-      envelope = parse(answer.reply);
-    } catch (failure) {
-      call.reject("Respuesta ilegible del programa.");
-      return;
-    }
-    if (envelope.ok) call.resolve(envelope.value);
-    else call.reject(envelope.error);
+    reply(answer.reply);
   });
 
-  function call(message) {
-    return new Promise((resolve, reject) => {
+  const deliver = installDesktop({
+    send(message, answer) {
       const id = ++lastId;
-      const text = stringify({ ...message, id });
-      waiting.set(id, { resolve, reject });
-      dispatch.call(root, new Message("tamberlowick-call", { detail: text }));
-    });
-  }
-
-  const listeners = new Map();
-  listenTo.call(root, "tamberlowick-event", (event) => {
-    let name;
-    let value;
-    try {
-      const message = parse(event.detail);
-      name = message.name;
-      value = parse(message.payload);
-    } catch (failure) {
-      return;
-    }
-    const handlers = listeners.get(name);
-    if (!handlers) return;
-    for (const handler of [...handlers]) {
-      try {
-        handler(value);
-      } catch (failure) {
-        console.error(failure);
-      }
-    }
-  });
-
-  function listen(event, handler) {
-    const name = String(event);
-    if (typeof handler !== "function") {
-      return Promise.reject("listen: handler must be a function");
-    }
-    let handlers = listeners.get(name);
-    if (!handlers) listeners.set(name, (handlers = new Set()));
-    const entry = (payload) => handler(payload);
-    handlers.add(entry);
-    return Promise.resolve(() => {
-      handlers.delete(entry);
-    });
-  }
-
-  const dialog = Object.freeze({
-    open: (options) => {
-      const o = options && typeof options === "object" ? options : {};
-      return call({ kind: "dialog.open", directory: o.directory === true,
-                    title: typeof o.title === "string" ? o.title : "" });
+      waiting.set(id, answer);
+      dispatch.call(root, new Message("tamberlowick-call", { detail: stringify({ ...message, id }) }));
     },
-    message: (text) => call({ kind: "dialog.message", text: String(text) }),
-    confirm: (text) => call({ kind: "dialog.confirm", text: String(text) }),
-  });
-  const opener = Object.freeze({
-    openUrl: (url) => call({ kind: "opener.openUrl", url: String(url) }),
   });
 
-  Object.defineProperty(window, "desktop", {
-    value: Object.freeze({
-      invoke: (command, args) =>
-        call({ kind: "invoke", command: String(command),
-               args: args === undefined ? {} : args }),
-      listen,
-      dialog,
-      opener,
-    }),
-    enumerable: true,
-  });
-
-  // The page's alert shows the message box and returns at once; confirm
-  // answers later, as a promise of whether OK was chosen.
-  window.alert = (text) => {
-    dialog.message(text === undefined ? "" : text).catch(() => {});
-  };
-  window.confirm = (text) => dialog.confirm(text === undefined ? "" : text);
-
-  // Links meant for a new window, and Ctrl- or Shift-clicked links, open in
-  // the default browser when they are web, mail or phone addresses.
-  const OPENABLE = new Set(["http:", "https:", "mailto:", "tel:"]);
-  window.addEventListener("click", (event) => {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    const link = event.composedPath().find(
-      (node) => node instanceof HTMLAnchorElement && node.hasAttribute("href"));
-    if (!link) return;
-    const base = document.querySelector("base[target]");
-    const target = link.target || (base ? base.target : "");
-    if (target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
-    let url;
+  listenTo.call(root, "tamberlowick-event", (event) => {
+    let message;
     try {
-      url = new URL(link.href);
+      message = parse(event.detail);
     } catch (failure) {
       return;
     }
-    if (!OPENABLE.has(url.protocol)) return;
-    event.preventDefault();
-    opener.openUrl(url.href).catch(() => {});
+    if (message && typeof message === "object") deliver(message.name, message.payload);
   });
-})();
-)js";
+}))js";
+
+}  // namespace
+
+std::string_view page_interface_script() {
+  static const std::string script =
+      "(" + std::string(kWindowTransport) + ")(\n" + std::string(page_interface_source()) + "\n);\n";
   return script;
 }
 

@@ -24,13 +24,19 @@ inline constexpr const char* kBridgePages = "tamberlowick://localhost/*";
 // Defines window.desktop = { invoke, listen, dialog: { open, message,
 // confirm }, opener: { openUrl } } in the page's world, routes alert and
 // confirm to the dialogs and opens "_blank" (or Ctrl/Shift-clicked) web links
-// through the opener. A call leaves as the event "tamberlowick-call" on the
+// through the opener: the shared page interface (page_interface_source) over
+// the window's transport. A call leaves as the event "tamberlowick-call" on the
 // top document, its detail the JSON text of the message with a number "id";
 // its answer comes back as "tamberlowick-reply", {"id":…,"reply":"<envelope>"},
 // where the envelope is {"ok":true,"value":...} or {"ok":false,"error":"text"},
 // so a refusal reaches the page as the plain text. Events of the host arrive
 // as "tamberlowick-event", {"name":…,"payload":"<JSON text>"}.
 std::string_view page_interface_script();
+
+// The page interface itself, page_interface.js compiled in at build time: a
+// function expression that takes a transport; the page tests run the same
+// text over their own.
+std::string_view page_interface_source();
 
 // The relay, in the bridge world: hands each "tamberlowick-call" to the
 // channel and answers with "tamberlowick-reply"; its hidden entry point,

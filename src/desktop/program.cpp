@@ -8,6 +8,7 @@
 #include "app/app_core.h"
 #include "desktop/desktop_app.h"
 #include "platform/app_data_dir.h"
+#include "platform/process_tree.h"
 #include "runner/runner_registry.h"
 
 namespace tw {
@@ -48,6 +49,7 @@ void run_program(const char* argv0, ProgramOptions options) {
     };
     core_options.opener = &window.opener();
     core_options.page = &window.bridge();
+    core_options.sweep = this_space_sweep_scope();
     auto made = AppCore::setup(std::move(core_options));
     if (!made) return std::unexpected(made.error());
     core = std::move(*made);

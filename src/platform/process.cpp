@@ -418,7 +418,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& 
   argv_texts.push_back(spec.program);
   argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv = pointers(argv_texts);
-  std::string marker_value = new_run_marker_value(this_instance());
+  std::string marker_value = new_run_marker_value(this_run_owner());
   std::string marker = std::string(kRunMarkerVariable) + "=" + marker_value;
   std::vector<EnvChange> env_changes = spec.env_changes;
   env_changes.push_back({kRunMarkerVariable, marker_value});

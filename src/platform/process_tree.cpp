@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -20,12 +22,17 @@
 
 #include "platform/file_descriptor.h"
 
+extern char** environ;
+
 namespace tw {
 
 namespace {
 
 // A process that keeps being found (a fork loop) cannot hold the kill for ever.
 constexpr int kMaxSearchRounds = 32;
+// Deeper than any real process tree; a bound all the same, as parent links
+// are read one after another while processes come and go.
+constexpr int kMaxAncestry = 4096;
 
 std::optional<pid_t> parse_pid(std::string_view text) {
   pid_t value = 0;
@@ -60,18 +67,33 @@ struct ProcessStat {
 
 // The fields of /proc/PID/stat after the command name, which may hold any
 // character, ")" included: the last ")" ends it. The state is field 3, the
-// start time field 22.
-std::optional<ProcessStat> read_stat(int proc_fd) {
-  std::string line = read_whole(proc_fd, "stat");
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+// start time field 22. Read at `path` from `dir_fd`: "stat" in the process's
+// own /proc folder, or "PID/stat" in /proc itself, which spares opening the
+// folder. One read: the line never comes near the buffer's size.
+std::optional<ProcessStat> read_stat(int dir_fd, const char* path = "stat") {
+  FileDescriptor fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char line[2048];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), line, sizeof line - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof line - 1)) return std::nullopt;
+  line[n] = '\0';
+  const char* close = std::strrchr(line, ')');
+  if (close == nullptr) return std::nullopt;
   ProcessStat stat;
-  if (std::sscanf(line.c_str() + close + 1,
+  if (std::sscanf(close + 1,
                   " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
                   &stat.state, &stat.parent, &stat.group, &stat.start) != 4) {
     return std::nullopt;
   }
   return stat;
+}
+
+// The same for `pid`, also a zombie.
+std::optional<ProcessStat> stat_of(pid_t pid) {
+  return read_stat(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/stat").c_str());
 }
 
 bool is_gone(const ProcessStat& stat) {
@@ -143,9 +165,51 @@ std::optional<Number> parse_number(std::string_view text) {
 }
 
 constexpr std::size_t kMarkerRandomDigits = 32;
+constexpr std::size_t kBootIdDigits = 32;
 
 bool is_hex_digits(std::string_view text) {
   return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Whether the /proc mounted here lists this process's namespace: its
+// "NSpid" line shows one id per namespace from the one /proc belongs to down
+// to ours, so a single id, ours, means /proc is ours. Another namespace's
+// /proc (as after `unshare --pid` without mounting one) numbers every process
+// otherwise: its ids would name other processes here.
+bool proc_is_ours() {
+  std::string status = read_whole(AT_FDCWD, "/proc/self/status");
+  constexpr std::string_view kField = "\nNSpid:";
+  auto at = status.find(kField);
+  if (at == std::string::npos) return false;
+  std::string_view ids(status);
+  ids = ids.substr(at + kField.size());
+  ids = ids.substr(0, ids.find('\n'));
+  auto first = ids.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  ids = ids.substr(first, ids.find_last_not_of(" \t") - first + 1);
+  return parse_number<pid_t>(ids) == ::getpid();
+}
+
+std::optional<ProcessSpace> this_space() {
+  struct stat info {};
+  if (::stat("/proc/self/ns/pid", &info) != 0 || info.st_ino == 0) return std::nullopt;
+  std::string boot_id;
+  for (char c : read_whole(AT_FDCWD, "/proc/sys/kernel/random/boot_id")) {
+    if (c != '-' && c != '\n') boot_id.push_back(c);
+  }
+  if (boot_id.size() != kBootIdDigits || !is_hex_digits(boot_id)) return std::nullopt;
+  return ProcessSpace{static_cast<unsigned long long>(info.st_ino), std::move(boot_id)};
+}
+
+// Splits `text` at every "-".
+std::vector<std::string_view> dash_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    auto dash = text.find('-');
+    fields.push_back(text.substr(0, dash));
+    if (dash == std::string_view::npos) return fields;
+    text.remove_prefix(dash + 1);
+  }
 }
 
 // Through the system calls themselves: the C library's header for them lacks
@@ -158,11 +222,12 @@ int signal_pidfd(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-// One pass over /proc: `take` is given each process but pid 1 and `self`,
-// with its /proc folder open, and tells whether it kept that process. Gives
-// whether any was kept.
-template <typename Take>
-bool search_proc(pid_t self, Take take) {
+// One pass over /proc: each process but pid 1 and `self` whose stat
+// `worth_a_look` accepts (read through /proc itself, the cheapest way) is given
+// to `take` with its /proc folder open, and `take` tells whether it kept that
+// process. Gives whether any was kept.
+template <typename WorthALook, typename Take>
+bool search_proc(pid_t self, WorthALook worth_a_look, Take take) {
   FileDescriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc.valid()) return false;
   DIR* dir = ::fdopendir(proc.get());
@@ -172,6 +237,12 @@ bool search_proc(pid_t self, Take take) {
   while (dirent* entry = ::readdir(dir)) {
     auto pid = parse_pid(entry->d_name);
     if (!pid || *pid <= 1 || *pid == self) continue;
+    char stat_path[32];
+    std::snprintf(stat_path, sizeof stat_path, "%d/stat", *pid);
+    auto stat = read_stat(::dirfd(dir), stat_path);
+    if (!stat || !worth_a_look(*pid, *stat)) continue;
+    // The id may have passed to another process meanwhile: `take` judges
+    // again through the folder, which stays tied to one process.
     FileDescriptor proc_fd(
         ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (proc_fd.valid() && take(*pid, proc_fd.get())) added = true;
@@ -189,13 +260,20 @@ struct Found {
 
 class RunSearch {
  public:
-  explicit RunSearch(const RunTraces& traces) : traces_(traces), self_(::getpid()) {}
+  // The child is unreaped, so its /proc entry still tells its start time.
+  explicit RunSearch(const RunTraces& traces) : traces_(traces), self_(::getpid()) {
+    auto child = stat_of(traces.child);
+    child_start_ = child ? child->start : 0;
+  }
 
   // One pass over /proc; gives whether anything new was found.
   bool search_once() {
-    return search_proc(self_, [this](pid_t pid, int proc_fd) {
-      return !found_.contains(pid) && take(pid, proc_fd);
-    });
+    return search_proc(
+        self_,
+        [this](pid_t pid, const ProcessStat& stat) {
+          return !found_.contains(pid) && may_belong(stat);
+        },
+        [this](pid_t pid, int proc_fd) { return take(pid, proc_fd); });
   }
 
   void stop_child_group() {
@@ -223,8 +301,15 @@ class RunSearch {
   }
 
  private:
+  // What the stat alone tells. A process that started before the child is
+  // not below it: nearly every process on the machine, whose environment and
+  // descriptors are then never read.
+  bool may_belong(const ProcessStat& stat) const {
+    return !is_gone(stat) && stat.parent != self_ && stat.start >= child_start_;
+  }
+
   bool belongs(int proc_fd, const ProcessStat& stat) const {
-    if (is_gone(stat) || stat.parent == self_) return false;
+    if (!may_belong(stat)) return false;
     return found_.contains(stat.parent) || carries_marker(proc_fd, traces_.marker) ||
            holds_pipe(proc_fd, traces_.pipes);
   }
@@ -252,6 +337,7 @@ class RunSearch {
 
   const RunTraces& traces_;
   pid_t self_;
+  unsigned long long child_start_ = 0;  // 0 when unknown: nothing is passed over
   std::map<pid_t, Found> found_;
 };
 
@@ -259,26 +345,43 @@ class RunSearch {
 // the id cannot name another process by the time it is killed.
 class OrphanSweep {
  public:
+  OrphanSweep(const SweepScope& scope, ProcessSpace space)
+      : scope_(scope), space_(std::move(space)) {}
+
   // One pass over /proc; gives whether anything new was found.
   bool search_once() {
-    return search_proc(self_, [this](pid_t pid, int proc_fd) {
-      return !found_.contains(pid) && take(pid, proc_fd);
-    });
+    return search_proc(
+        self_,
+        [this](pid_t pid, const ProcessStat& stat) {
+          return !found_.contains(pid) && !is_gone(stat);
+        },
+        [this](pid_t pid, int proc_fd) { return take(pid, proc_fd); });
   }
 
-  void kill_all() {
-    for (auto& [pid, handle] : found_) signal_pidfd(handle.get(), SIGKILL);
+  int kill_all() {
+    int killed = 0;
+    for (auto& [pid, handle] : found_) killed += signal_pidfd(handle.get(), SIGKILL) == 0 ? 1 : 0;
+    return killed;
   }
 
  private:
-  // Whether the process carries our marker and every marker it carries names
-  // an instance that no longer runs.
+  bool in_scope(std::string_view value) const {
+    return std::ranges::any_of(scope_.marker_prefixes, [value](const std::string& prefix) {
+      return value.starts_with(prefix);
+    });
+  }
+
+  // Whether the process carries our marker and every marker it carries is in
+  // scope and names an instance of this namespace and boot that no longer
+  // runs. A marker of another namespace or boot names its instance by ids
+  // that mean nothing here.
   bool orphaned(int proc_fd) {
     std::vector<std::string> values = marker_values(proc_fd);
     if (values.empty()) return false;
     for (const std::string& value : values) {
+      if (!in_scope(value)) return false;
       auto owner = run_marker_owner(value);
-      if (!owner || owner_runs(*owner)) return false;
+      if (!owner || owner->space != space_ || owner_runs(owner->instance)) return false;
     }
     return true;
   }
@@ -294,20 +397,40 @@ class OrphanSweep {
     return false;
   }
 
-  bool take(pid_t pid, int proc_fd) {
+  // Whether the process descends from this one: this program's own helpers
+  // (the web engine's processes) may carry any marker its own environment
+  // had, and are never its leftovers.
+  bool below_self(const ProcessStat& stat) const {
+    pid_t parent = stat.parent;
+    for (int depth = 0; depth < kMaxAncestry && parent > 1; ++depth) {
+      if (parent == self_) return true;
+      auto parent_stat = stat_of(parent);
+      // An ancestor that has gone hands its children to init or a subreaper
+      // above us: they no longer descend from this process.
+      if (!parent_stat) return false;
+      parent = parent_stat->parent;
+    }
+    return parent == self_;
+  }
+
+  bool judged_orphan(int proc_fd) {
     auto stat = read_stat(proc_fd);
-    if (!stat || is_gone(*stat) || !orphaned(proc_fd)) return false;
+    return stat && !is_gone(*stat) && orphaned(proc_fd) && !below_self(*stat);
+  }
+
+  bool take(pid_t pid, int proc_fd) {
+    if (!judged_orphan(proc_fd)) return false;
     // As for a run: when the /proc folder still reads after the pidfd was
     // opened, the pidfd names the process that was checked.
     FileDescriptor handle(open_pidfd(pid));
-    if (!handle.valid()) return false;
-    stat = read_stat(proc_fd);
-    if (!stat || is_gone(*stat) || !orphaned(proc_fd)) return false;
+    if (!handle.valid() || !judged_orphan(proc_fd)) return false;
     if (signal_pidfd(handle.get(), SIGSTOP) != 0) return false;
     found_[pid] = std::move(handle);
     return true;
   }
 
+  const SweepScope& scope_;
+  ProcessSpace space_;
   pid_t self_ = ::getpid();
   std::set<std::pair<pid_t, unsigned long long>> ended_;
   std::map<pid_t, FileDescriptor> found_;
@@ -317,25 +440,47 @@ class OrphanSweep {
 
 std::optional<ProgramInstance> running_instance(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::string path = "/proc/" + std::to_string(pid);
-  FileDescriptor proc_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc_fd.valid()) return std::nullopt;
-  auto stat = read_stat(proc_fd.get());
+  auto stat = stat_of(pid);
   if (!stat || is_gone(*stat)) return std::nullopt;
   return ProgramInstance{pid, stat->start};
 }
 
-std::optional<ProgramInstance> this_instance() { return running_instance(::getpid()); }
+void forget_inherited_run_marker() {
+  const std::string prefix = std::string(kRunMarkerVariable) + "=";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with(prefix)) {
+      char* value = *entry + prefix.size();
+      std::memset(value, 'x', std::strlen(value));
+    }
+  }
+  ::unsetenv(kRunMarkerVariable);
+}
 
-std::string new_run_marker_value(const std::optional<ProgramInstance>& owner) {
+std::optional<RunOwner> this_run_owner() {
+  if (!proc_is_ours()) return std::nullopt;
+  auto space = this_space();
+  auto instance = running_instance(::getpid());
+  if (!space || !instance) return std::nullopt;
+  return RunOwner{std::move(*space), *instance};
+}
+
+std::string run_marker_prefix(const ProcessSpace& space) {
+  return std::to_string(space.pid_namespace) + "-" + space.boot_id + "-";
+}
+
+std::string run_marker_prefix(const RunOwner& owner) {
+  return run_marker_prefix(owner.space) + std::to_string(owner.instance.pid) + "-" +
+         std::to_string(owner.instance.start) + "-";
+}
+
+std::string new_run_marker_value(const std::optional<RunOwner>& owner) {
   unsigned char bytes[kMarkerRandomDigits / 2];
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     std::random_device device;
     for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(device());
   }
   static const char digits[] = "0123456789abcdef";
-  std::string value;
-  if (owner) value = std::to_string(owner->pid) + "-" + std::to_string(owner->start) + "-";
+  std::string value = owner ? run_marker_prefix(*owner) : std::string();
   for (unsigned char byte : bytes) {
     value.push_back(digits[byte >> 4]);
     value.push_back(digits[byte & 15]);
@@ -343,33 +488,47 @@ std::string new_run_marker_value(const std::optional<ProgramInstance>& owner) {
   return value;
 }
 
-std::optional<ProgramInstance> run_marker_owner(std::string_view value) {
-  auto first = value.find('-');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto second = value.find('-', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  std::string_view random = value.substr(second + 1);
-  if (random.size() != kMarkerRandomDigits || !is_hex_digits(random)) return std::nullopt;
-  auto pid = parse_number<pid_t>(value.substr(0, first));
-  auto start = parse_number<unsigned long long>(value.substr(first + 1, second - first - 1));
-  if (!pid || *pid <= 0 || !start) return std::nullopt;
-  return ProgramInstance{*pid, *start};
+std::optional<RunOwner> run_marker_owner(std::string_view value) {
+  // namespace, boot id, pid, start, random part
+  std::vector<std::string_view> fields = dash_fields(value);
+  if (fields.size() != 5) return std::nullopt;
+  auto pid_namespace = parse_number<unsigned long long>(fields[0]);
+  auto pid = parse_number<pid_t>(fields[2]);
+  auto start = parse_number<unsigned long long>(fields[3]);
+  if (!pid_namespace || *pid_namespace == 0 || !pid || *pid <= 0 || !start) return std::nullopt;
+  if (fields[1].size() != kBootIdDigits || !is_hex_digits(fields[1])) return std::nullopt;
+  if (fields[4].size() != kMarkerRandomDigits || !is_hex_digits(fields[4])) return std::nullopt;
+  return RunOwner{ProcessSpace{*pid_namespace, std::string(fields[1])},
+                  ProgramInstance{*pid, *start}};
 }
 
-void sweep_orphaned_runs() {
-  OrphanSweep sweep;
+SweepScope this_space_sweep_scope() {
+  auto owner = this_run_owner();
+  if (!owner) return {};
+  return SweepScope{{run_marker_prefix(owner->space)}};
+}
+
+int sweep_orphaned_runs(const SweepScope& scope) {
+  // Ids read from another namespace's /proc would name other processes here.
+  auto owner = this_run_owner();
+  if (scope.marker_prefixes.empty() || !owner) return 0;
+  OrphanSweep sweep(scope, owner->space);
   for (int round = 0; round < kMaxSearchRounds; ++round) {
     if (!sweep.search_once()) break;
   }
-  sweep.kill_all();
+  return sweep.kill_all();
 }
 
 void kill_run_processes(const RunTraces& traces) {
   if (traces.child <= 1) return;
   RunSearch search(traces);
   search.stop_child_group();
-  for (int round = 0; round < kMaxSearchRounds; ++round) {
-    if (!search.search_once()) break;
+  // Ids read from another namespace's /proc would name other processes here:
+  // the child's group is all that can be ended then.
+  if (proc_is_ours()) {
+    for (int round = 0; round < kMaxSearchRounds; ++round) {
+      if (!search.search_once()) break;
+    }
   }
   search.kill_all();
 }

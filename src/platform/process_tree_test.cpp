@@ -2,16 +2,19 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,59 +24,12 @@
 #include "platform/file_descriptor.h"
 #include "platform/process.h"
 #include "support/fake_agents.h"
+#include "support/leftover_run.h"
+#include "support/output_lines.h"
+#include "support/pid_namespace.h"
 
 namespace tw {
 namespace {
-
-// The lines a child writes on its standard output, as they come.
-class OutputLines {
- public:
-  explicit OutputLines(ChildProcess& child) : shared_(std::make_shared<Shared>()) {
-    child.read_stream(
-        ChildStream::out,
-        [shared = shared_](std::string_view data) {
-          std::lock_guard lock(shared->mutex);
-          shared->text.append(data);
-          shared->changed.notify_all();
-        },
-        [shared = shared_] {
-          std::lock_guard lock(shared->mutex);
-          shared->ended = true;
-          shared->changed.notify_all();
-        });
-    child.read_stream(ChildStream::err, [](std::string_view) {}, {});
-  }
-
-  // The rest of the first line that begins with `prefix`; none when the stream
-  // ended without one.
-  std::optional<std::string> await(const std::string& prefix) {
-    std::unique_lock lock(shared_->mutex);
-    for (;;) {
-      std::size_t start = 0;
-      for (std::size_t end; (end = shared_->text.find('\n', start)) != std::string::npos;
-           start = end + 1) {
-        std::string_view line(shared_->text.data() + start, end - start);
-        if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
-      }
-      if (shared_->ended) return std::nullopt;
-      shared_->changed.wait(lock);
-    }
-  }
-
-  pid_t await_pid(const std::string& prefix) {
-    auto rest = await(prefix);
-    return rest ? std::stoi(*rest) : -1;
-  }
-
- private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string text;
-    bool ended = false;
-  };
-  std::shared_ptr<Shared> shared_;
-};
 
 // A descriptor that becomes readable when the process ends (also one that is
 // not our child).
@@ -99,111 +55,177 @@ char state_of(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
 }
 
-TEST(RunMarker, NamesItsOwnerAndNothingElseParses) {
-  auto self = this_instance();
+TEST(RunMarker, NamesItsOwnerWithItsNamespaceAndBootAndNothingElseParses) {
+  auto self = this_run_owner();
   ASSERT_TRUE(self);
-  EXPECT_EQ(self->pid, ::getpid());
+  EXPECT_EQ(self->instance.pid, ::getpid());
+  struct stat pid_namespace {};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &pid_namespace), 0);
+  EXPECT_EQ(self->space.pid_namespace, pid_namespace.st_ino);
+  std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+  std::string boot_id;
+  std::getline(boot_file, boot_id);
+  std::erase(boot_id, '-');
+  EXPECT_EQ(self->space.boot_id, boot_id);
+
   std::string value = new_run_marker_value(self);
   EXPECT_EQ(run_marker_owner(value), self);
+  EXPECT_TRUE(value.starts_with(run_marker_prefix(*self)));
+  EXPECT_TRUE(value.starts_with(run_marker_prefix(self->space)));
   EXPECT_NE(new_run_marker_value(self), value);
   std::string anonymous = new_run_marker_value(std::nullopt);
   EXPECT_EQ(anonymous.size(), 32u);
   EXPECT_EQ(run_marker_owner(anonymous), std::nullopt);
 
   const std::string hex(32, 'a');
+  const std::string boot = "d90557b820564cb48dd46aa950836fc0";
+  const std::string space = "4026531836-" + boot + "-";
   struct Case {
     std::string value;
-    std::optional<ProgramInstance> owner;
+    std::optional<RunOwner> owner;
   };
   const std::vector<Case> cases = {
-      {"123-456-" + hex, ProgramInstance{123, 456}},
-      {"123-0-" + hex, ProgramInstance{123, 0}},
+      {space + "123-456-" + hex, RunOwner{{4026531836, boot}, {123, 456}}},
+      {"1-" + boot + "-123-0-" + hex, RunOwner{{1, boot}, {123, 0}}},
       {hex, std::nullopt},
-      {"0-456-" + hex, std::nullopt},
-      {"-1-456-" + hex, std::nullopt},
-      {"+123-456-" + hex, std::nullopt},
-      {"12a-456-" + hex, std::nullopt},
-      {"123--" + hex, std::nullopt},
-      {"123-456-" + hex.substr(1), std::nullopt},
-      {"123-456-" + std::string(32, 'A'), std::nullopt},
-      {"123-456-" + hex + "-1", std::nullopt},
-      {"99999999999-456-" + hex, std::nullopt},
+      // An older version's marker: no namespace, no boot.
+      {"123-456-" + hex, std::nullopt},
+      {"0-" + boot + "-123-456-" + hex, std::nullopt},
+      {"4026531836-d90557b8-2056-4cb4-8dd4-6aa950836fc0-123-456-" + hex, std::nullopt},
+      {"4026531836-" + boot.substr(1) + "-123-456-" + hex, std::nullopt},
+      {"4026531836-D90557B820564CB48DD46AA950836FC0-123-456-" + hex, std::nullopt},
+      {"-" + boot + "-123-456-" + hex, std::nullopt},
+      {space + "0-456-" + hex, std::nullopt},
+      {space + "-1-456-" + hex, std::nullopt},
+      {space + "+123-456-" + hex, std::nullopt},
+      {space + "12a-456-" + hex, std::nullopt},
+      {space + "123--" + hex, std::nullopt},
+      {space + "123-456-" + hex.substr(1), std::nullopt},
+      {space + "123-456-" + std::string(32, 'A'), std::nullopt},
+      {space + "123-456-" + hex + "-1", std::nullopt},
+      {space + "99999999999-456-" + hex, std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(run_marker_owner(c.value), c.owner) << c.value;
 }
 
 TEST(RunMarker, EveryChildCarriesOneNamingThisProgram) {
-  auto child = ChildProcess::start({"/bin/sh", {"-c", "echo \"marker $TAMBERLOWICK_RUN\""}, "", {}});
+  auto child =
+      ChildProcess::start({"/bin/sh", {"-c", "echo \"marker $TAMBERLOWICK_RUN\""}, "", {}});
   ASSERT_TRUE(child) << child.error();
-  OutputLines lines(*child);
+  test::OutputLines lines(*child);
   auto value = lines.await("marker ");
   ASSERT_TRUE(value);
-  EXPECT_EQ(run_marker_owner(*value), this_instance());
+  EXPECT_EQ(run_marker_owner(*value), this_run_owner());
   EXPECT_EQ(child->finish(), 0);
 }
 
 // The sweep at start-up ends a process only when its marker names a program
-// instance that no longer runs.
-TEST(SweepOrphanedRuns, EndsOnlyWhatAnEndedInstanceLeft) {
-  auto self = this_instance();
+// instance of this namespace and boot that no longer runs, and never one of
+// its own descendants. Each case's marker is in the sweep's scope unless
+// told; nothing else on the machine is.
+TEST(SweepOrphanedRuns, EndsOnlyWhatAnEndedInstanceOfThisNamespaceAndBootLeft) {
+  // Inside, a sweep from a program started beside the test cannot end what
+  // the test means to be left alone.
+  TW_TEST_IN_OWN_PID_NAMESPACE();
+  auto self = this_run_owner();
   ASSERT_TRUE(self);
-  // An instance that ended: a process seen running, then killed and reaped.
-  std::optional<ProgramInstance> ended;
-  {
-    auto gone = ChildProcess::start({"/bin/sh", {"-c", "exec sleep 100000"}, "", {}});
-    ASSERT_TRUE(gone);
-    ended = running_instance(gone->pid());
-    gone->kill_tree();
-    gone->finish();
-  }
-  ASSERT_TRUE(ended);
-  auto marker = [](const std::optional<ProgramInstance>& owner) {
-    return std::string(kRunMarkerVariable) + "=" + new_run_marker_value(owner);
-  };
+  const RunOwner ended = test::ended_instance();
+  const RunOwner out_of_scope = test::ended_instance();
+  const RunOwner reused{self->space, {self->instance.pid, self->instance.start + 1}};
+  const RunOwner other_namespace{{self->space.pid_namespace + 1, self->space.boot_id},
+                                 ended.instance};
+  std::string other_boot_id = self->space.boot_id;
+  other_boot_id[0] = other_boot_id[0] == '0' ? '1' : '0';
+  const RunOwner other_boot{{self->space.pid_namespace, other_boot_id}, ended.instance};
+  const std::string older_prefix =
+      std::to_string(ended.instance.pid) + "-" + std::to_string(ended.instance.start) + "-";
+  const std::string variable = std::string(kRunMarkerVariable) + "=";
+  const SweepScope scope{{run_marker_prefix(ended), run_marker_prefix(reused),
+                          run_marker_prefix(*self), run_marker_prefix(other_namespace),
+                          run_marker_prefix(other_boot), older_prefix}};
+
+  enum class Where { orphan, child, grandchild };
   struct Case {
     std::string name;
     std::vector<std::string> env_args;  // what /usr/bin/env is given before the command
+    Where where;
     bool swept;
   };
   const std::vector<Case> cases = {
-      {"a run of an instance that ended", {marker(ended)}, true},
+      {"a run of an instance that ended", {test::run_marker_entry(ended)}, Where::orphan, true},
       {"a run of an instance whose id now names another process",
-       {marker(ProgramInstance{self->pid, self->start + 1})}, true},
-      {"a run of a running instance", {marker(self)}, false},
-      {"a run whose marker names no instance", {marker(std::nullopt)}, false},
-      {"a process without our marker", {"-u", kRunMarkerVariable}, false},
+       {test::run_marker_entry(reused)},
+       Where::orphan,
+       true},
+      {"a run of a running instance", {test::run_marker_entry(self)}, Where::orphan, false},
+      {"a run of another PID namespace",
+       {test::run_marker_entry(other_namespace)},
+       Where::orphan,
+       false},
+      {"a run of another boot", {test::run_marker_entry(other_boot)}, Where::orphan, false},
+      {"an older version's marker",
+       {variable + older_prefix + std::string(32, 'a')},
+       Where::orphan,
+       false},
+      {"a marker that cannot be parsed",
+       {variable + run_marker_prefix(ended) + "x"},
+       Where::orphan,
+       false},
+      {"a run outside the scope", {test::run_marker_entry(out_of_scope)}, Where::orphan, false},
+      {"a run whose marker names no instance",
+       {test::run_marker_entry(std::nullopt)},
+       Where::orphan,
+       false},
+      {"a process without our marker", {"-u", kRunMarkerVariable}, Where::orphan, false},
       {"a look-alike variable",
-       {"-u", kRunMarkerVariable, "TAMBERLOWICK_RUNS=" + new_run_marker_value(ended)}, false},
-      {"two markers, one of a running instance", {marker(ended), marker(self)}, false},
+       {"-u", kRunMarkerVariable, "TAMBERLOWICK_RUNS=" + new_run_marker_value(ended)},
+       Where::orphan,
+       false},
+      {"a child of this process", {test::run_marker_entry(ended)}, Where::child, false},
+      {"a grandchild of this process", {test::run_marker_entry(ended)}, Where::grandchild, false},
   };
 
+  std::vector<test::LeftoverRun> orphans;
   std::vector<ChildProcess> children;
   std::vector<pid_t> pids;
+  std::vector<FileDescriptor> ends;
   for (const auto& c : cases) {
+    if (c.where == Where::orphan) {
+      orphans.emplace_back(c.env_args);
+      pids.push_back(orphans.back().pid());
+      ends.push_back(watch_end(pids.back()));
+      continue;
+    }
     // env replaces the marker that every child of ours gets.
     std::vector<std::string> args = c.env_args;
-    args.insert(args.end(), {"/bin/sh", "-c", "echo ready; exec sleep 100000"});
+    args.insert(args.end(),
+                {"/bin/sh", "-c",
+                 c.where == Where::child ? "echo \"pid $$\"; exec sleep 100000"
+                                         : "sleep 100000 & echo \"pid $!\"; exec sleep 100000"});
     auto child = ChildProcess::start({"/usr/bin/env", args, "", {}});
     ASSERT_TRUE(child) << c.name << ": " << child.error();
-    OutputLines lines(*child);
-    ASSERT_TRUE(lines.await("ready")) << c.name;
-    pids.push_back(child->pid());
+    test::OutputLines lines(*child);
+    pids.push_back(lines.await_pid("pid "));
+    ASSERT_GT(pids.back(), 0) << c.name;
+    ends.push_back(watch_end(pids.back()));
     children.push_back(std::move(*child));
   }
 
-  // Another test's start-up may sweep at the same time: only what becomes of
-  // each process is checked, not who ended it.
-  sweep_orphaned_runs();
+  EXPECT_EQ(sweep_orphaned_runs(scope), 2);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(ends[i].valid());
     if (cases[i].swept) {
-      EXPECT_TRUE(ends_within(watch_end(pids[i]), std::chrono::seconds(10)));
-      EXPECT_EQ(children[i].finish(), 128 + SIGKILL);
+      EXPECT_TRUE(ends_within(ends[i], std::chrono::seconds(10)));
     } else {
-      EXPECT_FALSE(children[i].exited().should_stop());
+      EXPECT_FALSE(ends_within(ends[i], std::chrono::milliseconds(0)));
       EXPECT_NE(state_of(pids[i]), 'T') << "stopped";
     }
+  }
+  for (auto& child : children) {
+    child.kill_tree();
+    (void)child.finish();
   }
 }
 
@@ -219,7 +241,7 @@ TEST(SweepOrphanedRuns, AProgramKilledMidRunLosesItsAgentAndLeavesOnlyWhatTheNex
   auto program =
       ChildProcess::start({TAMBERLOWICK_PROGRAM_STAND_IN, {"/bin/sh", "-c", agent_script}, "", {}});
   ASSERT_TRUE(program) << program.error();
-  OutputLines lines(*program);
+  test::OutputLines lines(*program);
   const pid_t agent = lines.await_pid("agent ");
   const pid_t child = lines.await_pid("child ");
   const pid_t setsid_grandchild = lines.await_pid("setsid ");
@@ -234,15 +256,20 @@ TEST(SweepOrphanedRuns, AProgramKilledMidRunLosesItsAgentAndLeavesOnlyWhatTheNex
   auto other = ChildProcess::start(
       {"/bin/sh", {"-c", "setsid sleep 100000 & echo \"left $!\"; exec sleep 100000"}, "", {}});
   ASSERT_TRUE(other);
-  OutputLines other_lines(*other);
+  test::OutputLines other_lines(*other);
   const pid_t others_left = other_lines.await_pid("left ");
   ASSERT_GT(others_left, 0);
 
+  auto self = this_run_owner();
+  auto killed = running_instance(program->pid());
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(killed);
   ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
   EXPECT_TRUE(ends_within(agent_end, std::chrono::seconds(1)));
   program->finish();
 
-  sweep_orphaned_runs();
+  sweep_orphaned_runs(
+      {{run_marker_prefix(RunOwner{self->space, *killed}), run_marker_prefix(*self)}});
   EXPECT_TRUE(test::process_is_dead(child));
   EXPECT_TRUE(test::process_is_dead(setsid_grandchild));
   EXPECT_FALSE(test::process_is_dead_now(other->pid()));
@@ -250,6 +277,150 @@ TEST(SweepOrphanedRuns, AProgramKilledMidRunLosesItsAgentAndLeavesOnlyWhatTheNex
   EXPECT_NE(state_of(others_left), 'T');
   other->kill_tree();
   other->finish();
+}
+
+// The contents of /proc/PID/environ: the environment a process was started
+// with, as any sweep reads it.
+std::string proc_environment(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A program started with the marker of an ended instance in its environment
+// (from a terminal an agent of that instance opened) is not that instance's
+// leftover, nor is anything it starts: another instance's start ends only
+// the real leftover.
+TEST(SweepOrphanedRuns, AProgramStartedWithAnEndedInstancesMarkerIsNotTakenForItsLeftover) {
+  TW_TEST_IN_OWN_PID_NAMESPACE();
+  const std::string marker = test::run_marker_entry(test::ended_instance());
+  test::LeftoverRun leftover(std::vector<std::string>{marker});
+  // env puts that marker in place of the one of the test's run.
+  auto program = ChildProcess::start({"/usr/bin/env",
+                                      {marker, TAMBERLOWICK_PROGRAM_STAND_IN, "/bin/sh", "-c",
+                                       "echo \"marker $TAMBERLOWICK_RUN\"; exec sleep 100000"},
+                                      "",
+                                      {}});
+  ASSERT_TRUE(program) << program.error();
+  test::OutputLines lines(*program);
+  const pid_t agent = lines.await_pid("agent ");
+  auto agents_marker = lines.await("marker ");
+  ASSERT_GT(agent, 0);
+  ASSERT_TRUE(agents_marker);
+  auto agents_owner = run_marker_owner(*agents_marker);
+  ASSERT_TRUE(agents_owner);
+  EXPECT_EQ(agents_owner->instance, running_instance(program->pid()));
+  EXPECT_EQ(proc_environment(program->pid()).find(marker), std::string::npos);
+
+  auto other = ChildProcess::start(
+      {TAMBERLOWICK_PROGRAM_STAND_IN, {"--sweep", "/bin/sh", "-c", "exec sleep 100000"}, "", {}});
+  ASSERT_TRUE(other) << other.error();
+  test::OutputLines other_lines(*other);
+  EXPECT_EQ(other_lines.await("swept "), "1");
+  EXPECT_TRUE(leftover.ends_within(std::chrono::seconds(10)));
+  for (pid_t pid : {program->pid(), agent}) {
+    EXPECT_FALSE(test::process_is_dead_now(pid)) << pid;
+    EXPECT_NE(state_of(pid), 'T') << pid;
+  }
+  for (ChildProcess* child : {&*program, &*other}) {
+    child->kill_tree();
+    (void)child->finish();
+  }
+}
+
+// A marker names its instance by ids that mean something only in its own PID
+// namespace: an instance inside a namespace is pid 1 there, while outside pid
+// 1 is another process, started at another time. Two instances in different
+// namespaces, the one nested in the other's: the start of each leaves the
+// other's running agent alone, while what an ended instance of its own
+// namespace left is still swept.
+TEST(SweepOrphanedRuns, AStartLeavesTheAgentsOfInstancesInOtherPidNamespacesAlone) {
+  TW_TEST_IN_OWN_PID_NAMESPACE();
+  auto self = this_run_owner();
+  ASSERT_TRUE(self);
+  const std::string agent_script = "echo \"marker $TAMBERLOWICK_RUN\"; exec sleep 100000";
+  struct Instance {
+    explicit Instance(ChildProcess started) : process(std::move(started)), lines(process) {}
+    ChildProcess process;
+    test::OutputLines lines;
+    std::optional<std::string> swept;
+    std::optional<RunOwner> owner;  // as its agent's marker names it
+    pid_t agent = -1;               // in this namespace
+  };
+  // `launcher` runs the program stand-in (nothing: here, or unshare's
+  // arguments), which sweeps first.
+  auto start = [&](std::vector<std::string> launcher) {
+    launcher.insert(launcher.end(),
+                    {TAMBERLOWICK_PROGRAM_STAND_IN, "--sweep", "/bin/sh", "-c", agent_script});
+    std::string program = launcher.front();
+    launcher.erase(launcher.begin());
+    auto process = ChildProcess::start({program, launcher, "", {}});
+    if (!process) throw std::runtime_error(process.error());
+    auto instance = std::make_unique<Instance>(std::move(*process));
+    instance->swept = instance->lines.await("swept ");
+    pid_t agent = instance->lines.await_pid("agent ");
+    auto marker = instance->lines.await("marker ");
+    if (marker) instance->owner = run_marker_owner(*marker);
+    instance->agent =
+        instance->owner ? test::outer_pid(instance->owner->space.pid_namespace, agent) : -1;
+    return instance;
+  };
+
+  // What an ended instance of this namespace left: a process its agent put
+  // in a session of its own outlives the instance killed outright.
+  auto ended = ChildProcess::start(
+      {TAMBERLOWICK_PROGRAM_STAND_IN,
+       {"/bin/sh", "-c",
+        "setsid sleep 100000 </dev/null >/dev/null 2>&1 & echo \"left $!\"; exec sleep 100000"},
+       "",
+       {}});
+  ASSERT_TRUE(ended) << ended.error();
+  test::OutputLines ended_lines(*ended);
+  FileDescriptor ended_agent_end = watch_end(ended_lines.await_pid("agent "));
+  const pid_t left = ended_lines.await_pid("left ");
+  ASSERT_GT(left, 0);
+  FileDescriptor left_end = watch_end(left);
+  ASSERT_EQ(::kill(ended->pid(), SIGKILL), 0);
+  // Its agent goes with it; only then does the leftover no longer descend
+  // from the instance that the test ends.
+  ASSERT_TRUE(ends_within(ended_agent_end, std::chrono::seconds(10)));
+  (void)ended->finish();
+  ASSERT_FALSE(ends_within(left_end, std::chrono::milliseconds(0)));
+
+  // An instance in a namespace nested in this one, with its own /proc.
+  auto inner = start({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+  EXPECT_EQ(inner->swept, "0");
+  ASSERT_TRUE(inner->owner);
+  EXPECT_NE(inner->owner->space.pid_namespace, self->space.pid_namespace);
+  EXPECT_EQ(inner->owner->instance.pid, 1);
+  ASSERT_GT(inner->agent, 0);
+
+  // An instance of this namespace sees the inner agent, whose marker names
+  // "pid 1": it leaves it alone, and ends the leftover.
+  auto outer = start({});
+  EXPECT_EQ(outer->swept, "1");
+  ASSERT_TRUE(outer->owner);
+  EXPECT_EQ(outer->owner->space, self->space);
+  ASSERT_GT(outer->agent, 0);
+  EXPECT_TRUE(ends_within(left_end, std::chrono::seconds(10)));
+  EXPECT_FALSE(test::process_is_dead_now(inner->agent));
+  EXPECT_NE(state_of(inner->agent), 'T');
+
+  // An instance in a nested namespace without a /proc of its own, so that it
+  // reads this namespace's ids, which are not its own: it sees both agents,
+  // tells no instance apart, leaves both alone, and its own runs' markers
+  // name no instance.
+  auto blind = start({"/usr/bin/unshare", "--pid", "--fork", "--kill-child"});
+  EXPECT_EQ(blind->swept, "0");
+  EXPECT_EQ(blind->owner, std::nullopt);
+  for (pid_t agent : {inner->agent, outer->agent}) {
+    EXPECT_FALSE(test::process_is_dead_now(agent)) << agent;
+    EXPECT_NE(state_of(agent), 'T') << agent;
+  }
+
+  for (auto* instance : {inner.get(), outer.get(), blind.get()}) {
+    instance->process.kill_tree();
+    (void)instance->process.finish();
+  }
 }
 
 }  // namespace

@@ -117,6 +117,9 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
   auto answer = runner.client.call(bus::kConvRead, bus::conv_read(id));
   if (!answer) return std::unexpected(answer.error());
   ReadAnswer read = read_answer(*answer);
+  // Nothing readable to choose from: the message due stays for the next pass.
+  if (!read.has_messages) return {};
+  keep_answers_within(state.answers, read.messages);
 
   // The agent's own newest message does not end the turn by itself: when it is
   // an answer of this run that landed after messages the agent has not
@@ -124,6 +127,7 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
   const json* message = message_to_answer(runner.alias, read.conversation, read.messages,
                                           state.gave_up, state.answers);
   if (!message) {
+    state.turn_due.reset();
     if (turn.gave_up_in_watch && is_from(last_non_system(read.messages), runner.alias) == true) {
       runner.log(LogLevel::info, concat({"· nadie entregó en «", state.title,
                                          "»; espero a que una persona escriba."}));
@@ -161,6 +165,9 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
   auto output = run_provider(runner.invocation, prompt, runner.work_dir, runner.alias,
                              runner.timeout_secs,
                              ProviderRunContext{&runner.app.clock, runner.app.shutdown});
+  // The turn has been played: a failed post is sent again as it is, never
+  // worked out anew.
+  state.turn_due.reset();
   if (!output) {
     runner.log(LogLevel::error, "✖ " + output.error());
     report_activity(runner, RunnerState::error, id, output.error());
@@ -231,7 +238,7 @@ std::expected<void, ApiError> conversation_pass(const Runner& runner, const std:
     }
   }
 
-  if (!gave_up_in_watch && !something_to_read) return {};
+  if (!gave_up_in_watch && !something_to_read && !state.turn_due) return {};
 
   for (const json* message : fresh) {
     runner.log(LogLevel::msg,
@@ -239,6 +246,7 @@ std::expected<void, ApiError> conversation_pass(const Runner& runner, const std:
                        ": ", first_line(json_str(*message, "text"))}));
   }
 
+  if (!open || exhausted) state.turn_due.reset();
   if (!open) {
     runner.log(LogLevel::info,
                concat({"· «", state.title, "» está decidida; espero a que una persona escriba."}));
@@ -249,6 +257,8 @@ std::expected<void, ApiError> conversation_pass(const Runner& runner, const std:
                concat({"· margen agotado en «", state.title, "»; espero un mensaje de una persona."}));
     return {};
   }
+  if (auto due = message_due(runner.alias, conversation, read.messages, state.gave_up, state.answers))
+    state.turn_due = std::move(due);
   return play_turn(runner, TurnInput{id, leader, gave_up_in_watch}, state);
 }
 

@@ -15,8 +15,10 @@ namespace tw {
 // One pass over conversation `id`, changing its memory in place. Ends with the
 // bus error of a read or of a post that failed (any status but 409); every
 // other outcome (a provider error, a pass, a refused post, a failed decision
-// or wake) is logged and reported and ends with success. Never looks at the
-// agent's stop signal.
+// or wake) is logged and reported and ends with success. A message read that
+// calls for an answer stays due in the memory until a turn gets past its own
+// read, so the next pass plays that turn even with nothing new to read. Never
+// looks at the agent's stop signal.
 std::expected<void, ApiError> conversation_pass(const Runner& runner, const std::string& id,
                                                 ConversationState& state);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -334,6 +335,122 @@ TEST(LateAnswers, EveryMentionAnsweredOnce) {
     SCOPED_TRACE(c.name);
     play_late_answer(c);
   }
+}
+
+// r1 (echo) takes part in «C» ("c1") with ana, who asked "@r1 uno" (#1) and
+// got r1's answer (#2); the cursor stands at #2.
+class MentionWorld {
+ public:
+  MentionWorld() {
+    world.service.add_conversation({.id = "c1", .title = "C", .members = {"r1"}});
+    world.service.add_message("c1", "ana", "@r1 uno");
+    world.service.add_message("c1", "r1", "respuesta a uno");
+    world.service.clear_requests();
+  }
+
+  std::expected<void, ApiError> pass() { return conversation_pass(runner, "c1", state); }
+  // The next pass's own read is answered by the service, its turn's read by `reply`.
+  void answer_turn_read(Reply reply) {
+    world.service.script("conv-read", Reply::model_after(std::chrono::milliseconds(0)));
+    world.service.script("conv-read", std::move(reply));
+  }
+  // The keys of r1's posts, in order.
+  std::vector<std::string> keys() const {
+    std::vector<std::string> found;
+    const auto conversation = world.service.conversation("c1");
+    for (const auto& m : conversation->messages)
+      if (m.from == "r1" && !m.key.empty()) found.push_back(m.key);
+    return found;
+  }
+  long lines(std::string_view line) const {
+    auto all = world.events.lines();
+    return std::count(all.begin(), all.end(), line);
+  }
+
+  RunnerWorld world;
+  Runner runner = world.echo_runner("r1");
+  ConversationState state{.title = "C", .after = "2"};
+};
+
+struct FaultCase {
+  std::string name;
+  Reply reply;
+};
+
+// The turn's read fails, or brings nothing readable, once.
+std::vector<FaultCase> turn_read_faults() {
+  return {{"server error", Reply::error(500, "Error interno.")},
+          {"dropped connection", Reply::dropped()},
+          {"not JSON", Reply::raw(200, R"({"conversation": {"id": "c1")", "application/json")}};
+}
+
+// The cursor is already past the mention when the turn's read fails, and the
+// passes after it read nothing new: the mention must be kept for them.
+TEST(FailedTurnRead, TheMentionIsAnsweredOnTheNextPassOnce) {
+  for (const auto& fault : turn_read_faults()) {
+    SCOPED_TRACE(fault.name);
+    MentionWorld w;
+    w.answer_turn_read(fault.reply);
+    w.world.service.add_message("c1", "ana", "@r1 dos");
+    (void)w.pass();
+    EXPECT_EQ(w.state.after, "3");
+    EXPECT_TRUE(w.keys().empty());
+
+    ASSERT_TRUE(w.pass());
+    EXPECT_EQ(w.keys(), std::vector<std::string>{"r1-r1-s3"});
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(w.pass());
+    EXPECT_EQ(w.keys(), std::vector<std::string>{"r1-r1-s3"});
+    // Shown once, answered once.
+    EXPECT_EQ(w.lines("[c1] #3 ana: @r1 dos"), 1);
+    EXPECT_EQ(w.lines("◆ pensando la respuesta a #3 en «C»…"), 1);
+  }
+}
+
+TEST(FailedTurnRead, AMessageForSomeoneElseIsNotKept) {
+  MentionWorld w;
+  w.answer_turn_read(Reply::error(500, "Error interno."));
+  w.world.service.add_message("c1", "ana", "@r2 ¿lo miras tú?");
+  EXPECT_FALSE(w.pass());
+  w.world.service.clear_requests();
+  ASSERT_TRUE(w.pass());
+  EXPECT_EQ(actions(w.world.service), std::vector<std::string>{"conv-read"});
+}
+
+// Once the answer went out, what fails after it never brings the turn back:
+// the agent works once and its answer lands once.
+TEST(FailedTurnRead, ATurnThatReachedItsPostIsNotPlayedAgain) {
+  const std::vector<FaultCase> cases = {
+      {"post taken, its answer not JSON", Reply::cut_model_answer()},
+      {"post without an answer, sent again", Reply::dropped()},
+      {"post answered 500, sent again", Reply::error(500, "Error interno.")},
+  };
+  for (const auto& fault : cases) {
+    SCOPED_TRACE(fault.name);
+    MentionWorld w;
+    w.world.service.script("conv-post", fault.reply);
+    w.world.service.add_message("c1", "ana", "@r1 dos");
+    for (int i = 0; i < 3; ++i) (void)w.pass();
+    EXPECT_EQ(w.keys(), std::vector<std::string>{"r1-r1-s3"});
+    EXPECT_EQ(w.lines("◆ pensando la respuesta a #3 en «C»…"), 1);
+  }
+}
+
+// A conversation that the service keeps at its newest messages: what the run
+// remembers of its answers stays within them, however many it gives.
+TEST(LongRun, RemembersOnlyTheAnswersStillInTheConversation) {
+  MentionWorld w;
+  w.world.service.keep_last_messages(6);
+  for (int i = 0; i < 12; ++i) {
+    w.world.service.add_message("c1", "ana", "@r1 pregunta " + std::to_string(i));
+    ASSERT_TRUE(w.pass());
+  }
+  EXPECT_EQ(w.lines("◆ pensando la respuesta a #25 en «C»…"), 1);
+  // The six messages of the last turn's read, and the answer posted after it.
+  EXPECT_LE(w.state.answers.answered.size() + w.state.answers.posts.size(), 7u);
+  // Still none answered twice once the older answers are forgotten.
+  w.world.service.clear_requests();
+  ASSERT_TRUE(w.pass());
+  EXPECT_EQ(actions(w.world.service), std::vector<std::string>{"conv-read"});
 }
 
 TEST_F(PassTest, ARestartedRunKeepsToTheAgentsNewestMessage) {

@@ -12,8 +12,10 @@ ReadAnswer read_answer(const json& answer) {
   ReadAnswer read;
   if (!answer.is_object()) return read;
   if (auto it = answer.find("conversation"); it != answer.end()) read.conversation = *it;
-  if (auto it = answer.find("messages"); it != answer.end() && it->is_array())
+  if (auto it = answer.find("messages"); it != answer.end() && it->is_array()) {
     read.messages = it->get<std::vector<json>>();
+    read.has_messages = true;
+  }
   return read;
 }
 
@@ -44,6 +46,15 @@ std::size_t after_own_newest(std::string_view alias, std::span<const json> messa
 }
 
 }  // namespace
+
+void keep_answers_within(RunAnswers& answers, std::span<const json> messages) {
+  if (answers.answered.empty() && answers.posts.empty()) return;
+  std::set<std::string> present;
+  for (const json& message : messages) present.insert(json_str(message, "seq"));
+  auto gone = [&](const std::string& seq) { return !present.contains(seq); };
+  std::erase_if(answers.answered, gone);
+  std::erase_if(answers.posts, gone);
+}
 
 std::size_t unanswered_from(std::string_view alias, std::span<const json> messages,
                             const RunAnswers& answers) {
@@ -95,6 +106,21 @@ const json* message_to_answer(std::string_view alias, const json& conversation,
     return nullptr;
   }
   return nullptr;
+}
+
+std::optional<std::string> message_due(std::string_view alias, const json& conversation,
+                                       std::span<const json> read,
+                                       const std::set<std::string>& gave_up,
+                                       const RunAnswers& answers) {
+  std::vector<json> others;
+  for (const json& message : read) {
+    const bool run_post =
+        json_str(message, "from") == alias && answers.posts.contains(json_str(message, "seq"));
+    if (!run_post) others.push_back(message);
+  }
+  const json* due = message_to_answer(alias, conversation, others, gave_up, answers);
+  if (!due) return std::nullopt;
+  return json_str(*due, "seq");
 }
 
 std::vector<std::string> human_aliases(const json& conversation) {

@@ -17,6 +17,9 @@ namespace tw {
 struct ReadAnswer {
   json conversation;           // null when the member is missing
   std::vector<json> messages;  // oldest first; empty when missing or not a list
+  // Whether the answer held a list of messages at all: one that does not (an
+  // answer that is not JSON) shows nothing of the conversation, not an empty one.
+  bool has_messages = false;
 };
 
 ReadAnswer read_answer(const json& answer);
@@ -38,6 +41,12 @@ struct RunAnswers {
   std::set<std::string> posts;
 };
 
+// Forgets the answered messages and the posts that are not among `messages`,
+// a whole read of the conversation. Seqs only grow, so one that has left the
+// read never comes back into it; without this a long run would remember every
+// answer it ever gave.
+void keep_answers_within(RunAnswers& answers, std::span<const json> messages);
+
 // Where the messages the agent may answer begin: after the newest message
 // this run answered, looking past the run's own posts of answers; any other
 // message of the agent's (a decision, a post of an earlier run) bounds them
@@ -58,6 +67,15 @@ std::size_t unanswered_from(std::string_view alias, std::span<const json> messag
 const json* message_to_answer(std::string_view alias, const json& conversation,
                               std::span<const json> messages, const std::set<std::string>& gave_up,
                               const RunAnswers& answers = {});
+
+// Among the messages of an incremental read (those after the cursor), the
+// "seq" of the one the agent should answer, or none. Everything before them
+// was seen already, so this run's own posts among them are looked past: an
+// answer that landed late hides no message that came before it.
+std::optional<std::string> message_due(std::string_view alias, const json& conversation,
+                                       std::span<const json> read,
+                                       const std::set<std::string>& gave_up,
+                                       const RunAnswers& answers);
 
 // The aliases of the conversation's participants whose "kind" is "human", in
 // participant order.

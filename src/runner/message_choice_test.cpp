@@ -137,6 +137,39 @@ TEST(MessageToAnswer, AfterTheRunsOwnAnswers) {
   }
 }
 
+// Which message of an incremental read stays due until a turn about it runs.
+TEST(MessageDue, AmongTheMessagesJustRead) {
+  struct Case {
+    std::string name;
+    std::vector<json> read;
+    RunAnswers answers;
+    std::string expected;  // "" for none
+    std::string leader = "";
+  };
+  const json dos = message("2", "ana", "@dev-1 dos");
+  const json answer_to_uno = message("3", "dev-1", "respuesta a uno");
+  const std::vector<Case> cases = {
+      {"a mention", {dos}, {}, "2"},
+      {"a mention of someone else", {message("2", "ana", "@dev-2 ¿lo miras?")}, {}, ""},
+      {"a message to nobody when nobody leads", {message("2", "ana", "¿alguien?")}, {}, "2"},
+      {"a message to nobody when another agent leads", {message("2", "ana", "¿alguien?")}, {}, "",
+       "lead"},
+      {"a message to nobody followed by one to someone else",
+       {message("2", "ana", "¿alguien?"), message("3", "ana", "@dev-2 tú")}, {}, ""},
+      {"a mention before this run's late answer to an older one",
+       {dos, answer_to_uno}, {{"1"}, {"3"}}, "2"},
+      {"a mention already answered by this run",
+       {dos, message("3", "dev-1", "respuesta a dos")}, {{"2"}, {"3"}}, ""},
+      {"a mention before the agent's own message of another run",
+       {dos, message("3", "dev-1", "otra cosa")}, {}, ""},
+      {"system messages only", {message("2", "sistema", "@dev-1 entra", "system")}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto due = message_due("dev-1", conversation(c.leader), c.read, {}, c.answers);
+    EXPECT_EQ(due.value_or(""), c.expected) << c.name;
+  }
+}
+
 TEST(MessageChoice, SmallReaders) {
   std::vector<json> messages = {message("1", "ana", "a"), message("2", "dev-1", "b"),
                                 message("3", "ana", "c", "system")};

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/api_client.h"
 #include "config/settings.h"
@@ -57,6 +58,18 @@ enum class RunnerExit {
   Stopped,  // a stop was requested
 };
 
+// What a run hands its supervisor: how it ended and, when it could not start
+// at all, why. The supervisor's last status carries that reason, so a person
+// who finds the agent stopped still reads it until the agent starts again.
+// A run that started ends with its exit alone, which converts.
+struct RunOutcome {
+  RunOutcome(RunnerExit exit, std::string start_failure = {})
+      : exit(exit), start_failure(std::move(start_failure)) {}
+
+  RunnerExit exit;
+  std::string start_failure;  // empty unless the run could not start
+};
+
 // Wake requests that the service accepted for one assignee of the current
 // distribution.
 struct WakeAttempt {
@@ -96,6 +109,10 @@ struct ConversationState {
   std::optional<UnsentAnswer> unsent;
   // The messages this run answered here and the posts that carry the answers.
   RunAnswers answers;
+  // "seq" of a message already read that the agent should answer, kept until
+  // a turn gets past its own read: the cursor is past that message, so after
+  // a failed read nothing new would bring the turn back.
+  std::optional<std::string> turn_due;
 };
 
 }  // namespace tw

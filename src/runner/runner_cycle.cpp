@@ -159,29 +159,24 @@ std::string first_cursor(const std::string& last_seq, std::optional<std::int64_t
   return std::to_string(seq);
 }
 
-RunnerExit run_runner(const RunnerServices& services_in, const RunSpec& spec, StopSignal stop) {
+RunOutcome run_runner(const RunnerServices& services_in, const RunSpec& spec, StopSignal stop) {
   RunnerServices services = services_in;
   AgentConfig agent = spec.agent;
   agent.everySecs = std::clamp(agent.everySecs, kMinEverySecs, kMaxEverySecs);
   agent.timeoutSecs = std::clamp(agent.timeoutSecs, kMinTimeoutSecs, kMaxTimeoutSecs);
   const std::string alias = agent.alias;
 
+  auto cannot_start = [&](std::string why) {
+    report_start_failure(services.events, alias, why);
+    return RunOutcome{RunnerExit::Final, std::move(why)};
+  };
   auto client = ApiClient::create(spec.server, spec.key, alias, services.api);
-  if (!client) {
-    report_start_failure(services.events, alias, client.error());
-    return RunnerExit::Final;
-  }
+  if (!client) return cannot_start(client.error());
   const std::filesystem::path temp_dir = agent_temp_dir(alias);
   auto invocation = prepare_invocation(agent, spec.codexBin, temp_dir);
-  if (!invocation) {
-    report_start_failure(services.events, alias, invocation.error());
-    return RunnerExit::Final;
-  }
+  if (!invocation) return cannot_start(invocation.error());
   auto folder = work_dir(agent, temp_dir);
-  if (!folder) {
-    report_start_failure(services.events, alias, folder.error());
-    return RunnerExit::Final;
-  }
+  if (!folder) return cannot_start(folder.error());
   const Runner runner{services,          std::move(*client), agent,
                       alias,             std::move(*folder), std::move(*invocation),
                       agent.timeoutSecs};

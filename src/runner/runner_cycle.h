@@ -36,8 +36,10 @@ inline constexpr std::uint64_t kMaxTimeoutSecs = 900;
 
 // Runs the agent until `stop` is set or its channel closes (Stopped), the
 // service refuses it for good (Final), or joining fails otherwise (Restart).
-// Its heartbeat thread ends with the run. Blocks for the whole run.
-RunnerExit run_runner(const RunnerServices& services, const RunSpec& spec, StopSignal stop);
+// A run that cannot start (no bus client for the server, a provider that
+// cannot be prepared) ends Final with the reason. Its heartbeat thread ends
+// with the run. Blocks for the whole run.
+RunOutcome run_runner(const RunnerServices& services, const RunSpec& spec, StopSignal stop);
 
 // The cursor a conversation listed for the first time starts at: its
 // "lastSeq" (unsigned decimal, else 0), one less when this is the run's first

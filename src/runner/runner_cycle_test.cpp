@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/bus_records.h"
+#include "support/fake_agents.h"
 #include "support/fake_ollama.h"
 #include "support/registry_world.h"
 #include "util/json.h"
@@ -68,7 +69,9 @@ class CycleTest : public ::testing::Test {
     stop_.stop();
     return finish();
   }
-  RunnerExit finish() {
+  RunnerExit finish() { return outcome().exit; }
+  // How the run ended, with its reason when it could not start.
+  RunOutcome outcome() {
     if (exit_.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "the run did not end";
       world_.shut_down();
@@ -105,7 +108,7 @@ class CycleTest : public ::testing::Test {
   StopSender stop_;
   std::string key_;
   RunSpec spec_;
-  std::future<RunnerExit> exit_;
+  std::future<RunOutcome> exit_;
 };
 
 TEST_F(CycleTest, ACursorStartsWhereTheListingSays) {
@@ -325,14 +328,25 @@ TEST_F(CycleTest, AConversationThatTurnsAwayIsNotedAtEachPass) {
   EXPECT_EQ(world_.service.request_count("conv-list"), 1u);
 }
 
-TEST_F(CycleTest, AnAgentThatCannotStartReportsOnceAndAsksNothing) {
+// The reason stays in the log (the status soon says "stopped") and goes back
+// to the supervisor, which keeps it as the stopped agent's note.
+TEST_F(CycleTest, AnAgentThatCannotStartSaysWhyInItsLogAndAsksNothing) {
+  test::FakeAgents agents;
+  agents.uninstall("claude");
   struct Case {
     std::string name;
     AgentConfig agent;
     std::string server;
+    std::string why;
   } cases[] = {
-      {"a bad server", {.alias = "dev-1", .provider = "echo"}, "ftp://orquestador"},
-      {"no folder to read", {.alias = "dev-2", .provider = "claude", .mode = "read"}, ""},
+      {"a bad server", {.alias = "dev-1", .provider = "echo"}, "ftp://orquestador",
+       "El servidor debe usar https:// (http:// solo en localhost)."},
+      {"an unreadable server", {.alias = "dev-2", .provider = "echo"}, "http://[::1",
+       "La URL del servidor no es válida."},
+      {"claude not on PATH", {.alias = "dev-3", .provider = "claude"}, "",
+       "No encuentro «claude» en esta PC. Instálalo o revisa el PATH."},
+      {"no folder to read", {.alias = "dev-4", .provider = "codex", .mode = "read"}, "",
+       "Para leer archivos, autoriza al menos una carpeta."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,13 +354,12 @@ TEST_F(CycleTest, AnAgentThatCannotStartReportsOnceAndAsksNothing) {
     add(c.agent);
     world_.service.clear_requests();
     run(c.agent.alias, c.server);
-    EXPECT_EQ(finish(), RunnerExit::Final);
-    auto events = world_.events.events();
-    ASSERT_EQ(events.size(), 1u);
-    auto status = std::get<RunnerStatusEvent>(events[0]);
-    EXPECT_EQ(status.state, RunnerState::error);
-    EXPECT_FALSE(status.note.empty());
-    EXPECT_EQ(status.note.find(key_), std::string::npos);
+    const RunOutcome end = outcome();
+    EXPECT_EQ(end.exit, RunnerExit::Final);
+    EXPECT_EQ(end.start_failure, c.why);
+    EXPECT_EQ(world_.events.describe(),
+              (std::vector<std::string>{"log error " + c.agent.alias + " ✖ " + c.why,
+                                        "status " + c.agent.alias + " error: " + c.why}));
     EXPECT_EQ(world_.service.request_count(), 0u);
   }
 }

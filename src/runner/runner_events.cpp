@@ -63,10 +63,12 @@ void emit_runner_status(RunnerEvents& events, RunnerStatusEvent event) noexcept 
 void report_start_failure(RunnerEvents& events, std::string_view alias,
                           std::string_view message) noexcept {
   try {
+    events.runner_log(
+        RunnerLogEvent{std::string(alias), "✖ " + std::string(message), LogLevel::error});
     events.runner_status(
         RunnerStatusEvent{std::string(alias), RunnerState::error, std::string(message)});
   } catch (...) {
-    // Building the event can only fail for lack of memory; the report is dropped.
+    // Building the events can only fail for lack of memory; the report is dropped.
   }
 }
 

@@ -52,8 +52,10 @@ class RunnerEvents {
 void emit_runner_log(RunnerEvents& events, RunnerLogEvent event) noexcept;
 // Emits one "runner-status" event; a failure to deliver is dropped.
 void emit_runner_status(RunnerEvents& events, RunnerStatusEvent event) noexcept;
-// A runner that cannot start: one "error" status with the message, no log
-// line, nothing sent to the service.
+// A runner that cannot start: the error line "✖ " + message in its log, then
+// an "error" status with the message; nothing is sent to the service. The
+// line keeps the reason where the person looks for it (the live log and the
+// control endpoint's "registro") once the status has moved on to stopped.
 void report_start_failure(RunnerEvents& events, std::string_view alias,
                           std::string_view message) noexcept;
 

@@ -45,11 +45,12 @@ TEST(RunnerEvents, StateAndLevelTexts) {
   for (const auto& [level, text] : levels) EXPECT_EQ(log_level_text(level), text);
 }
 
-TEST(RunnerEvents, StartFailureIsOneErrorStatusAndNoLine) {
+TEST(RunnerEvents, StartFailureIsAnErrorLineThenAnErrorStatus) {
   test::RecordingEvents events;
   report_start_failure(events, "dev-1", "Este agente no tiene llave guardada.");
   EXPECT_EQ(events.describe(),
-            std::vector<std::string>{"status dev-1 error: Este agente no tiene llave guardada."});
+            (std::vector<std::string>{"log error dev-1 ✖ Este agente no tiene llave guardada.",
+                                      "status dev-1 error: Este agente no tiene llave guardada."}));
 }
 
 // Several agents report at once; each one's events keep their order.

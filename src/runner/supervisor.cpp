@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace tw {
 namespace {
 
 // A run that throws is a crash, which the window sees as a failed join.
-RunnerExit run_guarded(const RunFunction& run, const RunnerServices& services,
-                       const RunSpec& spec, const StopSignal& stop) {
+RunOutcome run_guarded(const RunFunction& run, const RunnerServices& services, const RunSpec& spec,
+                       const StopSignal& stop) {
   try {
     return run(services, spec, stop);
   } catch (...) {
@@ -27,10 +28,14 @@ void supervise_runner(const RunnerServices& services, const RunFunction& run, co
                       StopSignal stop) {
   const std::string& alias = spec.agent.alias;
   std::chrono::seconds delay = kFirstRestartDelay;
+  // The note of the stopped agent: why it could not start, when it could not,
+  // so the reason outlives the run's own "error" status.
+  std::string stopped_note = "detenido";
   for (;;) {
     const Clock::time_point started = services.clock.now();
-    const RunnerExit exit = run_guarded(run, services, spec, stop);
-    if (must_end(stop) || exit != RunnerExit::Restart) break;
+    RunOutcome outcome = run_guarded(run, services, spec, stop);
+    if (!outcome.start_failure.empty()) stopped_note = std::move(outcome.start_failure);
+    if (must_end(stop) || outcome.exit != RunnerExit::Restart) break;
 
     if (services.clock.now() - started > kLongRunLength) delay = kFirstRestartDelay;
     const std::string message =
@@ -57,7 +62,7 @@ void supervise_runner(const RunnerServices& services, const RunFunction& run, co
     }
   }
   if (!newer_registration)
-    emit_runner_status(services.events, {alias, RunnerState::offline, "detenido"});
+    emit_runner_status(services.events, {alias, RunnerState::offline, std::move(stopped_note)});
 }
 
 }  // namespace tw

@@ -15,7 +15,7 @@ namespace tw {
 
 // One run of an agent (run_runner in the program; tests inject their own).
 using RunFunction =
-    std::function<RunnerExit(const RunnerServices&, const RunSpec&, StopSignal stop)>;
+    std::function<RunOutcome(const RunnerServices&, const RunSpec&, StopSignal stop)>;
 
 // The pause before an automatic restart: 15 s, doubled after each consecutive
 // failure up to 300 s, and back to 15 s after a run that lasted over 600 s.
@@ -27,7 +27,9 @@ inline constexpr std::chrono::seconds kLongRunLength{600};
 // with the channel of `stop`. Runs each run inline on the calling thread; a
 // run that throws counts as a crash. Returns once the agent has stopped or
 // ended for good, after removing its own registration (a newer one under the
-// same alias is left alone, and then nothing is reported).
+// same alias is left alone, and then nothing is reported). The last status is
+// "offline" with the note "detenido", or with the reason when the run could
+// not start.
 void supervise_runner(const RunnerServices& services, const RunFunction& run, const RunSpec& spec,
                       StopSignal stop);
 

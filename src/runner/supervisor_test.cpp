@@ -135,6 +135,47 @@ TEST_F(SupervisorTest, AFinalRunIsNotRestarted) {
   EXPECT_FALSE(world_.registered("dev-1"));
 }
 
+// The last status is what the window keeps of a stopped agent: only a run
+// that could not start leaves its reason there.
+TEST_F(SupervisorTest, TheStoppedNoteSaysWhyOnlyWhenTheRunCouldNotStart) {
+  const std::string why = "No encuentro «claude» en esta PC. Instálalo o revisa el PATH.";
+  struct Case {
+    std::string name;
+    std::vector<ScriptedRun::Outcome> runs;
+    std::string note;
+  } cases[] = {
+      {"stopped while it runs", {{Kind::until_stop}}, "detenido"},
+      {"ended for good", {{Kind::final_exit}}, "detenido"},
+      {"could not start", {{Kind::cannot_start, 0s, why}}, why},
+      {"could not start after a failed join",
+       {{Kind::restart}, {Kind::cannot_start, 0s, why}},
+       why},
+  };
+  int calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.events.clear();
+    for (const auto& run : c.runs) run_.push(run);
+    calls += static_cast<int>(c.runs.size());
+    start();
+    if (c.runs.front().kind == Kind::restart) {
+      EXPECT_EQ(pause(), 15s);
+      world_.clock.advance(15s);
+    }
+    if (c.runs.back().kind == Kind::until_stop) {
+      ASSERT_TRUE(run_.await_active("dev-1", 1));
+      stop();
+    }
+    finish();
+    EXPECT_EQ(run_.calls(), calls);
+    auto statuses = world_.events.statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().state, RunnerState::offline);
+    EXPECT_EQ(statuses.back().note, c.note);
+    EXPECT_FALSE(world_.registered("dev-1"));
+  }
+}
+
 TEST_F(SupervisorTest, ACrashIsTreatedLikeAFailedJoin) {
   run_.push({Kind::crash});
   start();

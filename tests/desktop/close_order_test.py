@@ -63,11 +63,7 @@ def close_once(how, program_path, service_path, tool):
         if program.alive():
             program.stop(signal.SIGKILL)
         service.close()
-    report = program.sanitizer_report()
-    if report:
-        failures.append("a sanitizer reported:\n" + report)
-    elif failures and program.output().strip():
-        failures.append("the program wrote:\n" + program.output()[-4000:])
+    program.add_report(failures)
     return failures
 
 

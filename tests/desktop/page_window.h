@@ -44,6 +44,8 @@ class PageWindow {
 
   FakeService& service() { return service_; }
   AppState& state() { return core_->state(); }
+  // Where the runners' events go: a test emits what a runner would report.
+  EventHub& events() { return core_->events(); }
   MemoryCredentialStore& credentials() { return *credentials_; }
   PageFaultWatch& faults() { return *faults_; }
   WebKitWebView* view() const { return window_->view(); }

@@ -95,12 +95,14 @@ class FakeService:
 
 
 class Program:
-    """The program with its standard output and error kept in a file."""
+    """The program with its standard output and error kept in a file; `env`,
+    when given, is its whole environment."""
 
-    def __init__(self, program):
+    def __init__(self, program, env=None):
         self.log_path = os.path.join(os.environ["HOME"], "program.log")
         self.log = open(self.log_path, "w")
-        self.process = subprocess.Popen([program], stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen([program], stdout=self.log, stderr=subprocess.STDOUT,
+                                        env=env)
 
     @property
     def pid(self):
@@ -112,6 +114,15 @@ class Program:
     def output(self):
         with open(self.log_path, errors="replace") as log:
             return log.read()
+
+    def add_report(self, failures):
+        """Adds to `failures` what the program's output tells of them: its
+        sanitizer report, or when something failed its last output."""
+        report = self.sanitizer_report()
+        if report:
+            failures.append("a sanitizer reported:\n" + report)
+        elif failures and self.output().strip():
+            failures.append("the program wrote:\n" + self.output()[-4000:])
 
     def sanitizer_report(self):
         """The output from the first sanitizer line on, or None."""

@@ -342,6 +342,65 @@ TEST_F(RealPages, ShellWithLinkedAccountShowsTheChipAndThisComputersAgents) {
   keep_screenshot("shell-agents");
 }
 
+// An agent page far taller than the window, at the window's start and
+// minimum sizes: only its panel scrolls, so the page keeps the window's
+// height and the side list runs from the header to the bottom; and its live
+// log, which WebKit never puts in the tab order by itself, is a named stop.
+TEST_F(RealPages, ShellLongAgentPageKeepsTheWindowHeightAndItsLogTakesTheFocus) {
+  link_with_agent();
+  {
+    AppState& state = window().state();
+    std::lock_guard lock(state.config_mutex);
+    AgentConfig& agent = state.config.agents.front();
+    agent.mode = "read";
+    for (int i = 1; i <= 30; ++i) agent.folders.push_back("/srv/carpeta-" + std::to_string(i));
+  }
+  open_shell();
+  // The tab works once the page's start-up has bound it: clicked until then.
+  ASSERT_TRUE(window().wait_for(
+      "(document.getElementById('tab-agentes').click(), "
+      "!document.getElementById('vista-agentes').hidden) && "
+      "document.querySelectorAll('#agentes button').length === 1"));
+  window().evaluate("document.querySelector('#agentes button').click()");
+  ASSERT_TRUE(window().wait_for("document.getElementById('titulo').textContent === '" +
+                                std::string(kAgentAlias) + "'"));
+  for (int i = 1; i <= 60; ++i) {
+    window().events().runner_log(
+        {.alias = kAgentAlias, .line = "línea " + std::to_string(i), .level = LogLevel::info});
+  }
+  ASSERT_TRUE(window().wait_for("document.querySelectorAll('#registro li').length === 60"));
+
+  const std::string log = "document.getElementById('registro')";
+  EXPECT_EQ(window().evaluate(log + ".tabIndex"), 0);
+  EXPECT_EQ(window().evaluate("document.getElementById(" + log +
+                              ".getAttribute('aria-labelledby')).textContent"),
+            "Registro en vivo");
+  window().evaluate(log + ".focus()");
+  EXPECT_EQ(window().evaluate("document.activeElement.id"), "registro");
+
+  GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(window().view())));
+  const std::string layout =
+      "(function () { var box = function (s) { var b = document.querySelector(s)"
+      ".getBoundingClientRect(); return [Math.round(b.top), Math.round(b.bottom)]; };"
+      " var root = document.documentElement, panel = document.getElementById('detalle');"
+      " panel.scrollTop = panel.scrollHeight; window.scrollTo(0, root.scrollHeight);"
+      " return { page: [root.scrollHeight, root.clientHeight, scrollY], side: box('.lista'),"
+      " panel: box('#detalle'), long: panel.scrollHeight > 2 * innerHeight }; })()";
+  for (const auto& [width, height] : {std::pair{760, 520}, std::pair{1180, 780}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    gtk_window_resize(top, width, height);
+    ASSERT_TRUE(window().wait_for("innerWidth === " + std::to_string(width) +
+                                  " && innerHeight === " + std::to_string(height)))
+        << window().evaluate("[innerWidth, innerHeight]");
+    const json shown = window().evaluate(layout);
+    EXPECT_EQ(shown["long"], true) << shown;
+    EXPECT_EQ(shown["page"], json::array({height, height, 0})) << "the page itself scrolls";
+    EXPECT_EQ(shown["side"], json::array({shown["panel"][0], height})) << shown;
+    keep_screenshot("shell-long-agent-page-" + size);
+  }
+}
+
 TEST_F(RealPages, BoardInItsFrameShowsTheChosenConversation) {
   link_with_agent();
   if (!window().service().conversation(kConversation)) {
@@ -382,6 +441,27 @@ TEST_F(RealPages, BoardInItsFrameShowsTheChosenConversation) {
             true);
   EXPECT_TRUE(frame_watched("/orquestador.html"))
       << "the fault watch did not run in the board's frame";
+
+  // The message box sits inside the element that carries its combobox role,
+  // fills its row as before (8 px from the kind selector and from the
+  // button), and an "@" opens the offers and says so on that element.
+  const std::string area = board + ".getElementById('texto')";
+  const std::string combo = area + ".parentElement";
+  EXPECT_EQ(window().evaluate(combo + ".getAttribute('role')"), "combobox");
+  const std::string gaps =
+      "(function (d) { var r = function (id) { return d.getElementById(id).getBoundingClientRect(); };"
+      " return [r('texto').left - r('tipo').right, r('enviar-boton').left - r('texto').right]"
+      ".every(function (gap) { return Math.abs(gap - 8) <= 1; }); })(" + board + ")";
+  EXPECT_EQ(window().evaluate(gaps), true) << "the message box no longer fills its row";
+  window().evaluate("(function (a) { a.focus(); a.value = '@'; a.setSelectionRange(1, 1);"
+                    " a.dispatchEvent(new Event('input')); })(" + area + ")");
+  EXPECT_TRUE(window().wait_for(combo + ".getAttribute('aria-expanded') === 'true' && !" + board +
+                                ".querySelector('.menciones').hidden"))
+      << "an @ opened no offers";
+  EXPECT_EQ(window().evaluate(board + ".querySelector('.menciones [role=option] b').textContent"),
+            std::string("@") + kAgentAlias);
+  EXPECT_EQ(window().evaluate(area + ".getAttribute('aria-activedescendant')"),
+            window().evaluate(board + ".querySelector('.menciones [role=option]').id"));
   keep_screenshot("board");
 }
 

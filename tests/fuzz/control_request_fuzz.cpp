@@ -30,22 +30,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0;
        at < bytes.size() && reader.status() == tw::RequestReader::Status::reading; at += chunk) {
     reader.feed(bytes.substr(at, chunk));
-    // Memory stays bounded: the limit for the head and the body, plus one read.
-    require(reader.buffered() <= 2 * (tw::MAX_REQUEST_BYTES + chunk));
+    // Memory stays bounded: the limit, plus one read.
+    require(reader.held() <= tw::MAX_REQUEST_BYTES + tw::CONTROL_READ_CHUNK);
   }
   reader.peer_closed();
   require(reader.status() != tw::RequestReader::Status::reading);
+  if (reader.status() == tw::RequestReader::Status::abandoned) return 0;
 
-  tw::ControlAnswer answer = tw::error_answer(413, tw::kTooLargeMessage);
   if (reader.status() == tw::RequestReader::Status::complete) {
     require(reader.body().size() <= tw::MAX_REQUEST_BYTES);
     (void)tw::parse_json_body(reader.body());
-    auto checked = tw::check_request(reader.head(), reader.body(), kToken, kPort);
-    answer = checked.refusal ? *checked.refusal : tw::ControlAnswer{200, checked.body.value};
   }
-  if (reader.status() != tw::RequestReader::Status::abandoned) {
-    std::string out = tw::response_bytes(answer);
-    require(out.starts_with("HTTP/1.1 "));
-  }
+  auto checked = tw::check_request(reader, kToken, kPort);
+  // Only a complete request of a well-formed head reaches the action.
+  require(checked.refusal ||
+          (reader.status() == tw::RequestReader::Status::complete && !reader.head().malformed));
+  tw::ControlAnswer answer =
+      checked.refusal ? *checked.refusal : tw::ControlAnswer{200, checked.body.value};
+  std::string out = tw::response_bytes(answer);
+  require(out.starts_with("HTTP/1.1 "));
   return 0;
 }

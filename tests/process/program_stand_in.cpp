@@ -4,6 +4,11 @@
 // from a thread of its own that waits for the agent for as long as it runs,
 // and copies the agent's standard output to its own. Its first line is
 // "agent {pid}". It never ends by itself: the test kills it.
+//
+// With "--sweep" before the agent's program it first sweeps, as the
+// program's start does, what runs of ended instances of its namespace left,
+// and writes "swept {count}" first. Tests give it that option only inside a
+// PID namespace of their own, so it never sweeps the whole machine.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_tree.h"
 
 namespace {
 
@@ -53,10 +59,17 @@ void run_agent(const tw::ProcessSpec& spec) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
+  tw::forget_inherited_run_marker();  // as the program does
+  int first = 1;
+  if (argc > first && std::string_view(argv[first]) == "--sweep") {
+    ++first;
+    write_out("swept " + std::to_string(tw::sweep_orphaned_runs(tw::this_space_sweep_scope())) +
+              "\n");
+  }
+  if (argc <= first) return 2;
   tw::ProcessSpec spec;
-  spec.program = argv[1];
-  spec.args.assign(argv + 2, argv + argc);
+  spec.program = argv[first];
+  spec.args.assign(argv + first + 1, argv + argc);
   std::thread run([&spec] { run_agent(spec); });
   run.join();
   // The agent ended on its own: keep standing until killed, like the program.

@@ -10,27 +10,20 @@
 // up to 3 s, the shutdown token, join_all) takes at most 3 s. A missed goal is
 // reported; the exit status is 1 only when some thread could not be joined.
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "config/app_state.h"
-#include "config/credentials.h"
+#include "runner/echo_agents_app.h"
 #include "runner/runner_registry.h"
+#include "runner/service_process.h"
 #include "support/fake_service.h"
-#include "support/memory_credential_store.h"
-#include "web/web_access.h"
 
 namespace {
 
@@ -41,29 +34,13 @@ constexpr double kMaxCorePercent = 2.0;
 constexpr double kMaxMiBPerAgent = 1.0;
 constexpr auto kMaxExit = 3s;
 
-std::string alias_of(int i) { return "agente-" + std::to_string(i); }
-
 // The child: a fake service with the agents and their conversations. Writes
 // its address and the keys to `out`, then serves until `in` reaches its end.
-[[noreturn]] void serve(int out, int in) {
-  {
-    tw::test::FakeService service;
-    std::ostringstream seeded;
-    seeded << service.base_url() << "\n";
-    for (int i = 0; i < kAgents; ++i) {
-      seeded << service.add_agent(alias_of(i)) << "\n";
-      service.add_conversation({.id = "c-" + std::to_string(i),
-                                .title = "Conversación " + std::to_string(i),
-                                .members = {alias_of(i)}});
-    }
-    const std::string text = seeded.str();
-    if (write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(2);
-    close(out);
-    char byte;
-    while (read(in, &byte, 1) > 0) {
-    }
+void serve(int out, int in) {
+  tw::test::FakeService service;
+  if (!tw::bench::seed_agents(service, kAgents, out)) return;
+  while (!tw::bench::stop_asked(in, std::chrono::hours(1))) {
   }
-  _exit(0);
 }
 
 // Counts the agents that reported "idle" at least once; keeps nothing else.
@@ -92,13 +69,7 @@ double cpu_seconds() {
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
-double resident_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
+double resident_mib() { return tw::bench::resident_bytes() / (1024.0 * 1024.0); }
 
 int seconds_argument(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -114,49 +85,12 @@ int main(int argc, char** argv) {
   const int seconds = seconds_argument(argc, argv);
 
   // The service's process first, before this one starts any thread.
-  int to_parent[2];
-  int to_child[2];
-  if (pipe(to_parent) != 0 || pipe(to_child) != 0) return 2;
-  const pid_t child = fork();
-  if (child < 0) return 2;
-  if (child == 0) {
-    close(to_parent[0]);
-    close(to_child[1]);
-    serve(to_parent[1], to_child[0]);
-  }
-  close(to_parent[1]);
-  close(to_child[0]);
-  std::string seeded;
-  char buffer[4096];
-  for (ssize_t n; (n = read(to_parent[0], buffer, sizeof buffer)) > 0;) seeded.append(buffer, n);
-  std::istringstream lines(seeded);
-  std::string server;
-  std::getline(lines, server);
-  std::vector<std::string> keys(kAgents);
-  for (auto& key : keys) std::getline(lines, key);
-
-  // Scratch folders and settings in a throw-away place.
-  const auto scratch = std::filesystem::temp_directory_path() /
-                       ("tamberlowick-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(scratch / "runtime");
-  std::filesystem::permissions(scratch, std::filesystem::perms::owner_all);
-  std::filesystem::permissions(scratch / "runtime", std::filesystem::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", (scratch / "runtime").c_str(), 1);
-
-  tw::test::MemoryCredentialStore store;
-  tw::AppConfig config;
-  config.server = server;
-  for (int i = 0; i < kAgents; ++i) {
-    config.agents.push_back({.alias = alias_of(i), .provider = "echo"});
-    (void)tw::store_agent_key(store, alias_of(i), keys[i]);
-  }
-  tw::AppState state(scratch / "tamberlowick.json", config, store);
-  tw::StopSender shutdown;
+  tw::bench::ServiceProcess service(serve);
+  if (!service.started()) return 2;
+  const tw::bench::SeededService seeded = service.read_seeded(kAgents);
   CountingEvents events;
-  tw::ApiClientOptions api;
-  api.abort = shutdown.signal();
-  tw::RunnerServices services{state,  events, tw::real_clock(), shutdown.signal(),
-                              tw::system_web_access(), api};
+  tw::bench::EchoAgentsApp app(seeded, tw::AgentConfig{}.everySecs, events);
+  tw::RunnerServices& services = app.services;
 
   int failures = 0;
   bool unjoined = false;
@@ -164,7 +98,7 @@ int main(int argc, char** argv) {
     tw::RunnerRegistry registry(services);
     const double rss_before = resident_mib();
     for (int i = 0; i < kAgents; ++i)
-      if (!registry.start_runner(alias_of(i))) ++failures;
+      if (!registry.start_runner(tw::bench::alias_of(i))) ++failures;
     // Settled: every agent has joined, listed and read its conversation once.
     const auto settle_limit = std::chrono::steady_clock::now() + 60s;
     while (events.idle() < kAgents && std::chrono::steady_clock::now() < settle_limit)
@@ -183,7 +117,7 @@ int main(int argc, char** argv) {
     const auto exit_start = std::chrono::steady_clock::now();
     registry.stop_all();
     const bool ended = registry.wait_all_ended(3s);
-    shutdown.stop();
+    app.shutdown.stop();
     const bool joined = registry.join_all(3s);
     const auto exit_time = std::chrono::steady_clock::now() - exit_start;
     const double exit_ms = std::chrono::duration<double, std::milli>(exit_time).count();
@@ -202,11 +136,8 @@ int main(int argc, char** argv) {
     if (!joined || exit_time > kMaxExit) ++failures;
     unjoined = !joined;
   }
+  service.stop();
 
-  close(to_child[1]);
-  waitpid(child, nullptr, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch, ignored);
   std::printf("%s\n", failures == 0 ? "goals met" : "GOALS MISSED");
   return unjoined ? 1 : 0;
 }

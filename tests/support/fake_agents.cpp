@@ -14,6 +14,8 @@ namespace tw::test {
 
 namespace {
 
+constexpr const char* kFakes[] = {"claude", "codex", "opencode"};
+
 std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -48,9 +50,12 @@ FakeAgents::FakeAgents() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tw-fake-agents-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   scratch_ = pattern;
+  on_path_ = scratch_ / "bin";
+  std::filesystem::create_directory(on_path_);
+  for (const char* name : kFakes) install(name);
   old_path_ = get_env("PATH");
   old_dir_ = get_env("FAKE_AGENT_DIR");
-  std::string path = bin_dir().string();
+  std::string path = on_path_.string();
   if (old_path_) path += ":" + *old_path_;
   ::setenv("PATH", path.c_str(), 1);
   ::setenv("FAKE_AGENT_DIR", scratch_.c_str(), 1);
@@ -65,6 +70,16 @@ FakeAgents::~FakeAgents() {
 
 std::filesystem::path FakeAgents::bin_dir() {
   return std::filesystem::path(TAMBERLOWICK_TEST_SUPPORT_DIR) / "fake_agents";
+}
+
+void FakeAgents::uninstall(const std::string& name) {
+  std::filesystem::remove(on_path_ / name);
+}
+
+void FakeAgents::install(const std::string& name) {
+  // The fakes find their shared code through their real path.
+  if (!std::filesystem::is_symlink(on_path_ / name))
+    std::filesystem::create_symlink(bin_dir() / name, on_path_ / name);
 }
 
 void FakeAgents::set_behavior(const nlohmann::json& behavior) {

@@ -1,7 +1,9 @@
 // Test harness for the fake command-line agents in fake_agents/ ("claude",
 // "codex", "opencode"): puts them first on PATH, scripts what they do and reads
 // back what each run saw. One instance per test; it changes this process's
-// environment (PATH, FAKE_AGENT_DIR) and restores it when destroyed.
+// environment (PATH, FAKE_AGENT_DIR) and restores it when destroyed. PATH
+// gets a folder of this test's own that links to the fakes, so a test can take
+// one off PATH without touching the environment again while threads run.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +29,10 @@ class FakeAgents {
 
   // What the next runs do (see fake_agents/fake_agent.py for the keys).
   void set_behavior(const nlohmann::json& behavior);
+  // Takes the fake `name` off PATH, as on a computer without it, or puts it
+  // back. A real program of that name later on PATH would still be found.
+  void uninstall(const std::string& name);
+  void install(const std::string& name);
   // One record per run so far, in order.
   std::vector<nlohmann::json> records() const;
   // Blocks until at least `count` runs were recorded (a real 10 s at most).
@@ -37,6 +43,7 @@ class FakeAgents {
 
  private:
   std::filesystem::path scratch_;
+  std::filesystem::path on_path_;  // the links to the fakes, first on PATH
   std::optional<std::string> old_path_;
   std::optional<std::string> old_dir_;
 };

@@ -133,6 +133,13 @@ Reply Reply::model_after(std::chrono::milliseconds delay) {
   return reply;
 }
 
+Reply Reply::cut_model_answer() {
+  Reply reply;
+  reply.use_model = true;
+  reply.cut = true;
+  return reply;
+}
+
 // --- FakeService ----------------------------------------------------------------
 
 FakeService::FakeService() : model_(std::make_unique<Model>()) {
@@ -256,6 +263,7 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
       answer = *reply;
     } else {
       answer = model_->answer(action, bearer, body);
+      if (reply && reply->cut) answer.body.resize(answer.body.size() / 2);
     }
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
@@ -351,6 +359,11 @@ std::uint64_t FakeService::add_message(std::string_view conversation, std::strin
   FakeConversation* c = model_->find_conversation(conversation);
   if (!c) throw std::invalid_argument("no such conversation: " + std::string(conversation));
   return model_->append_message(*c, from, text, kind, "");
+}
+
+void FakeService::keep_last_messages(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  model_->message_limit = count;
 }
 
 void FakeService::set_conversation_state(std::string_view conversation, std::string_view state) {

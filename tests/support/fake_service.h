@@ -64,6 +64,9 @@ struct Reply {
   bool drop = false;
   // Lets the model answer after the delay instead of status and body.
   bool use_model = false;
+  // Sends only the first half of the model's answer: the action was done, but
+  // its answer cannot be read.
+  bool cut = false;
 
   static Reply json_body(int status, const json& body);
   // {"error": message}
@@ -75,6 +78,8 @@ struct Reply {
   static Reply hang();
   // The model's own answer, given only after `delay` (max(): after release()).
   static Reply model_after(std::chrono::milliseconds delay);
+  // The model acts, and its answer arrives cut in half (not JSON).
+  static Reply cut_model_answer();
 };
 
 // Every action.
@@ -213,6 +218,10 @@ class FakeService {
   // returns its seq.
   std::uint64_t add_message(std::string_view conversation, std::string_view from,
                             std::string_view text, std::string_view kind = "message");
+  // Keeps every conversation at its newest `count` messages (0: all of them):
+  // each message past that drops the oldest, so a long run's conversations
+  // stop growing. Seqs keep counting up.
+  void keep_last_messages(std::size_t count);
   // Sets the conversation's "state" ("open", or "closed" as after a decision).
   void set_conversation_state(std::string_view conversation, std::string_view state);
   // Opens the conversation's next round, as its owner would.

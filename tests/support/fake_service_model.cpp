@@ -199,6 +199,10 @@ std::uint64_t FakeService::Model::append_message(FakeConversation& c, std::strin
     }
   }
   c.messages.push_back(m);
+  if (message_limit != 0 && c.messages.size() > message_limit)
+    c.messages.erase(
+        c.messages.begin(),
+        c.messages.begin() + static_cast<std::ptrdiff_t>(c.messages.size() - message_limit));
   event(c.id, from, is_person(from) ? "message.created" : "reply.delivered", kind);
   return m.seq;
 }

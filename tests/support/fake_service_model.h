@@ -27,6 +27,7 @@ struct FakeService::Model {
   std::vector<json> events;
   std::optional<std::string> link_path;
   std::uint64_t counter = 0;
+  std::size_t message_limit = 0;  // newest messages kept per conversation; 0: all
 
   // Who sent a request, from its bearer token.
   struct Caller {

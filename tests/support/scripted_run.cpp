@@ -34,7 +34,7 @@ RunFunction ScriptedRun::function() {
   };
 }
 
-RunnerExit ScriptedRun::play(const RunnerServices& services, const RunSpec& spec,
+RunOutcome ScriptedRun::play(const RunnerServices& services, const RunSpec& spec,
                              const StopSignal& stop) {
   const std::string& alias = spec.agent.alias;
   Outcome outcome;
@@ -91,6 +91,8 @@ RunnerExit ScriptedRun::play(const RunnerServices& services, const RunSpec& spec
       return RunnerExit::Restart;
     case Kind::final_exit:
       return RunnerExit::Final;
+    case Kind::cannot_start:
+      return RunOutcome{RunnerExit::Final, outcome.why};
     case Kind::crash:
       throw std::runtime_error("the run crashed");
     case Kind::until_stop:

@@ -18,11 +18,13 @@ namespace tw::test {
 
 class ScriptedRun {
  public:
-  enum class Kind { restart, final_exit, crash, until_stop };
+  // cannot_start: ends Final with `why` as the reason it could not start.
+  enum class Kind { restart, final_exit, cannot_start, crash, until_stop };
   struct Outcome {
     Kind kind = Kind::until_stop;
     // Moves the fake clock this far before the outcome (a run that lasts).
     std::chrono::seconds lasts{0};
+    std::string why;
   };
 
   // Outcomes for the next calls, in order (for any alias).
@@ -54,7 +56,7 @@ class ScriptedRun {
   bool await_active(const std::string& alias, int count) const;
 
  private:
-  RunnerExit play(const RunnerServices& services, const RunSpec& spec, const StopSignal& stop);
+  RunOutcome play(const RunnerServices& services, const RunSpec& spec, const StopSignal& stop);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

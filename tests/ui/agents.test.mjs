@@ -1,7 +1,7 @@
 // The agents of this PC: the list, the form, its commands, folders and log.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, withShell } from "./lib/shell.mjs";
+import { closeBrowser, until, withShell } from "./lib/shell.mjs";
 import { KEY, agent, seedKey, seedQuestion, seedSettings } from "./lib/seeds.mjs";
 
 after(closeBrowser);
@@ -226,6 +226,8 @@ test(
       assert.equal(await page.locator("#estado-texto").textContent(), "iniciando…");
       assert.ok(await page.getByRole("button", { name: "Detener" }).isVisible());
       assert.equal(await page.locator("#agentes .punto").first().getAttribute("class"), "punto on");
+      // A release ends only the holds of requests the service has received.
+      await until(async () => (await harness.requests("join")).length === 1, "the runner's join");
       await harness.release();
       await shell.waitForText(page.locator("#estado-texto"), LISTENING);
       assert.equal(await shell.waitForLogLine(listenLine("eco-1")), "info");
@@ -277,6 +279,47 @@ test(
       assert.equal(await page.evaluate(() => document.activeElement.id), "iniciar");
       const offline = (await harness.requests("activity")).map((r) => r.body.state);
       assert.equal(offline.at(-1), "offline");
+    },
+  ),
+);
+
+test(
+  "an agent that cannot start says why in its log and beside Detenido, until a start that works",
+  withShell(
+    {
+      seed: async (h) => {
+        await seedSettings(h, { agents: [agent("mi-claude", { provider: "claude" })] });
+        await seedKey(h, "mi-claude", "claude");
+        await h.post("/agents/uninstall", { name: "claude" });
+      },
+    },
+    async (shell) => {
+      const { page, harness } = shell;
+      const why = "No encuentro «claude» en esta PC. Instálalo o revisa el PATH.";
+      const note = page.locator("#estado-texto");
+      await open(shell, "mi-claude");
+      await shell.click(page.getByRole("button", { name: "Iniciar" }));
+      assert.equal(await shell.notice().textContent(), "Agente mi-claude guardado.");
+      assert.equal(await shell.waitForLogLine(`✖ ${why}`), "error");
+      await shell.waitForText(note, `Detenido · ${why}`);
+      await shell.shot("agent-cannot-start");
+      assert.ok(await page.getByRole("button", { name: "Iniciar" }).isVisible());
+      assert.equal(await page.locator("#agentes .punto").getAttribute("class"), "punto");
+      assert.deepEqual(await harness.requests("join"), []);
+
+      // Installed now: the new run is not shown the old reason, nor is its stop.
+      await harness.post("/agents/install", { name: "claude" });
+      await harness.script("join", { hold: true });
+      await shell.click(page.getByRole("button", { name: "Iniciar" }));
+      assert.equal(await note.textContent(), "detenido");
+      // A release ends only the holds of requests the service has received.
+      await until(async () => (await harness.requests("join")).length === 1, "the new run's join");
+      await harness.release();
+      await shell.waitForText(note, LISTENING);
+      await shell.click(page.getByRole("button", { name: "Detener" }));
+      await shell.waitForText(note, "Detenido");
+      const lines = await page.locator("#registro li").allTextContents();
+      assert.equal(lines.filter((line) => line.endsWith(`✖ ${why}`)).length, 1);
     },
   ),
 );

@@ -1,6 +1,7 @@
-// axe-core over the shell page in each of its screens: nothing our markup
-// causes. What the page's prescribed markup itself requires is listed below,
-// each with its reason, by rule and element; anything else fails.
+// axe-core over the shell page in each of its screens, and over the board in
+// its frame: nothing our markup causes. What each page's prescribed markup
+// itself requires is listed below, each with its reason, by rule and
+// element; anything else fails.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { NARROW, closeBrowser, withShell } from "./lib/shell.mjs";
@@ -26,16 +27,33 @@ const REQUIRED_BY_THE_MARKUP = [
   { rule: "color-contrast", target: /(^|\s)\.hora$/ },
 ];
 
-const required = (rule, target) =>
-  REQUIRED_BY_THE_MARKUP.some((r) => r.rule === rule && (typeof r.target === "string" ? r.target === target : r.target.test(target)));
+// The same for the board, a page of its own in the shell's frame.
+const REQUIRED_BY_THE_BOARD = [
+  // In the application the board hides its web header, and with it the
+  // page's only level-one heading.
+  { rule: "page-has-heading-one", target: "html" },
+  // An absent agent's row among the available agents is dimmed to 0.55, and
+  // with it the model beside its name, in small secondary text.
+  { rule: "color-contrast", target: /(^|[\s>])small$/ },
+];
 
-// The violations of one screen that the list above does not account for.
+const required = (list, rule, target) =>
+  list.some((r) => r.rule === rule && (typeof r.target === "string" ? r.target === target : r.target.test(target)));
+
+// The violations of one screen, in the shell page and in the board's frame
+// when there is one, that the lists above do not account for.
 async function unexpected(page) {
   const found = [];
-  for (const v of await axeViolations(page)) {
-    v.targets.forEach((target, i) => {
-      if (!required(v.rule, target)) found.push(`${v.rule} at ${target}: ${v.summary[i]}`);
-    });
+  const frames = [
+    ["", await axeViolations(page), REQUIRED_BY_THE_MARKUP],
+    ["board: ", await axeViolations(page, "/orquestador"), REQUIRED_BY_THE_BOARD],
+  ];
+  for (const [where, violations, list] of frames) {
+    for (const v of violations ?? []) {
+      v.targets.forEach((target, i) => {
+        if (!required(list, v.rule, target)) found.push(`${where}${v.rule} at ${target}: ${v.summary[i]}`);
+      });
+    }
   }
   return found;
 }
@@ -94,6 +112,47 @@ const WALKS = [
           await harness.script("agent-create", { status: 409, body: { error: "El alias ya existe en tu cuenta." } });
           await shell.click(page.getByRole("button", { name: "+ Conectar agente" }));
           await shell.click(page.locator("#detectados li").first().getByRole("button", { name: "Conectar" }));
+        },
+      ],
+      [
+        "the same at 760x520",
+        async (shell) => {
+          await shell.page.setViewportSize(NARROW);
+          await shell.settle();
+        },
+      ],
+    ],
+  },
+  {
+    name: "linked with a conversation: the board's thread, its offers and its boxes",
+    seed: async (h) => {
+      await h.post("/service/agent", { alias: "web-claude", provider: "claude", model: "opus" });
+      await seedLinked(h);
+      await h.post("/board/conversation", { id: "plan", title: "Plan", members: ["web-claude"] });
+      const table = "Una **tabla**:\n| a | b |\n|---|---|\n| 1 | 2 |";
+      await h.post("/board/message", { conversation: "plan", from: "web-claude", text: table });
+      await h.post("/board/message", { conversation: "plan", from: "ana", text: "¿Y `esto`?", kind: "proposal" });
+      // Both present: the board dims an absent member's row and card below
+      // the contrast asked of text (the first walk shows an absent row).
+      for (const alias of ["web-claude", "ana"]) await h.post("/board/seen", { alias, secsAgo: 5 });
+    },
+    steps: [
+      ["thread", async () => {}],
+      [
+        "the composer's offers",
+        async (shell) => {
+          const board = shell.page.frameLocator("#con-cuenta");
+          await board.locator("#texto").pressSequentially("@we");
+          await shell.settle();
+          assert.equal(await board.getByRole("listbox").isVisible(), true);
+        },
+      ],
+      [
+        "the moderation and creation boxes",
+        async (shell) => {
+          const board = shell.page.frameLocator("#con-cuenta");
+          await shell.click(board.locator("#moderar summary"));
+          await shell.click(board.locator("#crear summary"));
         },
       ],
       [

@@ -282,6 +282,28 @@ test(
 );
 
 test(
+  "a creation whose next pass fails closes the box and says so in the notice, until a pass succeeds",
+  withBoard({ seed: onePlan }, async (board) => {
+    await openCreation(board);
+    await board.el("#c-titulo").fill("Nueva");
+    await board.harness.script("map", { status: 500, body: { error: "Fallo del mapa tras crear." } });
+    await board.ui.getByRole("button", { name: "Crear y moderar" }).click();
+    await board.settle();
+    assert.equal(board.accountCalls("conv-create").length, 1);
+    assert.equal(await board.el("#crear").evaluate((d) => d.open), false);
+    assert.equal(await board.el("#aviso").textContent(), "Fallo del mapa tras crear.");
+    assert.equal(await board.el("#aviso").isVisible(), true);
+
+    await board.advance(2500);
+    assert.equal(await board.el("#aviso").isVisible(), false);
+    assert.equal(await board.el("#conv").inputValue(), "nueva");
+    await openCreation(board);
+    assert.equal(await board.el("#crear-error").isVisible(), false);
+    assert.equal(await board.el("#crear-error").textContent(), "");
+  }),
+);
+
+test(
   "a creation resets the member boxes on the page, also when a pass rebuilt the list meanwhile",
   withBoard(
     {

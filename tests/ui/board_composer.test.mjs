@@ -59,7 +59,8 @@ test(
     await area.pressSequentially("hola @BO");
     const list = board.ui.getByRole("listbox");
     assert.equal(await list.isVisible(), true);
-    assert.equal(await area.getAttribute("aria-expanded"), "true");
+    const combo = board.ui.getByRole("combobox", { name: "Mensaje" });
+    assert.equal(await combo.getAttribute("aria-expanded"), "true");
     const shown = await offers(board);
     assert.equal(shown.length, 8);
     assert.equal(shown[0], "@bot0 claude · claude-sonnet");
@@ -77,7 +78,7 @@ test(
     assert.deepEqual(await offers(board), ["@Luisa persona"]);
     await area.press("Escape");
     assert.equal(await list.isVisible(), false);
-    assert.equal(await area.getAttribute("aria-expanded"), "false");
+    assert.equal(await combo.getAttribute("aria-expanded"), "false");
     await area.press("Enter"); // the list is closed: this sends
     await board.settle();
     assert.equal(board.accountCalls("conv-post")[0].payload.text, "hola @bot0 @lu");
@@ -111,11 +112,21 @@ test(
   }),
 );
 
-// Text typed while a post is on its way: the box is emptied only when it
-// still holds what was sent.
+// Text typed while a post is on its way: the sent text leaves the box when
+// the box still begins with it, what was typed after it stays (and is what
+// Enter posts next); a box whose sent part was edited stays as it is.
+const SENT = "¿Qué opinan?";
 const DURING = [
-  { name: "nothing typed", typed: "", left: "" },
-  { name: "more typed", typed: " y más", left: "hola y más" },
+  { name: "nothing typed", type: async () => {}, left: "" },
+  { name: "text added after it", type: (area) => area.pressSequentially(" Y además otra cosa"), left: "Y además otra cosa" },
+  {
+    name: "the sent part edited",
+    type: async (area) => {
+      await area.press("ArrowLeft");
+      await area.pressSequentially(" ustedes");
+    },
+    left: "¿Qué opinan ustedes?",
+  },
 ];
 
 for (const c of DURING) {
@@ -123,15 +134,19 @@ for (const c of DURING) {
     `a successful post with ${c.name} meanwhile leaves «${c.left}» in the box`,
     withBoard({ seed: crowded }, async (board) => {
       const area = board.el("#texto");
-      await area.fill("hola");
+      await area.fill(SENT);
       await board.hold("conv-post");
       await area.press("Enter");
       await board.settle();
-      if (c.typed) await area.pressSequentially(c.typed);
+      await c.type(area);
       await board.release();
-      assert.deepEqual(board.accountCalls("conv-post").map((p) => p.payload.text), ["hola"]);
+      const posted = () => board.accountCalls("conv-post").map((p) => p.payload.text);
+      assert.deepEqual(posted(), [SENT]);
       assert.equal(await area.inputValue(), c.left);
       assert.equal(await board.el("#enviar-error").isVisible(), false);
+      await area.press("Enter");
+      await board.settle();
+      assert.deepEqual(posted(), c.left ? [SENT, c.left] : [SENT]);
     }),
   );
 }

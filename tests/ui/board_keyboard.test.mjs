@@ -42,10 +42,15 @@ test(
   "the message box follows the combobox pattern over its offers",
   withBoard({ seed: longPlan }, async (board) => {
     const ui = board.ui;
-    const box = ui.getByRole("combobox", { name: "Mensaje" });
+    // A text area of many lines is the text box inside the combobox.
+    const combo = ui.getByRole("combobox", { name: "Mensaje" });
+    const box = combo.getByRole("textbox", { name: "Mensaje" });
     assert.equal(await box.evaluate((a) => a.id), "texto");
+    assert.equal(await box.getAttribute("aria-autocomplete"), "list");
     assert.equal(await ui.getByRole("combobox", { name: "Mensaje", expanded: false }).count(), 1);
-    assert.equal(await box.getAttribute("aria-controls"), await ui.locator(".menciones").getAttribute("id"));
+    const offers = await ui.locator(".menciones").getAttribute("id");
+    assert.equal(await combo.getAttribute("aria-controls"), offers);
+    assert.equal(await box.getAttribute("aria-controls"), offers);
     await box.pressSequentially("@ec");
     assert.equal(await ui.getByRole("combobox", { name: "Mensaje", expanded: true }).count(), 1);
     const offer = ui.getByRole("listbox").getByRole("option", { selected: true });

@@ -1,4 +1,5 @@
 // The board under answers of odd shapes: message kinds it does not know,
+// entries of a read that are not message records or come out of order,
 // entries of the map's conversation list that are not records, and a fault
 // while drawing a pass. Every message still shows, passes go on, and the
 // notice never carries the engine's English text.
@@ -53,6 +54,47 @@ test(
     },
   ),
 );
+
+// The first read of a conversation whose service holds #1 to #5 answers the
+// entries below; the next pass asks after the highest seq shown, and every
+// message shows once.
+const record = (seq) => ({ seq, from: "eco1", kind: "message", text: `n${seq}`, round: 1, at: "" });
+const READS = [
+  { name: "a null between two messages", entries: [record("1"), null, record("2")], after: "2", shown: [1, 2, 3, 4, 5] },
+  {
+    name: "entries that are not message records",
+    entries: ["texto", 42, [], {}, { seq: null }, { seq: "" }, { seq: "1e3" }, { seq: "-1" }, { seq: 2.5 }, record("1")],
+    after: "1",
+    shown: [1, 2, 3, 4, 5],
+  },
+  { name: "seqs out of order", entries: ["1", "2", "3", "5", "4"].map(record), after: "5", shown: [1, 2, 3, 5, 4] },
+  { name: "a seq twice", entries: ["1", "2", "2", "3"].map(record), after: "3", shown: [1, 2, 3, 4, 5] },
+  { name: "a seq past the safe integers", entries: [record("1"), record("2"), record("9007199254740993")], after: "2", shown: [1, 2, 3, 4, 5] },
+  { name: "seqs as numbers", entries: [record(1), record(2)], after: "2", shown: [1, 2, 3, 4, 5] },
+];
+
+for (const c of READS) {
+  test(
+    `a read with ${c.name} hides nothing and moves the cursor to the highest seq shown`,
+    withBoard(
+      {
+        seed: async (h) => {
+          await agent(h, "eco1");
+          await conversation(h, { id: "plan", title: "Plan", members: ["eco1"] });
+          await h.post("/board/messages", { conversation: "plan", from: "eco1", count: 5 });
+          await h.script("conv-read", { body: { conversation: { id: "plan", participants: [] }, messages: c.entries } });
+        },
+      },
+      async (board) => {
+        await board.advance(2500);
+        assert.deepEqual(board.accountCalls("conv-read")[1].payload, { id: "plan", after: c.after });
+        const seqs = await board.el("#hilo .msg .cuando").evaluateAll((list) => list.map((m) => Number(/^#(\d+)/.exec(m.textContent)[1])));
+        assert.deepEqual(seqs, c.shown);
+        assert.equal(await board.el("#aviso").isVisible(), false);
+      },
+    ),
+  );
+}
 
 // The map's own conversation is listed after entries that are not records
 // with an id; with none of those left the board has nothing to choose.

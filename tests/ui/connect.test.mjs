@@ -234,3 +234,64 @@ test(
     ]);
   }),
 );
+
+// Entries of the account's list that name no agent: each beside a good one,
+// which alone is listed.
+const ODD_ENTRIES = [
+  { name: "null", entry: null },
+  { name: "a text", entry: "texto" },
+  { name: "a number", entry: 42 },
+  { name: "a list", entry: [] },
+  { name: "an empty record", entry: {} },
+  { name: "a record without an alias", entry: { provider: "claude" } },
+  { name: "a null alias", entry: { alias: null, provider: "claude" } },
+  { name: "an empty alias", entry: { alias: "", provider: "claude" } },
+  { name: "a blank alias", entry: { alias: "  ", provider: "gemini" } },
+  { name: "a numeric alias", entry: { alias: 7, provider: "claude" } },
+];
+
+test(
+  "entries of the account's list without an alias give no row",
+  withShell({ seed: (h) => seedLinked(h) }, async (shell) => {
+    const { page, harness } = shell;
+    await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
+    for (const c of ODD_ENTRIES) {
+      await harness.script("my-agents", { body: { agents: [c.entry, { alias: "bueno", provider: "claude" }] } });
+      await shell.click(page.getByRole("button", { name: "+ Conectar agente" }));
+      const items = rows(page, "en-nube");
+      assert.deepEqual(await items.locator("b").allTextContents(), ["bueno"], c.name);
+      assert.equal(await items.count(), 1, `${c.name}: ${(await items.allTextContents()).join("|")}`);
+    }
+    assert.equal(await page.locator("#conectar-error").isVisible(), false);
+  }),
+);
+
+// The first opening's account list comes late, after a second opening has
+// filled the panel: the panel keeps the second's list.
+test(
+  "a second «+ Conectar agente» wins over a slow answer to the first",
+  withShell(
+    {
+      seed: async (h) => {
+        await h.post("/service/agent", { alias: "actual", provider: "claude" });
+        await seedLinked(h);
+      },
+    },
+    async (shell) => {
+      const { page, harness } = shell;
+      await harness.script("my-agents", { hold: true, body: { agents: [{ alias: "de-antes", provider: "claude" }] } });
+      shell.held = 1;
+      await openPanel(shell);
+      assert.equal(await rows(page, "en-nube").count(), 0, "the first answer is held");
+      await shell.click(page.getByRole("button", { name: "+ Conectar agente" }));
+      assert.deepEqual(await rows(page, "en-nube").locator("b").allTextContents(), ["actual"]);
+
+      shell.held = 0;
+      await harness.release();
+      await shell.settle();
+      assert.equal((await harness.requests("my-agents")).length, 2);
+      assert.deepEqual(await rows(page, "en-nube").locator("b").allTextContents(), ["actual"]);
+      assert.equal(await rows(page, "detectados").count(), 3);
+    },
+  ),
+);

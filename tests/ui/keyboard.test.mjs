@@ -2,7 +2,7 @@
 // the link, settings and agent flows without a mouse.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, withShell } from "./lib/shell.mjs";
+import { closeBrowser, until, withShell } from "./lib/shell.mjs";
 import { agent, seedKey, seedSettings } from "./lib/seeds.mjs";
 import { axNode } from "./lib/accessibility.mjs";
 
@@ -182,4 +182,28 @@ test(
       assert.match(await page.locator("#registro").ariaSnapshot(), /- listitem: \d\d:\d\d:\d\d una línea$/m);
     },
   ),
+);
+
+// WebKit, unlike Chromium, never puts a scrolling area in the tab order by
+// itself: the live log is one on purpose, named by its heading.
+test(
+  "the live log is a labelled stop of the tab order after the form and scrolls by keyboard",
+  withShell({ seed: (h) => seedSettings(h, { agents: [agent("eco-1")] }) }, async (shell) => {
+    const { page, harness } = shell;
+    await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
+    await shell.click(page.getByRole("button", { name: /^\s*eco-1/ }));
+    for (let i = 1; i <= 40; i++) await harness.emitLog("eco-1", `línea ${i}`);
+    await shell.settle();
+    const log = page.getByRole("list", { name: "Registro en vivo" });
+    assert.equal(await log.getByRole("listitem").count(), 40);
+    assert.equal(await log.getAttribute("tabindex"), "0");
+
+    await page.getByRole("button", { name: "Quitar de esta PC" }).focus();
+    await press(shell, "Tab");
+    assert.equal(await focused(page), "registro");
+    const top = () => log.evaluate((l) => l.scrollTop);
+    assert.ok((await top()) > 0, "the log shows its newest line");
+    await press(shell, "Home");
+    await until(async () => (await top()) === 0, "the log to scroll to its start");
+  }),
 );

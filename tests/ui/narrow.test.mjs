@@ -1,9 +1,9 @@
 // The window's minimum size (760 x 520) with long values: every control stays
-// within the width, nothing scrolls sideways, and an error of the connect
-// panel shows where it can be read.
+// within the width, nothing scrolls sideways, an error of the connect panel
+// shows where it can be read, and a long agent page keeps the window's height.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { NARROW, closeBrowser, withShell } from "./lib/shell.mjs";
+import { NARROW, WIDE, closeBrowser, withShell } from "./lib/shell.mjs";
 import { agent, seedLinked } from "./lib/seeds.mjs";
 import { axNode, inView, overflowing } from "./lib/accessibility.mjs";
 
@@ -88,6 +88,48 @@ test(
       ]);
       assert.ok(title.y + title.height <= field.y || title.x + title.width <= field.x, "the title stays clear of the alias field");
       await shell.shot("long-values-connect");
+    },
+  ),
+);
+
+// An agent page much taller than the window, at both sizes: only its panel
+// scrolls; the page itself stays the window's height, so the side list runs
+// from the header to the window's bottom wherever the panel is scrolled.
+test(
+  "a long agent page scrolls inside its panel while the side list runs the window's full height",
+  withShell(
+    {
+      seed: (h) =>
+        seedLinked(h, { agents: [agent("eco-1", { mode: "read", folders: Array.from({ length: 30 }, (_, i) => `/srv/carpeta-${i + 1}`) })] }),
+    },
+    async (shell) => {
+      const { page, harness } = shell;
+      await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
+      await shell.click(page.getByRole("button", { name: /^\s*eco-1/ }));
+      for (let i = 1; i <= 60; i++) await harness.emitLog("eco-1", `línea ${i}`, i % 5 === 0 ? "error" : "info");
+      await shell.settle();
+      for (const size of [WIDE, NARROW]) {
+        await page.setViewportSize(size);
+        const panel = page.locator("#detalle");
+        await panel.evaluate((p) => (p.scrollTop = p.scrollHeight));
+        await page.mouse.wheel(0, 5000);
+        const layout = await page.evaluate(() => {
+          const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+          const root = document.documentElement;
+          return {
+            page: [root.scrollHeight, root.clientHeight, scrollY],
+            side: [box(".lista").top, box(".lista").bottom],
+            panel: [box("#detalle").top, box("#detalle").bottom],
+            panelScrolls: document.getElementById("detalle").scrollHeight > 2 * innerHeight,
+          };
+        });
+        const label = `${size.width}x${size.height}`;
+        assert.ok(layout.panelScrolls, `${label}: the agent page is long`);
+        assert.deepEqual(layout.page, [size.height, size.height, 0], `${label}: the page itself does not scroll`);
+        assert.deepEqual(layout.side, [layout.panel[0], size.height], `${label}: the side list runs the full height`);
+        assert.equal(layout.panel[1], size.height, label);
+      }
+      await shell.shot("long-agent-page-end");
     },
   ),
 );

@@ -31,6 +31,8 @@
 //   POST /service/link-path {path}         GET /service/requests?action=A
 //   POST /ollama/tags {models: [names]}
 //   POST /agents/behavior {behavior}       what the fake command lines do next
+//   POST /agents/uninstall | /agents/install {name}  takes a fake command
+//        line off PATH or puts it back
 //   POST /quit
 #include <httplib.h>
 #include <unistd.h>
@@ -282,6 +284,14 @@ void add_control_routes(httplib::Server& control, HarnessWorld& world, std::prom
                }));
   control.Post("/agents/behavior", route([&](const json& body, const auto&) {
                  world.agents.set_behavior(body.at("behavior"));
+                 return json::object();
+               }));
+  control.Post("/agents/uninstall", route([&](const json& body, const auto&) {
+                 world.agents.uninstall(body.at("name").get<std::string>());
+                 return json::object();
+               }));
+  control.Post("/agents/install", route([&](const json& body, const auto&) {
+                 world.agents.install(body.at("name").get<std::string>());
                  return json::object();
                }));
   control.Post("/quit", route([&](const json&, const auto&) {

@@ -1,5 +1,5 @@
 // axe-core over a page under its real policy. Its source is evaluated in an
-// isolated world of the page's top frame: the policy refuses an added script
+// isolated world of the frame it looks at: the policy refuses an added script
 // tag (and bypassing the policy would hide what it really blocks), and the
 // page's own timers are the tests' paused fake clock, on which axe would never
 // finish. The isolated world shares the page's document and layout.
@@ -27,14 +27,28 @@ async function evaluate(session, contextId, expression) {
   return result.value;
 }
 
-// The violations axe finds in the top frame: [{rule, targets, summary}]. The
-// board frame is another page with its own tests.
-export async function axeViolations(page) {
+// The frame of the tree whose address contains `part`, or none.
+function frameWith(tree, part) {
+  if (tree.frame.url.includes(part)) return tree.frame;
+  for (const child of tree.childFrames ?? []) {
+    const found = frameWith(child, part);
+    if (found) return found;
+  }
+  return null;
+}
+
+// The violations axe finds in one frame: [{rule, targets, summary}]. The top
+// frame by default; with `part`, the frame whose address contains it (the
+// board's frame is a page of its own, and axe run from the top frame would
+// need a script of its own inside it). Null when no frame has that address.
+export async function axeViolations(page, part) {
   const session = await page.context().newCDPSession(page);
   try {
     const { frameTree } = await session.send("Page.getFrameTree");
+    const frame = part === undefined ? frameTree.frame : frameWith(frameTree, part);
+    if (!frame) return null;
     const { executionContextId } = await session.send("Page.createIsolatedWorld", {
-      frameId: frameTree.frame.id,
+      frameId: frame.id,
       worldName: "axe",
     });
     await evaluate(session, executionContextId, AXE_SOURCE);

@@ -10,7 +10,10 @@ import { chromium } from "playwright-core";
 import { Harness } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const PAGE_INTERFACE = readFileSync(join(here, "page_interface.js"), "utf8");
+// The window's own page interface over the test's transport.
+const PAGE_INTERFACE = `(${readFileSync(join(here, "page_interface.js"), "utf8")})(
+${readFileSync(join(here, "..", "..", "..", "src", "desktop", "page_interface.js"), "utf8")}
+);`;
 export const TIME_ZONE = "America/Bogota";
 export const WIDE = { width: 1180, height: 780 };
 export const NARROW = { width: 760, height: 520 };
