@@ -378,7 +378,6 @@ TEST_F(RealPages, ShellLongAgentPageKeepsTheWindowHeightAndItsLogTakesTheFocus) 
   window().evaluate(log + ".focus()");
   EXPECT_EQ(window().evaluate("document.activeElement.id"), "registro");
 
-  GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(window().view())));
   const std::string layout =
       "(function () { var box = function (s) { var b = document.querySelector(s)"
       ".getBoundingClientRect(); return [Math.round(b.top), Math.round(b.bottom)]; };"
@@ -389,10 +388,7 @@ TEST_F(RealPages, ShellLongAgentPageKeepsTheWindowHeightAndItsLogTakesTheFocus) 
   for (const auto& [width, height] : {std::pair{760, 520}, std::pair{1180, 780}}) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     SCOPED_TRACE(size);
-    gtk_window_resize(top, width, height);
-    ASSERT_TRUE(window().wait_for("innerWidth === " + std::to_string(width) +
-                                  " && innerHeight === " + std::to_string(height)))
-        << window().evaluate("[innerWidth, innerHeight]");
+    ASSERT_TRUE(window().resize(width, height)) << window().evaluate("[innerWidth, innerHeight]");
     const json shown = window().evaluate(layout);
     EXPECT_EQ(shown["long"], true) << shown;
     EXPECT_EQ(shown["page"], json::array({height, height, 0})) << "the page itself scrolls";
