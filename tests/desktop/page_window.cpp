@@ -201,6 +201,33 @@ void PageWindow::press_key(guint keyval) {
   }
 }
 
+void PageWindow::mouse(Mouse what, double x, double y) {
+  GtkWidget* view = GTK_WIDGET(window_->view());
+  GdkEvent* event = gdk_event_new(what == Mouse::press     ? GDK_BUTTON_PRESS
+                                  : what == Mouse::release ? GDK_BUTTON_RELEASE
+                                                           : GDK_MOTION_NOTIFY);
+  if (what == Mouse::drag) {
+    event->motion.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    event->motion.send_event = TRUE;
+    event->motion.time = GDK_CURRENT_TIME;
+    event->motion.x = x;
+    event->motion.y = y;
+    event->motion.state = GDK_BUTTON1_MASK;
+  } else {
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
+    event->button.state = what == Mouse::release ? GDK_BUTTON1_MASK : 0;
+  }
+  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(
+                                  gtk_widget_get_display(view))));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
 bool PageWindow::resize(int width, int height) {
   gtk_window_resize(window_->window(), width, height);
   return wait_for("window.innerWidth === " + std::to_string(width) +

@@ -72,6 +72,11 @@ class PageWindow {
   // keyboard does, into the web view; the page's focused element receives it.
   void press_key(guint keyval);
 
+  // The mouse's first button pressed, moved while held down, or released,
+  // at (x, y) of the web view, as the pointer does.
+  enum class Mouse { press, drag, release };
+  void mouse(Mouse what, double x, double y);
+
   // Resizes the window to `width` × `height` and waits until the page's
   // viewport has that size; false when it did not within the default limit.
   bool resize(int width, int height);

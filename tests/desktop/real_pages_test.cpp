@@ -703,6 +703,60 @@ TEST_F(RealPages, BoardHomeAndEndReachTheEndsOfALongThread) {
   keep_screenshot("board-long-thread-end");
 }
 
+// A drag of the thread's scrollbar held still in the middle of a long thread:
+// WebKit keeps no scroll anchor, so the page's keeping of the top message in
+// place, once the messages above it wake, would move the view under the
+// pointer; it waits until the pointer lets go.
+TEST_F(RealPages, BoardLeavesAHeldScrollbarDragAlone) {
+  link_with_agent();
+  constexpr const char* kDragged = "hilo-arrastrado";
+  add_numbered_thread(kDragged, "Hilo arrastrado", 200);
+  open_board_on(kDragged);
+  const std::string thread = kBoard + ".getElementById('hilo')";
+  ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === 200 && " +
+                                thread + ".scrollHeight - " + thread + ".scrollTop - " + thread +
+                                ".clientHeight < 2"))
+      << "the thread did not reach its end";
+  // The scrollbar's thumb, at the bottom of the thread's right edge, in the
+  // window's coordinates; the thread's middle.
+  const json track = window().evaluate(
+      "(function () { var f = document.getElementById('con-cuenta').getBoundingClientRect();"
+      " var t = " + thread + ".getBoundingClientRect();"
+      " return [f.left + t.right - 6, f.top + t.bottom - 8, f.top + t.top + t.height / 2]; })()");
+  const double x = track[0].get<double>();
+  // The first message in view, and how far below the thread's top it sits.
+  const std::string top =
+      "(function (t) { var box = t.getBoundingClientRect(); for (var i = 0; i < t.children.length; i++) {"
+      " var r = t.children[i].getBoundingClientRect(); if (r.bottom > box.top + t.clientTop)"
+      " return [i, Math.round(r.top - box.top)]; } })(" + thread + ")";
+  const auto pause = [](int ms) {
+    window().wait_until([] { return false; }, std::chrono::milliseconds(ms));
+  };
+
+  window().mouse(PageWindow::Mouse::press, x, track[1].get<double>());
+  for (int step = 1; step <= 4; ++step) {
+    const double y = track[1].get<double>() +
+                     (track[2].get<double>() - track[1].get<double>()) * step / 4;
+    window().mouse(PageWindow::Mouse::drag, x, y);
+    pause(60);
+  }
+  pause(100);
+  const json held = window().evaluate(top);
+  const json held_top = window().evaluate(thread + ".scrollTop");
+  ASSERT_LT(held[0].get<int>(), 150) << "the drag did not move the view";
+  const std::string above_waits =
+      thread + ".children[" + std::to_string(held[0].get<int>() - 1) + "].classList.contains('lejos')";
+  pause(600);
+  EXPECT_EQ(window().evaluate(thread + ".scrollTop"), held_top) << "the view moved under the pointer";
+  EXPECT_EQ(window().evaluate(above_waits), true) << "the messages above woke under the pointer";
+
+  window().mouse(PageWindow::Mouse::release, x, track[2].get<double>());
+  EXPECT_TRUE(window().wait_for("!" + above_waits)) << "the messages above did not wake";
+  pause(200);
+  EXPECT_EQ(window().evaluate(top), held) << "the message at the top moved once they woke";
+  keep_screenshot("board-long-thread-dragged");
+}
+
 // The messages of a thread that grew one poll at a time beyond its last 40
 // are drawn by the browser only near the view (content-visibility): in
 // WebKit they must still show, at their own height, once scrolled to.
