@@ -222,8 +222,8 @@ void PageWindow::mouse(Mouse what, double x, double y) {
     event->button.button = 1;
     event->button.state = what == Mouse::release ? GDK_BUTTON1_MASK : 0;
   }
-  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(
-                                  gtk_widget_get_display(view))));
+  gdk_event_set_device(
+      event, gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view))));
   gtk_main_do_event(event);
   gdk_event_free(event);
 }
