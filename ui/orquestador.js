@@ -1435,7 +1435,8 @@
 
   function personScrolls(thread) {
     if (personScroll) {
-      personScroll.still = 0;
+      // Fresh input: the stillness is counted again from the next frame.
+      personScroll.movedAt = null;
       return;
     }
     var watch = (personScroll = { top: thread.scrollTop, still: 0, movedAt: null });
