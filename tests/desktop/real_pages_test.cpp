@@ -599,9 +599,10 @@ TEST_F(RealPages, BoardMeasuresWhatItHidWhenItShowsAgain) {
   keep_screenshot("board-after-a-look-at-the-agents");
 }
 
-// A long thread in WebKit: its older messages wait unstyled until the view
-// comes near them, then show with their figure, while the message the reader
-// looks at stays where it was (WebKit keeps no scroll anchor of its own).
+// A long thread in WebKit: its older messages wait as plain lines until the
+// view comes near them, then show in full with their figure, while the
+// message the reader looks at stays where it was (WebKit keeps no scroll
+// anchor of its own); a waiting one is there for the browser's search.
 TEST_F(RealPages, BoardWakesTheOlderMessagesOfALongThreadNearTheView) {
   link_with_agent();
   constexpr const char* kLongest = "hilo-muy-largo";
