@@ -33,6 +33,10 @@ constexpr const char* kConversation = "plan-de-lanzamiento";
 // The shell's frame and the board page inside it, seen from the top frame.
 const std::string kFrame = "document.getElementById('con-cuenta').contentWindow";
 const std::string kBoard = kFrame + ".document";
+// The board's thread, and whether it shows its end.
+const std::string kThread = kBoard + ".getElementById('hilo')";
+const std::string kThreadAtEnd =
+    "(function (t) { return t.scrollHeight - t.scrollTop - t.clientHeight < 2; })(" + kThread + ")";
 
 // A page of the app's origin that holds a sandboxed frame of the same files
 // (its origin is "null"); the check adds a frame of another origin. Served
@@ -262,6 +266,16 @@ class RealPages : public ::testing::Test {
         text += "\nlínea " + std::to_string(k);
       window().service().add_message(id, kAgentAlias, text);
     }
+  }
+
+  // Opens the board on a numbered thread (made once, as above) and waits
+  // until it shows all its messages, scrolled to its end.
+  static bool open_thread_at_end(const char* id, const char* title, int messages,
+                                 const std::vector<int>& lines = {1}) {
+    add_numbered_thread(id, title, messages, lines);
+    open_board_on(id);
+    return window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === " +
+                             std::to_string(messages) + " && " + kThreadAtEnd);
   }
 
   static void open_shell() {
@@ -578,13 +592,8 @@ TEST_F(RealPages, BoardMeasuresWhatItHidWhenItShowsAgain) {
   link_with_agent();
   FakeService& service = window().service();
   constexpr const char* kLong = "hilo-largo";
-  add_numbered_thread(kLong, "Hilo largo", 60);
-  open_board_on(kLong);
-  const std::string thread = kBoard + ".getElementById('hilo')";
-  const std::string at_end =
-      "(function (t) { return t.scrollHeight - t.scrollTop - t.clientHeight < 2; })(" + thread + ")";
-  ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === 60 && " + at_end))
-      << "the thread did not reach its end";
+  ASSERT_TRUE(open_thread_at_end(kLong, "Hilo largo", 60)) << "the thread did not reach its end";
+  const std::string& at_end = kThreadAtEnd;
   const std::string area = kBoard + ".getElementById('texto')";
   EXPECT_TRUE(window().wait_for(area + ".getBoundingClientRect().height >= " + area + ".scrollHeight"))
       << "the composer cuts its placeholder";
@@ -608,14 +617,9 @@ TEST_F(RealPages, BoardWakesTheOlderMessagesOfALongThreadNearTheView) {
   constexpr const char* kLongest = "hilo-muy-largo";
   constexpr int kMessages = 200;
   constexpr int kTop = 100;
-  add_numbered_thread(kLongest, "Hilo muy largo", kMessages);
-  open_board_on(kLongest);
-  const std::string thread = kBoard + ".getElementById('hilo')";
-  ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === " +
-                                std::to_string(kMessages) + " && " + thread +
-                                ".scrollHeight - " + thread + ".scrollTop - " + thread +
-                                ".clientHeight < 2"))
+  ASSERT_TRUE(open_thread_at_end(kLongest, "Hilo muy largo", kMessages))
       << "the thread did not reach its end";
+  const std::string& thread = kThread;
   EXPECT_EQ(window().evaluate(kBoard + ".querySelectorAll('#hilo li.msg.lejos').length"),
             kMessages - 40);
 
@@ -658,7 +662,7 @@ TEST_F(RealPages, BoardWakesTheOlderMessagesOfALongThreadNearTheView) {
 // it, or short of an end that the messages woken on the way had moved.
 TEST_F(RealPages, BoardHomeAndEndReachTheEndsOfALongThread) {
   link_with_agent();
-  const std::string thread = kBoard + ".getElementById('hilo')";
+  const std::string& thread = kThread;
   // The number of the first and of the last message the thread shows.
   const std::string shown =
       "(function (t) { var box = t.getBoundingClientRect(), seen = [];"
@@ -666,8 +670,7 @@ TEST_F(RealPages, BoardHomeAndEndReachTheEndsOfALongThread) {
       " if (r.bottom > box.top + t.clientTop + 1 && r.top < box.bottom - t.clientTop - 1)"
       " seen.push(Number(/mensaje (\\d+)/.exec(m.textContent)[1])); });"
       " return [seen[0], seen[seen.length - 1]]; })(" + thread + ")";
-  const std::string at_end =
-      "(function (t) { return t.scrollHeight - t.scrollTop - t.clientHeight < 2; })(" + thread + ")";
+  const std::string& at_end = kThreadAtEnd;
   const auto pause = [] { window().wait_until([] { return false; }, std::chrono::milliseconds(600)); };
   struct Case {
     const char* id;
@@ -675,10 +678,7 @@ TEST_F(RealPages, BoardHomeAndEndReachTheEndsOfALongThread) {
   };
   for (const Case c : {Case{"hilo-teclas-150", 150}, Case{"hilo-teclas-2000", 2000}}) {
     SCOPED_TRACE(c.id);
-    add_numbered_thread(c.id, c.id, c.messages, {1, 3, 1, 6, 2});
-    open_board_on(c.id);
-    ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === " +
-                                  std::to_string(c.messages) + " && " + at_end))
+    ASSERT_TRUE(open_thread_at_end(c.id, c.id, c.messages, {1, 3, 1, 6, 2}))
         << "the thread did not reach its end";
     window().evaluate(thread + ".focus()");
 
@@ -697,7 +697,7 @@ TEST_F(RealPages, BoardHomeAndEndReachTheEndsOfALongThread) {
     EXPECT_EQ(window().evaluate(at_end), true);
 
     window().service().add_message(c.id, kAgentAlias, "llega después");
-    EXPECT_TRUE(window().wait_for(kBoard + ".getElementById('hilo').lastElementChild.textContent"
+    EXPECT_TRUE(window().wait_for(thread + ".lastElementChild.textContent"
                                   ".indexOf('llega después') !== -1 && " + at_end))
         << "the thread did not follow the message that came";
   }
@@ -710,14 +710,9 @@ TEST_F(RealPages, BoardHomeAndEndReachTheEndsOfALongThread) {
 // pointer; it waits until the pointer lets go.
 TEST_F(RealPages, BoardLeavesAHeldScrollbarDragAlone) {
   link_with_agent();
-  constexpr const char* kDragged = "hilo-arrastrado";
-  add_numbered_thread(kDragged, "Hilo arrastrado", 200);
-  open_board_on(kDragged);
-  const std::string thread = kBoard + ".getElementById('hilo')";
-  ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === 200 && " +
-                                thread + ".scrollHeight - " + thread + ".scrollTop - " + thread +
-                                ".clientHeight < 2"))
+  ASSERT_TRUE(open_thread_at_end("hilo-arrastrado", "Hilo arrastrado", 200))
       << "the thread did not reach its end";
+  const std::string& thread = kThread;
   // The scrollbar's thumb, at the bottom of the thread's right edge, in the
   // window's coordinates; the thread's middle.
   const json track = window().evaluate(
@@ -770,7 +765,7 @@ TEST_F(RealPages, BoardShowsTheOlderMessagesOfAThreadThatGrew) {
   ASSERT_TRUE(window().wait_for(count + " === 30")) << "the thread did not show";
   add_numbered_messages(kGrown, 31, 60);
   ASSERT_TRUE(window().wait_for(count + " === 60")) << "the next poll did not add the messages";
-  const std::string thread = kBoard + ".getElementById('hilo')";
+  const std::string& thread = kThread;
   EXPECT_EQ(window().evaluate(kBoard + ".querySelectorAll('#hilo li.msg.lejos').length"), 0);
   window().evaluate(thread + ".scrollTop = 0");
   // As tall as the last one, of the same shape, which was always laid out
