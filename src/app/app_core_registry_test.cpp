@@ -175,8 +175,10 @@ TEST(AppCoreWithRunnerRegistry,
   ASSERT_TRUE(core) << core.error();
   (*core)->wait_started();
 
-  // The start itself succeeds: the run fails on its own thread afterwards.
-  EXPECT_TRUE((*core)->dispatcher().run("start_runner", json{{"alias", "mi-claude"}}).ok);
+  // The start itself fails with the reason, and the page hears it as well.
+  auto started = (*core)->dispatcher().run("start_runner", json{{"alias", "mi-claude"}});
+  EXPECT_FALSE(started.ok);
+  EXPECT_EQ(started.text, why);
   ASSERT_TRUE(page.await_offline());
 
   auto lines = page.of("runner-log");

@@ -19,7 +19,10 @@ class AgentRegistry {
 
   // Starts the configured agent with exactly this alias under its supervisor,
   // unless one is registered already. Errors: "Agente desconocido.",
-  // "Este agente no tiene llave guardada.", "Tamberlowick se está cerrando.".
+  // "Este agente no tiene llave guardada.", "Tamberlowick se está cerrando.",
+  // and why the run could not start (its provider's command line not found, a
+  // server address that is not valid, no scratch folder), which the agent's
+  // log and state also show.
   virtual std::expected<void, std::string> start_runner(const std::string& alias) = 0;
   // Asks the registered runner to stop; its entry stays until it has ended.
   virtual void stop_runner(const std::string& alias) = 0;
@@ -34,7 +37,8 @@ class AgentRegistry {
   virtual std::expected<void, std::string> remove_agent(const std::string& alias) = 0;
   // Creates the agent on the account (or a new key for an existing one),
   // stores its key, saves it and starts it. Blocks on one bus call: never call
-  // on the window's thread. The caller answers the configuration view.
+  // on the window's thread. The caller answers the configuration view. A
+  // start that fails is the result; the agent stays saved with its key.
   virtual std::expected<void, std::string> connect_agent(const AgentConfig& agent,
                                                          bool existing) = 0;
   // Starts the account-wide wake watcher once.

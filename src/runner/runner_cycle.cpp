@@ -8,8 +8,6 @@
 
 #include "api/bus_actions.h"
 #include "api/bus_records.h"
-#include "provider/agent_temp_dir.h"
-#include "provider/prepare_invocation.h"
 #include "runner/answer.h"
 #include "runner/conversation_pass.h"
 #include "util/utf8.h"
@@ -108,8 +106,8 @@ std::optional<ApiError> list_conversations(const Runner& runner, CycleState& cyc
   if (!only.empty()) {
     std::erase_if(listed, [&](const ConversationSummary& c) { return c.id != only; });
     if (listed.empty())
-      return ApiError{runner.alias + " no participa en «" + only + "». Agrégalo a esa conversación.",
-                      404};
+      return ApiError{
+          runner.alias + " no participa en «" + only + "». Agrégalo a esa conversación.", 404};
   }
 
   const bool first_listing = !cycle.last_listing;
@@ -166,23 +164,20 @@ RunOutcome run_runner(const RunnerServices& services_in, const RunSpec& spec, St
   agent.timeoutSecs = std::clamp(agent.timeoutSecs, kMinTimeoutSecs, kMaxTimeoutSecs);
   const std::string alias = agent.alias;
 
-  auto cannot_start = [&](std::string why) {
-    report_start_failure(services.events, alias, why);
-    return RunOutcome{RunnerExit::Final, std::move(why)};
-  };
-  auto client = ApiClient::create(spec.server, spec.key, alias, services.api);
-  if (!client) return cannot_start(client.error());
-  const std::filesystem::path temp_dir = agent_temp_dir(alias);
-  auto invocation = prepare_invocation(agent, spec.codexBin, temp_dir);
-  if (!invocation) return cannot_start(invocation.error());
-  auto folder = work_dir(agent, temp_dir);
-  if (!folder) return cannot_start(folder.error());
-  const Runner runner{services,          std::move(*client), agent,
-                      alias,             std::move(*folder), std::move(*invocation),
+  auto start = prepare_run_start(services, spec);
+  if (!start) {
+    report_start_failure(services.events, alias, start.error());
+    return RunOutcome{RunnerExit::Final, std::move(start.error())};
+  }
+  const Runner runner{services,
+                      std::move(start->client),
+                      agent,
+                      alias,
+                      std::move(start->work_dir),
+                      std::move(start->invocation),
                       agent.timeoutSecs};
 
-  if (auto joined = runner.client.call(bus::kJoin, bus::join(agent.provider, agent.model));
-      !joined)
+  if (auto joined = runner.client.call(bus::kJoin, bus::join(agent.provider, agent.model)); !joined)
     return error_exit(runner, joined.error());
   runner.log(LogLevel::info, listen_line(agent));
   Heartbeat heartbeat(services.clock, runner.client, stop);

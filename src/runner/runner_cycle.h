@@ -6,21 +6,12 @@
 #include <string>
 
 #include "config/settings.h"
+#include "runner/run_start.h"
 #include "runner/runner_context.h"
 #include "runner/runner_services.h"
 #include "util/stop_signal.h"
 
 namespace tw {
-
-// What a run starts with: the settings' server and Codex path, the agent's key
-// and settings, all as they were when the agent was started. The key goes to
-// the bus client only, never into a line, a status or an error text.
-struct RunSpec {
-  std::string server;
-  std::string codexBin;
-  std::string key;
-  AgentConfig agent;
-};
 
 // Listing pace and waits of the cycle.
 inline constexpr std::chrono::seconds kListingInterval{8};

@@ -10,6 +10,7 @@
 #include "config/computer_label.h"
 #include "config/credentials.h"
 #include "config/settings_file.h"
+#include "runner/run_start.h"
 #include "runner/wake_watcher.h"
 #include "util/utf8.h"
 
@@ -63,7 +64,9 @@ void RunnerRegistry::reap_locked() {
   });
 }
 
-void RunnerRegistry::runners_changed() { entry_left_.notify_all(); }
+void RunnerRegistry::runners_changed() {
+  entry_left_.notify_all();
+}
 
 std::size_t RunnerRegistry::live_threads() const {
   std::lock_guard lock(threads_mutex_);
@@ -86,6 +89,20 @@ std::expected<void, std::string> RunnerRegistry::start_runner(const std::string&
   auto key = read_agent_key(state.credentials, alias);
   if (!key) return std::unexpected("Este agente no tiene llave guardada.");
   spec.key = std::move(*key);
+
+  // An agent already registered is left as it is, whatever would fail now.
+  {
+    std::lock_guard lock(state.runners_mutex);
+    if (state.runners.contains(alias)) return {};
+  }
+  // What would end the run in its first step (a command line not found, a
+  // server address that is not valid, no scratch folder) fails the start
+  // itself, so its caller never reports as started an agent that stops at
+  // once. The agent's log and state still say why, as the run would.
+  if (auto ready = prepare_run_start(services_, spec); !ready) {
+    report_not_started(services_.events, alias, ready.error());
+    return std::unexpected(ready.error());
+  }
 
   // The closing check, the registration and the spawn happen under one hold
   // of the thread lock, so no supervisor can start after join_all took the
@@ -200,10 +217,10 @@ std::expected<void, std::string> RunnerRegistry::connect_agent(const AgentConfig
   if (!client) return std::unexpected(client.error());
 
   const std::string label = computer_label();
-  auto answer = existing ? client->call(bus::kAgentKeyNew, bus::agent_key_new(agent.alias, label))
-                         : client->call(bus::kAgentCreate, bus::agent_create(agent.alias,
-                                                                             agent.provider,
-                                                                             agent.model, label));
+  auto answer =
+      existing ? client->call(bus::kAgentKeyNew, bus::agent_key_new(agent.alias, label))
+               : client->call(bus::kAgentCreate,
+                              bus::agent_create(agent.alias, agent.provider, agent.model, label));
   if (!answer) return std::unexpected(answer.error().message);
   if (auto stored =
           store_agent_key(services_.state.credentials, agent.alias, json_str(*answer, "key"));

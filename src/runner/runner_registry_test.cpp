@@ -104,6 +104,62 @@ TEST_F(RegistryTest, StartRefusesUnknownAgentsAndMissingKeys) {
   EXPECT_EQ(run_.calls(), 0);
 }
 
+// What would end a run in its first step fails the start itself, with the
+// words of the run's own "✖" line, and nothing is registered or spawned; the
+// agent's log and state say why, ending on the stopped agent's reason.
+TEST_F(RegistryTest, StartThatCannotRunFailsAtOnceAndSaysWhy) {
+  test::FakeAgents agents;
+  agents.uninstall("claude");
+  struct Case {
+    AgentConfig agent;
+    std::string server;  // empty: the fake service's own
+    std::string error;
+  } cases[] = {
+      {{.alias = "sin-claude", .provider = "claude"},
+       "",
+       "No encuentro «claude» en esta PC. Instálalo o revisa el PATH."},
+      {{.alias = "mal-server"}, "orquestador.example", "La URL del servidor no es válida."},
+      {{.alias = "sin-https"},
+       "http://orquestador.example",
+       "El servidor debe usar https:// (http:// solo en localhost)."},
+  };
+  for (const auto& c : cases) {
+    world_.add_agent(c.agent);
+    if (!c.server.empty()) {
+      std::lock_guard lock(world_.state.config_mutex);
+      world_.state.config.server = c.server;
+    }
+    world_.events.clear();
+    auto started = registry().start_runner(c.agent.alias);
+    ASSERT_FALSE(started) << c.agent.alias;
+    EXPECT_EQ(started.error(), c.error);
+    EXPECT_FALSE(world_.registered(c.agent.alias));
+    EXPECT_EQ(world_.events.lines(), std::vector<std::string>{"✖ " + c.error});
+    auto statuses = world_.events.statuses();
+    ASSERT_EQ(statuses.size(), 2u) << c.agent.alias;
+    EXPECT_EQ(statuses[0].state, RunnerState::error);
+    EXPECT_EQ(statuses[1].state, RunnerState::offline);
+    EXPECT_EQ(statuses[1].note, c.error);
+  }
+  EXPECT_EQ(run_.calls(), 0);
+  EXPECT_EQ(registry().live_threads(), 0u);
+
+  // An agent already registered is left alone: its start succeeds as before.
+  world_.add_agent({.alias = "ya-corre"});
+  {
+    std::lock_guard lock(world_.state.config_mutex);
+    world_.state.config.server = world_.service.base_url();
+  }
+  ASSERT_TRUE(registry().start_runner("ya-corre"));
+  {
+    std::lock_guard lock(world_.state.config_mutex);
+    world_.state.config.server = "orquestador.example";
+  }
+  ASSERT_TRUE(run_.await_active("ya-corre", 1));
+  EXPECT_TRUE(registry().start_runner("ya-corre"));
+  EXPECT_EQ(run_.calls(), 1);
+}
+
 TEST_F(RegistryTest, StopKeepsTheEntryUntilTheSupervisorEnds) {
   world_.add_agent({.alias = "dev-1"});
   run_.hold_after_stop();
@@ -306,8 +362,8 @@ class ConnectTest : public RegistryTest {
 };
 
 TEST_F(ConnectTest, ANewAgentIsCreatedStoredSavedAndStarted) {
-  ASSERT_TRUE(registry().connect_agent({.alias = " Nuevo ", .provider = "echo", .model = "m"},
-                                       false));
+  ASSERT_TRUE(
+      registry().connect_agent({.alias = " Nuevo ", .provider = "echo", .model = "m"}, false));
   auto sent = world_.service.requests_for("agent-create");
   ASSERT_EQ(sent.size(), 1u);
   json body = sent[0].json_body();
@@ -353,7 +409,8 @@ TEST_F(ConnectTest, ARunningAgentKeepsItsSupervisor) {
   const std::string old_key = world_.add_agent({.alias = "dev-1"});
   ASSERT_TRUE(registry().start_runner("dev-1"));
   ASSERT_TRUE(run_.await_active("dev-1", 1));
-  ASSERT_TRUE(registry().connect_agent({.alias = "dev-1", .provider = "echo", .model = "m2"}, true));
+  ASSERT_TRUE(
+      registry().connect_agent({.alias = "dev-1", .provider = "echo", .model = "m2"}, true));
   EXPECT_NE(world_.store.stored("dev-1"), old_key);
   EXPECT_EQ(world_.agent("dev-1").model, "m2");
   EXPECT_EQ(run_.calls(), 1);
@@ -388,12 +445,24 @@ TEST_F(RegistryTest, ConcurrentOperationsNeverRunOneAgentTwice) {
       const std::string alias = w % 2 == 0 ? "uno" : "dos";
       for (int i = 0; i < 40; ++i) {
         switch ((i + w) % 6) {
-          case 0: (void)registry().start_runner(alias); break;
-          case 1: registry().stop_runner(alias); break;
-          case 2: (void)registry().restart_runner(alias); break;
-          case 3: (void)registry().save_agent({.alias = alias, .provider = "echo"}, keys[alias]); break;
-          case 4: (void)registry().remove_agent(alias); break;
-          case 5: (void)config_view(world_.state, "PC"); break;
+          case 0:
+            (void)registry().start_runner(alias);
+            break;
+          case 1:
+            registry().stop_runner(alias);
+            break;
+          case 2:
+            (void)registry().restart_runner(alias);
+            break;
+          case 3:
+            (void)registry().save_agent({.alias = alias, .provider = "echo"}, keys[alias]);
+            break;
+          case 4:
+            (void)registry().remove_agent(alias);
+            break;
+          case 5:
+            (void)config_view(world_.state, "PC");
+            break;
         }
       }
     });
