@@ -8,6 +8,7 @@ the display the test runs under, seen through x_window_tool."""
 import json
 import os
 import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -22,11 +23,33 @@ SANITIZER_LINE = re.compile(
 INSIDE = "TAMBERLOWICK_PRIVATE_SESSION"
 
 
-def in_private_session(script, arguments, own_display=False):
+def ended_instance_marker():
+    """A run marker's value naming an instance of this PID namespace and boot
+    that no longer runs: a process seen running, then killed and reaped."""
+    gone = subprocess.Popen(["sleep", "600"])
+    with open("/proc/%d/stat" % gone.pid) as stat:
+        line = stat.read()
+    start = line[line.rfind(")") + 2:].split()[19]  # field 22: the start time
+    gone.kill()
+    gone.wait()
+    namespace = os.stat("/proc/self/ns/pid").st_ino
+    with open("/proc/sys/kernel/random/boot_id") as boot:
+        boot_id = boot.read().strip().replace("-", "")
+    return "%d-%s-%d-%s-%s" % (namespace, boot_id, gone.pid, start, secrets.token_hex(16))
+
+
+def in_private_session(script, arguments, own_display=False, own_pid_namespace=False):
     """Runs `script arguments` again inside a private session (scratch home,
     session bus, unlocked keyring, and with `own_display` a virtual display of
     its own) unless this process already is inside one; answers the exit
-    status to return, or None when already inside."""
+    status to return, or None when already inside.
+
+    With `own_pid_namespace` the script runs in a PID namespace of its own,
+    with its own /proc, so that the start of the program it runs sweeps only
+    what the script started, never what ended instances left on the machine
+    that runs the tests. A leftover of an ended instance of this namespace
+    waits beside it meanwhile and must still be there after it (a program
+    started beside the check, outside its namespace, may end it too)."""
     if os.environ.get(INSIDE) == "1":
         return None
     scratch = tempfile.mkdtemp(prefix="tamberlowick-session-")
@@ -46,12 +69,31 @@ def in_private_session(script, arguments, own_display=False):
     })
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
     display = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"] if own_display else []
+    # The shell stays the namespace's init (a command follows), so the
+    # script's orphans do not become its children.
+    namespace = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                 "sh", "-c", '"$@"; exit $?', "sh"] if own_pid_namespace else []
+    outside_leftover = None
+    if own_pid_namespace:
+        outside_leftover = subprocess.Popen(
+            ["sleep", "3600"], start_new_session=True,
+            env=dict(os.environ, TAMBERLOWICK_RUN=ended_instance_marker()))
     try:
-        return subprocess.call(
+        status = subprocess.call(
             display + ["dbus-run-session", "--", "sh", "-c",
              'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && '
-             'exec "$@"', "_", sys.executable, script] + list(arguments), env=env)
+             'exec "$@"', "_"] + namespace + [sys.executable, script] + list(arguments),
+            env=env)
+        if outside_leftover is not None and outside_leftover.poll() is not None:
+            print("FAIL: a leftover of an ended instance outside the check's PID namespace "
+                  "was ended", flush=True)
+            status = status or 1
+        return status
     finally:
+        if outside_leftover is not None:
+            if outside_leftover.poll() is None:
+                outside_leftover.kill()
+            outside_leftover.wait()
         shutil.rmtree(scratch, ignore_errors=True)
 
 
