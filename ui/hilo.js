@@ -32,9 +32,6 @@ var Hilo = (function () {
   var board = null;
 
   var selectorSignature = null;
-  // Whether the thread follows its end, as its last visible layout said:
-  // while the board is hidden every height reads 0.
-  var followEnd = true;
 
   function $(id) {
     return document.getElementById(id);
@@ -94,7 +91,7 @@ var Hilo = (function () {
     var thread = $("hilo");
     var first = thread.firstElementChild;
     if (first && first.classList.contains("vacio")) return false;
-    clearThread();
+    clearThread(false);
     var guide = el("li", "vacio");
     guide.appendChild(el("strong", "", TEXT.guideTitle));
     TEXT.guide.forEach(function (line) {
@@ -115,121 +112,167 @@ var Hilo = (function () {
     return thread.scrollHeight - thread.scrollTop - thread.clientHeight < NEAR_END_PX;
   }
 
-  // The offset the page itself last gave the thread, or left it at: a
-  // scroll that lands anywhere else is the person's (or the browser's on
-  // their behalf, such as a search bringing a match into view).
-  var ownTop = null;
+  // --- The thread's view --------------------------------------------------------
 
-  function scrollThreadTo(thread, top) {
-    thread.scrollTop = top;
-    ownTop = thread.scrollTop;
-  }
-
-  function scrollThreadToEnd(thread) {
-    scrollThreadTo(thread, thread.scrollHeight);
-  }
-
-  // A scroll the person started (a key, the wheel, a press on the thread or
-  // its scrollbar, any scroll the page did not make) goes its own way: the
-  // page neither follows the end nor keeps the message at the top in place
-  // until the view has stood still for SETTLED_FRAMES frames and
-  // SCROLL_SETTLED_MS with nothing pressed. A pause in time alone is not
-  // enough: WebKit's frames of a smooth scroll come further apart than that
-  // while the page wakes messages, and a correction then ended the scroll
-  // half-way. Home and End the page does itself, at once: the engine aims
-  // its scroll at where the end was when the key came, and the messages
-  // woken on the way move the end further down.
+  // Who moves the thread's view, and where the page keeps it: made once by
+  // `attach`, it is in one of three states.
+  // - "end": the view follows the thread's end. A message that comes, the
+  //   thread's change of size (the board shown again after a look
+  //   elsewhere) and the messages woken near it take it back there.
+  // - "kept": the person left the end. While messages above the view wake,
+  //   the message at its top stays where it was, as a browser keeps it when
+  //   content above a reader changes (WebKit does not).
+  // - "person": a scroll the person started (a key, the wheel, a press on the
+  //   thread or its scrollbar, any scroll the page did not make) goes its own
+  //   way. The page neither follows the end nor keeps the message at the top
+  //   in place until the view has stood still for SETTLED_FRAMES frames and
+  //   SCROLL_SETTLED_MS with nothing pressed; it then settles in "end" or
+  //   "kept" by where the view stopped, and a follow of the end that fell
+  //   due meanwhile is done then, if it stopped near the end. A pause in
+  //   time alone is not enough: WebKit's frames of a smooth scroll come
+  //   further apart than that while the page wakes messages, and a
+  //   correction then ended the scroll half-way.
+  // Home and End the page does itself, at once: the engine aims its scroll at
+  // where the end was when the key came, and the messages woken on the way
+  // move the end further down.
   var SCROLL_SETTLED_MS = 150;
   var SETTLED_FRAMES = 3;
   var SCROLL_KEYS = ["ArrowUp", "ArrowDown", "PageUp", "PageDown", " "];
-  var personScroll = null; // {top, still, movedAt} while the person scrolls
-  var held = { pointer: false, touch: false }; // pressed on the thread
-  // A follow of the end that fell due while the person scrolled (a message
-  // that came, the board shown again): done once the scroll has settled, if
-  // it ends near the end.
-  var followPending = false;
+  var view = null;
 
-  function personScrolls(thread) {
-    if (personScroll) {
-      // Fresh input: the stillness is counted again from the next frame.
-      personScroll.movedAt = null;
-      return;
+  function threadView(thread) {
+    var state = "end";
+    // The offset the page itself last gave the thread, or left it at: a
+    // scroll that lands anywhere else is the person's (or the browser's on
+    // their behalf, such as a search bringing a match into view).
+    var ownTop = null;
+    var held = { pointer: false, touch: false }; // pressed on the thread
+    // In "person": whether the view is near the end as last seen, whether a
+    // follow of the end fell due, and the frames the view has stood still.
+    var person = null; // {nearEnd, due, top, still, movedAt}
+
+    // Whether the view follows the end, or will once the person's scroll ends there.
+    function follows() {
+      return state === "person" ? person.nearEnd : state === "end";
     }
-    var watch = (personScroll = { top: thread.scrollTop, still: 0, movedAt: null });
-    requestAnimationFrame(function look(now) {
-      if (personScroll !== watch) return;
-      if (held.pointer || held.touch || thread.scrollTop !== watch.top || watch.movedAt === null) {
-        watch.top = thread.scrollTop;
-        watch.still = 0;
-        watch.movedAt = now;
-      } else {
-        watch.still += 1;
+
+    // Where the view is meant to be from now on: at the end, or kept.
+    function aim(atEnd) {
+      if (state === "person") person.nearEnd = atEnd;
+      else state = atEnd ? "end" : "kept";
+    }
+
+    // The person's scroll is over: the view stays where it went.
+    function endPersonScroll() {
+      state = person.nearEnd ? "end" : "kept";
+      person = null;
+    }
+
+    function scrollTo(top) {
+      thread.scrollTop = top;
+      ownTop = thread.scrollTop;
+    }
+
+    function scrollToEnd() {
+      scrollTo(thread.scrollHeight);
+    }
+
+    function personScrolls() {
+      if (person) {
+        // Fresh input: the stillness is counted again from the next frame.
+        person.movedAt = null;
+        return;
       }
-      if (watch.still >= SETTLED_FRAMES && now - watch.movedAt >= SCROLL_SETTLED_MS) scrollSettled(thread);
-      else requestAnimationFrame(look);
-    });
-  }
+      var watch = (person = { nearEnd: follows(), due: false, top: thread.scrollTop, still: 0, movedAt: null });
+      state = "person";
+      requestAnimationFrame(function look(now) {
+        if (person !== watch) return;
+        if (held.pointer || held.touch || thread.scrollTop !== watch.top || watch.movedAt === null) {
+          watch.top = thread.scrollTop;
+          watch.still = 0;
+          watch.movedAt = now;
+        } else {
+          watch.still += 1;
+        }
+        if (watch.still >= SETTLED_FRAMES && now - watch.movedAt >= SCROLL_SETTLED_MS) settled();
+        else requestAnimationFrame(look);
+      });
+    }
 
-  function scrollSettled(thread) {
-    personScroll = null;
-    var follow = followPending;
-    followPending = false;
-    if (!threadShown(thread)) return;
-    if (follow && followEnd) scrollThreadToEnd(thread);
-    else ownTop = thread.scrollTop;
-    revealNear(thread, true);
-  }
+    function settled() {
+      var due = person.due;
+      endPersonScroll();
+      if (!threadShown(thread)) return;
+      if (due && state === "end") scrollToEnd();
+      else ownTop = thread.scrollTop;
+      wake(true);
+    }
 
-  function press(thread, by) {
-    held[by] = true;
-    personScrolls(thread);
-  }
+    // Wakes the waiting messages near the view; unless the person is
+    // scrolling, a view at the end then stays there, and any other keeps the
+    // message at its top where it was.
+    function wake(settledView) {
+      var woken = wakeNear(thread, settledView);
+      if (!woken) return;
+      if (!person) {
+        if (woken.atEnd) {
+          scrollToEnd();
+        } else if (woken.anchor) {
+          var moved = woken.anchor.getBoundingClientRect().top - woken.anchorTop;
+          scrollTo(thread.scrollTop + moved);
+        }
+      }
+      // Their real heights may have brought others into view without a scroll.
+      requestAnimationFrame(function () {
+        wake(false);
+      });
+    }
 
-  function release(by) {
-    held[by] = false;
-  }
+    function press(by) {
+      held[by] = true;
+      personScrolls();
+    }
 
-  // Whether the thread follows its end is the person's scrolling's to say;
-  // when the board shows again after a look elsewhere, a thread that
-  // followed its end goes back to it.
-  function watchThread() {
-    var thread = $("hilo");
+    function release(by) {
+      held[by] = false;
+    }
+
+    // Whether the thread follows its end is the person's scrolling's to say.
     thread.addEventListener("scroll", function () {
       if (!threadShown(thread)) return;
-      if (thread.scrollTop !== ownTop) personScrolls(thread);
-      followEnd = nearEndOf(thread);
-      revealNear(thread, false);
+      if (thread.scrollTop !== ownTop) personScrolls();
+      aim(nearEndOf(thread));
+      wake(false);
     });
     thread.addEventListener("keydown", function (event) {
       if (event.target !== thread || event.altKey || event.metaKey || event.shiftKey) return;
       if (event.key === "Home" || event.key === "End") {
         event.preventDefault();
-        personScroll = null;
-        followPending = false;
-        if (event.key === "End") scrollThreadToEnd(thread);
-        else scrollThreadTo(thread, 0);
-        followEnd = nearEndOf(thread);
-        revealNear(thread, true);
+        if (person) endPersonScroll();
+        if (event.key === "End") scrollToEnd();
+        else scrollTo(0);
+        aim(nearEndOf(thread));
+        wake(true);
       } else if (SCROLL_KEYS.indexOf(event.key) >= 0) {
-        personScrolls(thread);
+        personScrolls();
       }
     });
     thread.addEventListener(
       "wheel",
       function () {
-        personScrolls(thread);
+        personScrolls();
       },
       { passive: true },
     );
     thread.addEventListener("pointerdown", function (event) {
       // A finger's press is the touch events' to follow: its pointer is
       // cancelled as soon as the browser pans.
-      if (event.pointerType !== "touch") press(thread, "pointer");
+      if (event.pointerType !== "touch") press("pointer");
     });
     thread.addEventListener(
       "touchstart",
       function () {
-        press(thread, "touch");
+        press("touch");
       },
       { passive: true },
     );
@@ -253,15 +296,44 @@ var Hilo = (function () {
       },
       true,
     );
-    if (typeof ResizeObserver !== "function") return;
-    new ResizeObserver(function () {
-      if (personScroll) {
-        followPending = followPending || followEnd;
-        return;
-      }
-      if (followEnd && threadShown(thread)) scrollThreadToEnd(thread);
-      revealNear(thread, true);
-    }).observe(thread);
+    // When the board shows again after a look elsewhere, a thread that
+    // followed its end goes back to it.
+    if (typeof ResizeObserver === "function") {
+      new ResizeObserver(function () {
+        if (person) {
+          person.due = person.due || person.nearEnd;
+          return;
+        }
+        if (state === "end" && threadShown(thread)) scrollToEnd();
+        wake(true);
+      }).observe(thread);
+    }
+
+    return {
+      // Before messages are added: whether the view is near the end (as it
+      // last was while the board is hidden).
+      nearEnd: function () {
+        return threadShown(thread) ? nearEndOf(thread) : follows();
+      },
+      // After: the view follows the end when `follow` says so; under a scroll
+      // the person is making, once it settles.
+      appended: function (follow) {
+        aim(follow);
+        if (follow && threadShown(thread)) {
+          if (person) person.due = true;
+          else scrollToEnd();
+        }
+        wake(!person);
+      },
+      // The thread was emptied: a scroll of the person's is over, and the
+      // page's own top is where the thread now stands; with `follow`, the
+      // view follows the end of what comes.
+      emptied: function (follow) {
+        if (person) endPersonScroll();
+        ownTop = thread.scrollTop;
+        if (follow) aim(true);
+      },
+    };
   }
 
   // An author's colour reaches the item through a rule of the page's own
@@ -340,14 +412,13 @@ var Hilo = (function () {
     requestAnimationFrame(fillWaiting);
   }
 
-  function clearThread() {
+  // Empties the thread; with `follow`, its view follows the end of what comes.
+  function clearThread(follow) {
     var thread = $("hilo");
     clear(thread);
     waitingItems = 0;
     unfilled = [];
-    personScroll = null;
-    followPending = false;
-    ownTop = thread.scrollTop;
+    view.emptied(follow);
   }
 
   function stampLine(m) {
@@ -405,11 +476,10 @@ var Hilo = (function () {
 
   // Wakes the waiting messages from the first one in view to a view below
   // it; once the view has settled, also those up to two views above it.
-  // Unless the person is scrolling, a view at the end then stays there, and
-  // any other keeps the message at its top where it was, as a browser keeps
-  // it when content above a reader changes (WebKit does not).
-  function revealNear(thread, settled) {
-    if (waitingItems <= 0 || !threadShown(thread)) return;
+  // Answers null when none woke, else where the view stood before they
+  // did: whether at the end, and the first message in view with its top.
+  function wakeNear(thread, settled) {
+    if (waitingItems <= 0 || !threadShown(thread)) return null;
     var items = thread.children;
     var box = thread.getBoundingClientRect();
     var from = settled ? box.top - 2 * thread.clientHeight : box.top;
@@ -433,27 +503,15 @@ var Hilo = (function () {
       }
       if (items[i].classList.contains("lejos")) woken.push(items[i]);
     }
-    if (woken.length === 0) return;
+    if (woken.length === 0) return null;
     var atEnd = thread.scrollHeight - thread.scrollTop - thread.clientHeight < 1;
     woken.forEach(reveal);
-    if (!personScroll) {
-      if (atEnd) {
-        scrollThreadToEnd(thread);
-      } else if (anchor) {
-        var moved = anchor.getBoundingClientRect().top - anchorTop;
-        scrollThreadTo(thread, thread.scrollTop + moved);
-      }
-    }
-    // Their real heights may have brought others into view without a scroll.
-    requestAnimationFrame(function () {
-      revealNear(thread, false);
-    });
+    return { atEnd: atEnd, anchor: anchor, anchorTop: anchorTop };
   }
 
   function appendMessages(list) {
     var thread = $("hilo");
-    var shown = threadShown(thread);
-    var nearEnd = shown ? nearEndOf(thread) : followEnd;
+    var nearEnd = view.nearEnd();
     var mine = board.ownAlias();
     var waiting = list.length - LAID_OUT_LAST;
     // A long read holds the same few authors thousands of times.
@@ -496,13 +554,7 @@ var Hilo = (function () {
     if (unfilled.length > 0) fillSoon();
     // The first read of a conversation: the thread holds only what was just appended.
     var firstRead = list.length > 0 && thread.children.length === list.length;
-    followEnd = nearEnd || firstRead;
-    if (followEnd && shown) {
-      // Not under a scroll the person is making: once it settles.
-      if (personScroll) followPending = true;
-      else scrollThreadToEnd(thread);
-    }
-    revealNear(thread, !personScroll);
+    view.appended(nearEnd || firstRead);
   }
 
   var TABLE_LINE = /^\s*\|.*\|\s*$/;
@@ -610,8 +662,7 @@ var Hilo = (function () {
 
   // Another conversation is chosen: the thread starts empty and follows its end.
   function empty() {
-    clearThread();
-    followEnd = true;
+    clearThread(true);
   }
 
   // `source` answers what the thread reads of the account: ownAlias() and
@@ -619,7 +670,7 @@ var Hilo = (function () {
   // thread's scrolling.
   function attach(source) {
     board = source;
-    watchThread();
+    view = threadView($("hilo"));
   }
 
   return Object.freeze({
