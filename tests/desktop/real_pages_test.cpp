@@ -848,8 +848,9 @@ TEST_F(RealPages, BoardCardLinesKeepApartInTheSmallestWindow) {
   service.set_seen(kLongAlias, 900);
   service.set_seen("berta", 900);
 
-  ASSERT_TRUE(window().resize(760, 520));
+  // Opened at the start size, then made smallest, as a person does.
   open_board_on(kCards);
+  ASSERT_TRUE(window().resize(760, 520));
   const std::string stopped =
       kBoard + ".querySelector('#tarjetas .tarjeta[data-alias=\"" + kStopped + "\"]')";
   ASSERT_TRUE(window().wait_for(
@@ -890,9 +891,11 @@ TEST_F(RealPages, BoardCardLinesKeepApartInTheSmallestWindow) {
 // wherever the page's own scroll stood.
 TEST_F(RealPages, BoardHomeAndEndShowTheirMessageInTheSmallestWindow) {
   link_with_agent();
-  ASSERT_TRUE(window().resize(760, 520));
   ASSERT_TRUE(open_thread_at_end("hilo-estrecho", "Hilo estrecho", 150, {1, 3, 1, 6, 2}))
       << "the thread did not reach its end";
+  // Opened at the start size, then made smallest, as a person does.
+  ASSERT_TRUE(window().resize(760, 520));
+  ASSERT_TRUE(window().wait_for(kThreadAtEnd)) << "the thread left its end";
   const std::string& thread = kThread;
   ASSERT_EQ(window().evaluate(kBoard + ".getElementById('tablero').getBoundingClientRect().width"
                                        " < 1020"),
