@@ -21,6 +21,8 @@ SANITIZER_LINE = re.compile(
     r"runtime error:|AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|"
     r"ThreadSanitizer|MemorySanitizer|^SUMMARY: ", re.MULTILINE)
 INSIDE = "TAMBERLOWICK_PRIVATE_SESSION"
+# The PID namespace a check that asked for one of its own was started from.
+OUTER_PID_NAMESPACE = "TAMBERLOWICK_TEST_OUTER_PID_NAMESPACE"
 
 
 def ended_instance_marker():
@@ -47,10 +49,13 @@ def in_private_session(script, arguments, own_display=False, own_pid_namespace=F
     With `own_pid_namespace` the script runs in a PID namespace of its own,
     with its own /proc, so that the start of the program it runs sweeps only
     what the script started, never what ended instances left on the machine
-    that runs the tests. A leftover of an ended instance of this namespace
-    waits beside it meanwhile and must still be there after it (a program
-    started beside the check, outside its namespace, may end it too)."""
+    that runs the tests. Inside, the script is refused unless its namespace
+    is not the one it was started from."""
     if os.environ.get(INSIDE) == "1":
+        started_from = os.environ.get(OUTER_PID_NAMESPACE)
+        if started_from and started_from == str(os.stat("/proc/self/ns/pid").st_ino):
+            raise SystemExit("FAIL: the check runs in the PID namespace it was started from, "
+                             "where the program's start would sweep the machine's leftovers")
         return None
     scratch = tempfile.mkdtemp(prefix="tamberlowick-session-")
     env = dict(os.environ)
@@ -73,27 +78,15 @@ def in_private_session(script, arguments, own_display=False, own_pid_namespace=F
     # script's orphans do not become its children.
     namespace = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
                  "sh", "-c", '"$@"; exit $?', "sh"] if own_pid_namespace else []
-    outside_leftover = None
     if own_pid_namespace:
-        outside_leftover = subprocess.Popen(
-            ["sleep", "3600"], start_new_session=True,
-            env=dict(os.environ, TAMBERLOWICK_RUN=ended_instance_marker()))
+        env[OUTER_PID_NAMESPACE] = str(os.stat("/proc/self/ns/pid").st_ino)
     try:
-        status = subprocess.call(
+        return subprocess.call(
             display + ["dbus-run-session", "--", "sh", "-c",
              'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && '
              'exec "$@"', "_"] + namespace + [sys.executable, script] + list(arguments),
             env=env)
-        if outside_leftover is not None and outside_leftover.poll() is not None:
-            print("FAIL: a leftover of an ended instance outside the check's PID namespace "
-                  "was ended", flush=True)
-            status = status or 1
-        return status
     finally:
-        if outside_leftover is not None:
-            if outside_leftover.poll() is None:
-                outside_leftover.kill()
-            outside_leftover.wait()
         shutil.rmtree(scratch, ignore_errors=True)
 
 
