@@ -3,11 +3,11 @@
 // are stored: beside 1,000 peers that send heads that never end, and beside
 // 1,000 that send long whole heads and never the body they announce (goals:
 // the resident memory grows by no more than the endpoint's budget for
-// requests being read, and every one is answered), in memory (goal: a median under
-// 1 ms), beside 90 peers that hold connections idle (goal: a 99th percentile
-// under 1 s), and in the desktop keyring (goal: a median under 5 ms). The
-// process must hold as many descriptors after a run (server stopped) as
-// before it.
+// requests being read, and every one is answered), in memory (goal: a median
+// under 1 ms), beside 90 peers that hold connections idle (goal: a 99th
+// percentile under 1 s), and in the desktop keyring (goal: a median under
+// 5 ms). The process must hold as many descriptors after a run (server
+// stopped) as before it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
