@@ -126,7 +126,9 @@ def main():
             print(program.output()[-4000:])
             return 0
         print(f"busy window: 10 echo agents checking every 2 s, board {board}, for {minutes} min; "
-              "conversations kept at 40 messages, 5% of requests faulty", flush=True)
+              "conversations kept at 40 messages, 5% of requests faulty; "
+              f"program pid {program.pid}, web process pid "
+              f"{', '.join(map(str, web_processes(program.pid)))}", flush=True)
         print(f"{'time':>6} {'program MB':>11} {'web MB':>8} {'answers':>8} {'unanswered':>10} "
               f"{'board reads':>11} {'thread':>7}", flush=True)
         begin = time.monotonic()
