@@ -95,10 +95,12 @@ def settings_folder():
 
 
 class FakeService:
-    """The fake service process; one command per call, one JSON answer."""
+    """The fake service process, given the settings folder and then
+    `arguments`; one command per call, one JSON answer."""
 
-    def __init__(self, program):
-        self.process = subprocess.Popen([program, settings_folder()], stdin=subprocess.PIPE,
+    def __init__(self, program, *arguments):
+        self.process = subprocess.Popen([program, settings_folder(), *arguments],
+                                        stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, bufsize=1)
         self.server = self._answer()["server"]
 
