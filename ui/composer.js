@@ -249,10 +249,19 @@ var Composer = (function () {
     // placeholder: measure again whenever the box's width changes.
     if (typeof ResizeObserver === "function") {
       var width = -1;
+      var due = false;
       new ResizeObserver(function () {
-        if (area.clientWidth === width) return;
-        width = area.clientWidth;
-        if (width > 0) refresh();
+        if (due || area.clientWidth === width) return;
+        // refresh() sets the box's height, which this observer sees: done
+        // inside its own delivery that is a loop the engine cuts short with
+        // an error, so it waits for the next frame.
+        due = true;
+        requestAnimationFrame(function () {
+          due = false;
+          if (area.clientWidth === width) return;
+          width = area.clientWidth;
+          if (width > 0) refresh();
+        });
       }).observe(area);
     }
 
