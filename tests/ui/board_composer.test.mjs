@@ -158,6 +158,7 @@ test(
     const fits = () => area.evaluate((a) => a.getBoundingClientRect().height >= a.scrollHeight);
     // The placeholder takes two lines in the wide window's column.
     assert.ok(await area.evaluate((a) => a.scrollHeight > 40), "a placeholder of two lines");
-    await until(fits, "the box to fit its placeholder");
+    // The box is measured again in the frame after its width changed.
+    await until(async () => (await board.advance(20), fits()), "the box to fit its placeholder");
   }),
 );
