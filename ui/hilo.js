@@ -4,12 +4,17 @@
 // thread only the messages it has not shown yet; long threads keep their
 // older messages waiting until the view comes near them, and the thread
 // follows its end unless the person scrolled away from it. Publishes one
-// frozen global, Hilo; needs Pixel (pixel.js) and Mapa (mapa.js) for the
+// frozen global, Hilo; needs Nodos (nodos.js), Pixel (pixel.js) and Mapa (mapa.js) for the
 // authors' figures, colours and times. Every text that comes from the
 // service enters the page as text, never as markup.
 "use strict";
 
 var Hilo = (function () {
+  var $ = Nodos.$;
+  var el = Nodos.el;
+  var clear = Nodos.clear;
+  var textOf = Nodos.textOf;
+
   var NEAR_END_PX = 80;
   var KIND = Mapa.KIND;
 
@@ -32,28 +37,6 @@ var Hilo = (function () {
   var board = null;
 
   var selectorSignature = null;
-
-  function $(id) {
-    return document.getElementById(id);
-  }
-
-  // An element whose text, when given, is set as plain text.
-  function el(tag, className, text) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    return node;
-  }
-
-  // In one change: removed one by one, a long thread would be checked
-  // against the style rules once per message.
-  function clear(node) {
-    node.textContent = "";
-  }
-
-  function textOf(value) {
-    return typeof value === "string" ? value : value === undefined || value === null ? "" : String(value);
-  }
 
   function own(table, key) {
     return Object.prototype.hasOwnProperty.call(table, key);

@@ -3,12 +3,17 @@
 // list, the status line, what moves while the conversation works, and the
 // cables with the messengers that walk them. It draws the board's picture
 // of one snapshot and owns the agents' colours, which the thread reads too.
-// Publishes one frozen global, Mapa; needs Pixel (pixel.js) and, for its
+// Publishes one frozen global, Mapa; needs Nodos (nodos.js), Pixel (pixel.js) and, for its
 // trips, Mensajeros (mensajeros.js). Every text that comes from the service
 // enters the page as text, never as markup.
 "use strict";
 
 var Mapa = (function () {
+  var $ = Nodos.$;
+  var el = Nodos.el;
+  var clear = Nodos.clear;
+  var textOf = Nodos.textOf;
+
   var PROVIDERS = [
     { key: "claude", nombre: "Claude", color: "#ff9e57" },
     { key: "codex", nombre: "Codex", color: "#5fd38d" },
@@ -89,33 +94,11 @@ var Mapa = (function () {
   var availableItems = [];
   var statusSignature = null;
 
-  function $(id) {
-    return document.getElementById(id);
-  }
-
-  // An element whose text, when given, is set as plain text.
-  function el(tag, className, text) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    return node;
-  }
-
-  // In one change: removed one by one, a long thread would be checked
-  // against the style rules once per message.
-  function clear(node) {
-    node.textContent = "";
-  }
-
   // Writes a text only when it changed: the same text written again would
   // still replace the node, and the browser would lay it out and paint it anew.
   function setText(node, text) {
     var value = String(text);
     if (node.textContent !== value) node.textContent = value;
-  }
-
-  function textOf(value) {
-    return typeof value === "string" ? value : value === undefined || value === null ? "" : String(value);
   }
 
   function listOf(value) {

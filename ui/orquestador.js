@@ -8,6 +8,11 @@
 "use strict";
 
 (function () {
+  var $ = Nodos.$;
+  var el = Nodos.el;
+  var clear = Nodos.clear;
+  var textOf = Nodos.textOf;
+
   var POLL_MS = 2500;
   var HIDDEN_FACTOR = 4;
   var STORAGE_KEY = "orquestador.conv";
@@ -46,29 +51,6 @@
   // The views' bookkeeping.
   var membersSignature = null;
   var composer = null;
-
-  function $(id) {
-    return document.getElementById(id);
-  }
-
-  // An element whose text, when given, is set as plain text.
-  function el(tag, className, text) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    return node;
-  }
-
-  // In one change: removed one by one, a long thread would be checked
-  // against the style rules once per message.
-  function clear(node) {
-    node.textContent = "";
-  }
-
-
-  function textOf(value) {
-    return typeof value === "string" ? value : value === undefined || value === null ? "" : String(value);
-  }
 
   function listOf(value) {
     return Array.isArray(value) ? value : [];
