@@ -16,29 +16,8 @@ namespace tw {
 namespace {
 
 using test::FakeOllama;
+using test::OllamaHere;
 using test::RunnerWorld;
-
-// Points the Ollama provider at a fake server while it lives.
-class OllamaHere {
- public:
-  OllamaHere() {
-    if (const char* host = std::getenv("OLLAMA_HOST")) old_ = host;
-    ::setenv("OLLAMA_HOST", server.base().c_str(), 1);
-  }
-  ~OllamaHere() {
-    if (old_)
-      ::setenv("OLLAMA_HOST", old_->c_str(), 1);
-    else
-      ::unsetenv("OLLAMA_HOST");
-  }
-  OllamaHere(const OllamaHere&) = delete;
-  OllamaHere& operator=(const OllamaHere&) = delete;
-
-  FakeOllama server;
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(ProviderFailure, AFailedOllamaAnswerIsAnErrorTurnNotAPass) {
   struct Case {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,29 @@ class FakeOllama {
   bool held_ = false;
   bool stopping_ = false;
   std::vector<Request> requests_;
+};
+
+// Points the Ollama provider (OLLAMA_HOST) at a fake server while it lives,
+// and gives the variable back as it was.
+class OllamaHere {
+ public:
+  OllamaHere() {
+    if (const char* host = std::getenv("OLLAMA_HOST")) old_ = host;
+    ::setenv("OLLAMA_HOST", server.base().c_str(), 1);
+  }
+  ~OllamaHere() {
+    if (old_)
+      ::setenv("OLLAMA_HOST", old_->c_str(), 1);
+    else
+      ::unsetenv("OLLAMA_HOST");
+  }
+  OllamaHere(const OllamaHere&) = delete;
+  OllamaHere& operator=(const OllamaHere&) = delete;
+
+  FakeOllama server;
+
+ private:
+  std::optional<std::string> old_;
 };
 
 }  // namespace tw::test
