@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kMissing = "claude-al-abrir";
 constexpr const char* kEcho = "eco-al-abrir";
+// Not started with the program: its mode was edited by hand.
+constexpr const char* kHandEdited = "a-mano";
 const std::string kWhy = "No encuentro «claude» en esta PC. Instálalo o revisa el PATH.";
 
 // The agent's lines in the log store, without their time stamps.
@@ -39,9 +41,12 @@ class StartupEvents : public ::testing::Test {
   static void SetUpTestSuite() {
     agents_ = new FakeAgents();
     agents_->uninstall("claude");
-    window_ = new PageWindow({{AgentConfig{.alias = kMissing, .provider = "claude"},
-                               AgentConfig{.alias = kEcho, .provider = "echo"}}},
-                             {});
+    window_ = new PageWindow(
+        {{AgentConfig{.alias = kMissing, .provider = "claude"},
+          AgentConfig{.alias = kEcho, .provider = "echo"},
+          AgentConfig{
+              .alias = kHandEdited, .provider = "echo", .mode = "zzz", .autostart = false}}},
+        {});
   }
   static void TearDownTestSuite() {
     delete window_;
@@ -59,7 +64,7 @@ class StartupEvents : public ::testing::Test {
     ASSERT_TRUE(
         window().wait_for("(document.getElementById('tab-agentes').click(), "
                           "!document.getElementById('vista-agentes').hidden) && "
-                          "document.querySelectorAll('#agentes button').length === 2"));
+                          "document.querySelectorAll('#agentes button').length === 3"));
     window().evaluate("document.querySelector('#agentes button[data-alias=\"" + alias +
                       "\"]').click()");
     ASSERT_TRUE(
@@ -114,6 +119,35 @@ TEST_F(StartupEvents, AReloadedPageGetsEachAgentsStateAgain) {
     EXPECT_TRUE(window().wait_for(stopped)) << window().evaluate(note);
   }
   EXPECT_EQ(window().evaluate("document.querySelectorAll('#registro li').length"), 0);
+  EXPECT_TRUE(window().faults().faults().empty());
+}
+
+// At the window's first size an agent's page is taller than the window: the
+// error under its form shows in view all the same, beside the Iniciar that
+// a click of the pointer failed, which it describes.
+TEST_F(StartupEvents, AnErrorUnderALongFormShowsInTheWindow) {
+  open_agent(kHandEdited);
+  const json centre = window().evaluate(
+      "(function (r) { return [r.left + r.width / 2, r.top + r.height / 2]; })"
+      "(document.getElementById('iniciar').getBoundingClientRect())");
+  ASSERT_TRUE(centre.is_array()) << centre;
+  const double x = centre[0].get<double>();
+  const double y = centre[1].get<double>();
+  window().mouse(PageWindow::Mouse::press, x, y);
+  window().mouse(PageWindow::Mouse::release, x, y);
+  ASSERT_TRUE(
+      window().wait_for("document.getElementById('error').textContent === 'Modo inválido.'"));
+  const json shown = window().evaluate(
+      "(function () {"
+      " function inView(id) { var node = document.getElementById(id);"
+      "  var r = node.getBoundingClientRect();"
+      "  var top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+      "  return r.top >= 0 && r.bottom <= innerHeight && !!top && node.contains(top); }"
+      " return [innerHeight, inView('error'), inView('iniciar'),"
+      "  document.getElementById('iniciar').getAttribute('aria-describedby'),"
+      "  document.getElementById('detalle').scrollHeight > innerHeight]; })()");
+  EXPECT_EQ(shown, json::array({780, true, true, "error", true}));
+  EXPECT_FALSE(window().screenshot("agent-error-under-a-long-form").empty());
   EXPECT_TRUE(window().faults().faults().empty());
 }
 
