@@ -11,6 +11,8 @@ var TamberlowickShell = (function () {
   var LINK_POLL_MS = 2000;
   var LINK_DEFAULT_SECS = 600;
   var LOG_MAX = 200;
+  // How far above itself a shown error line covers what scrolls under it.
+  var ERROR_SHADOW = 10;
 
   var PROVIDERS = ["claude", "codex", "ollama", "opencode", "echo"];
   var COLORS = { claude: "#ff9e57", codex: "#5fd38d", ollama: "#b48cff", opencode: "#ff6fae", echo: "#8fa3c7" };
@@ -257,11 +259,13 @@ var TamberlowickShell = (function () {
     else node.removeAttribute("aria-describedby");
   }
 
-  // Scrolls `area` so that `control` is not under `cover`.
+  // Scrolls `area` so that `control` is not under `cover`, nor under the
+  // shadow that a stuck error line casts over its margin above (app.css).
   function keepClearOf(control, cover, area) {
     var under = control.getBoundingClientRect();
     var over = cover.getBoundingClientRect();
-    if (under.bottom > over.top && under.top < over.bottom) area.scrollTop += under.bottom - over.top + 8;
+    var top = over.top - ERROR_SHADOW;
+    if (under.bottom > top && under.top < over.bottom) area.scrollTop += under.bottom - top + 8;
   }
 
   // ---- Views and tabs ----
