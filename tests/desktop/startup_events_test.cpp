@@ -124,8 +124,10 @@ TEST_F(StartupEvents, AReloadedPageGetsEachAgentsStateAgain) {
 
 // At the window's first size an agent's page is taller than the window: the
 // error under its form shows in view all the same, beside the Iniciar that
-// a click of the pointer failed, which it describes.
+// a click of the pointer failed, which it describes, and is an alert that a
+// screen reader says as it appears.
 TEST_F(StartupEvents, AnErrorUnderALongFormShowsInTheWindow) {
+  ASSERT_TRUE(window().resize(1180, 780));
   open_agent(kHandEdited);
   const json centre = window().evaluate(
       "(function (r) { return [r.left + r.width / 2, r.top + r.height / 2]; })"
@@ -143,10 +145,11 @@ TEST_F(StartupEvents, AnErrorUnderALongFormShowsInTheWindow) {
       "  var r = node.getBoundingClientRect();"
       "  var top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
       "  return r.top >= 0 && r.bottom <= innerHeight && !!top && node.contains(top); }"
-      " return [innerHeight, inView('error'), inView('iniciar'),"
+      " return [innerWidth, innerHeight, inView('error'), inView('iniciar'),"
       "  document.getElementById('iniciar').getAttribute('aria-describedby'),"
+      "  document.getElementById('error').getAttribute('role'),"
       "  document.getElementById('detalle').scrollHeight > innerHeight]; })()");
-  EXPECT_EQ(shown, json::array({780, true, true, "error", true}));
+  EXPECT_EQ(shown, json::array({1180, 780, true, true, "error", "alert", true}));
   EXPECT_FALSE(window().screenshot("agent-error-under-a-long-form").empty());
   EXPECT_TRUE(window().faults().faults().empty());
 }
