@@ -11,6 +11,8 @@ var TamberlowickShell = (function () {
   var LINK_POLL_MS = 2000;
   var LINK_DEFAULT_SECS = 600;
   var LOG_MAX = 200;
+  // How far above itself a shown error line covers what scrolls under it.
+  var ERROR_SHADOW = 10;
 
   var PROVIDERS = ["claude", "codex", "ollama", "opencode", "echo"];
   var COLORS = { claude: "#ff9e57", codex: "#5fd38d", ollama: "#b48cff", opencode: "#ff6fae", echo: "#8fa3c7" };
@@ -217,11 +219,53 @@ var TamberlowickShell = (function () {
     }
   }
 
-  function showError(id, message) {
-    var paragraph = $(id);
+  // An error line: its text shown, or the line hidden when the text is empty.
+  // A form or panel can be taller than the window and its error line sits
+  // far down it, where a failed click would seem to do nothing: while shown,
+  // the line stays at the lower edge of the area that scrolls it (app.css)
+  // and is brought into view, the focused control is kept clear of it, and
+  // it describes the controls it is about (`about`; by default the focused
+  // control of its area), so that returning to one reads the error again.
+  // Its role of alert has it read out as it appears.
+  function showError(id, message, about) {
+    var line = $(id);
     var shown = text(message);
-    paragraph.textContent = shown;
-    paragraph.hidden = shown === "";
+    Array.prototype.forEach.call(document.querySelectorAll("[aria-describedby]"), function (node) {
+      describe(node, id, false);
+    });
+    line.hidden = shown === "";
+    line.textContent = shown;
+    if (shown === "") return;
+    var area = line.closest(".detalle, dialog");
+    if (!area) return;
+    var focused = area.contains(document.activeElement) ? document.activeElement : null;
+    var controls = about !== undefined ? about : focused ? [focused] : [];
+    controls.forEach(function (control) {
+      describe(control, id, true);
+    });
+    var box = line.getBoundingClientRect();
+    var view = area.getBoundingClientRect();
+    if (box.top < view.top || box.bottom > view.bottom) line.scrollIntoView({ block: "nearest" });
+    if (focused) keepClearOf(focused, line, area);
+  }
+
+  // Adds `id` to the element's described-by list, or takes it out.
+  function describe(node, id, on) {
+    var ids = (node.getAttribute("aria-describedby") || "").split(/\s+/).filter(function (one) {
+      return one !== "" && one !== id;
+    });
+    if (on) ids.push(id);
+    if (ids.length) node.setAttribute("aria-describedby", ids.join(" "));
+    else node.removeAttribute("aria-describedby");
+  }
+
+  // Scrolls `area` so that `control` is not under `cover`, nor under the
+  // shadow that a stuck error line casts over its margin above (app.css).
+  function keepClearOf(control, cover, area) {
+    var under = control.getBoundingClientRect();
+    var over = cover.getBoundingClientRect();
+    var top = over.top - ERROR_SHADOW;
+    if (under.bottom > top && under.top < over.bottom) area.scrollTop += under.bottom - top + 8;
   }
 
   // ---- Views and tabs ----
@@ -939,27 +983,21 @@ var TamberlowickShell = (function () {
   }
 
   // The panel's error, tied to the row it is about: that row's controls are
-  // described by it. The error stays in view at the panel's lower edge while
-  // it is shown (app.css); the row's focused control is kept clear of it.
+  // described by it.
   function showConnectError(message, item) {
-    var describing = document.querySelectorAll('[aria-describedby="conectar-error"]');
-    Array.prototype.forEach.call(describing, function (node) {
-      node.removeAttribute("aria-describedby");
-    });
-    showError("conectar-error", message);
-    if (!item || text(message) === "") return;
-    Array.prototype.forEach.call(item.querySelectorAll("input, select, button"), function (control) {
-      control.setAttribute("aria-describedby", "conectar-error");
-    });
-    var focused = item.contains(document.activeElement) ? document.activeElement : null;
-    if (focused) keepClearOf(focused, $("conectar-error"), $("conectar-panel"));
+    var controls = item ? Array.prototype.slice.call(item.querySelectorAll("input, select, button")) : [];
+    showError("conectar-error", message, controls);
   }
 
-  // Scrolls `panel` so that `control` is not under `cover`.
-  function keepClearOf(control, cover, panel) {
-    var under = control.getBoundingClientRect();
-    var over = cover.getBoundingClientRect();
-    if (under.bottom > over.top && under.top < over.bottom) panel.scrollTop += under.bottom - over.top + 8;
+  // The configuration view again, for the list: after a command that failed
+  // part way, what it did before its failure stays done.
+  async function refreshView() {
+    try {
+      keepView(await invoke("get_config"));
+    } catch (failure) {
+      return;
+    }
+    renderList();
   }
 
   async function connect(row, aliasField, modelField, button, label) {
@@ -994,6 +1032,8 @@ var TamberlowickShell = (function () {
       button.textContent = label;
       if (hadFocus) button.focus();
       showConnectError(errorText(failure), item);
+      // The agent may be saved with its key and only its start have failed.
+      await refreshView();
       return;
     }
     keepView(view);

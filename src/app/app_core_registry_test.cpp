@@ -14,6 +14,7 @@
 #include "support/fake_agents.h"
 #include "support/fake_clock.h"
 #include "support/fake_service.h"
+#include "support/linked_computer.h"
 #include "support/memory_credential_store.h"
 #include "support/scratch_folder.h"
 #include "util/json.h"
@@ -200,6 +201,56 @@ TEST(AppCoreWithRunnerRegistry,
   const json logged = json::parse(answer->body)["lineas"];
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].get<std::string>().ends_with("Z ✖ " + why)) << logged[0];
+
+  (*core)->begin_close();
+  (*core)->finish_close();
+}
+
+// The control endpoint's "iniciar" and "conectar" reach the same registry as
+// the window: an agent whose command line is missing is refused with the
+// reason, and a connected one stays saved with its key.
+TEST(AppCoreWithRunnerRegistry, ControlStartAndConnectOfAnAgentThatCannotStartAnswerWhy) {
+  const std::string why = "No encuentro «claude» en esta PC. Instálalo o revisa el PATH.";
+  test::ScratchFolder folder;
+  test::FakeService service;
+  test::FakeClock clock;
+  test::FakeAgents agents;
+  agents.uninstall("claude");
+  NullOpener opener;
+  AppConfig config;
+  config.server = service.base_url();
+  config.agents.push_back({.alias = "mi-claude", .provider = "claude", .autostart = false});
+
+  auto core = core_with_registry(folder, config, run_runner, clock, opener);
+  ASSERT_TRUE(core) << core.error();
+  (*core)->wait_started();
+  AppState& state = (*core)->state();
+  test::link_computer(service, state, state.credentials);
+
+  const json descriptor = json::parse(test::read_test_file((*core)->control_json()));
+  httplib::Client control("127.0.0.1", descriptor["port"].get<int>());
+  control.set_bearer_token_auth(descriptor["token"].get<std::string>());
+  const std::string requests[] = {
+      R"({"action":"iniciar","alias":"mi-claude"})",
+      R"({"action":"conectar","alias":"otro-claude","campos":{"provider":"claude"}})",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    auto answer = control.Post("/", request, "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(json::parse(answer->body), (json{{"error", why}}));
+  }
+  EXPECT_TRUE(read_agent_key(state.credentials, "otro-claude"));
+  {
+    std::lock_guard lock(state.config_mutex);
+    ASSERT_EQ(state.config.agents.size(), 2u);
+    EXPECT_EQ(state.config.agents[1].alias, "otro-claude");
+  }
+  {
+    std::lock_guard lock(state.runners_mutex);
+    EXPECT_TRUE(state.runners.empty());
+  }
 
   (*core)->begin_close();
   (*core)->finish_close();

@@ -5,6 +5,7 @@
 #include "desktop/browser_opener.h"
 #include "desktop/dialogs.h"
 #include "desktop/main_loop.h"
+#include "desktop/page_event_backlog.h"
 #include "desktop/page_interface_script.h"
 #include "util/utf8.h"
 
@@ -57,8 +58,29 @@ CommandReply reply_from_anywhere(std::shared_ptr<PendingReply> pending) {
 
 }  // namespace
 
+// Touched on the window's thread only.
 struct PageBridge::Shared {
-  WebKitWebView* view = nullptr;  // touched on the window's thread only
+  WebKitWebView* view = nullptr;
+  PageEventBacklog backlog;
+
+  // Hands one event to the relay's entry point in the bridge world (absent on
+  // any other page), the payload as an argument, never as script text.
+  void deliver(const std::string& event, const std::string& payload) const {
+    if (view == nullptr) return;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(event.c_str()));
+    g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload.c_str()));
+    static const std::string body = "const deliver = window." + std::string(kEventEntry) +
+                                    ";\nif (typeof deliver === 'function') deliver(name, payload);";
+    // WebKit reads the arguments but never takes their floating reference:
+    // held here and let go after the call, or every event's name and payload
+    // would stay in memory for good.
+    GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, held, kBridgeWorld,
+                                                   nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(held);
+  }
 };
 
 PageBridge::PageBridge(WebKitUserContentManager* content, Dialogs& dialogs, BrowserOpener& opener)
@@ -70,9 +92,9 @@ PageBridge::PageBridge(WebKitUserContentManager* content, Dialogs& dialogs, Brow
   // top frame that landed anywhere else, gets neither.
   const char* const pages[] = {kBridgePages, nullptr};
   const std::string interface_source(page_interface_script());
-  WebKitUserScript* interface = webkit_user_script_new(
-      interface_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pages, nullptr);
+  WebKitUserScript* interface =
+      webkit_user_script_new(interface_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pages, nullptr);
   webkit_user_content_manager_add_script(content_, interface);
   webkit_user_script_unref(interface);
   const std::string relay_source(bridge_relay_script());
@@ -82,12 +104,13 @@ PageBridge::PageBridge(WebKitUserContentManager* content, Dialogs& dialogs, Brow
   webkit_user_content_manager_add_script(content_, relay);
   webkit_user_script_unref(relay);
 
-  g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kMessageChannel).c_str(),
+  g_signal_connect(content_,
+                   (std::string("script-message-with-reply-received::") + kMessageChannel).c_str(),
                    G_CALLBACK(&PageBridge::on_message), this);
   // In the bridge world only: the page's own world, and every frame's, has
   // no such channel.
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageChannel,
-                                                                          kBridgeWorld);
+                                                                         kBridgeWorld);
 }
 
 PageBridge::~PageBridge() {
@@ -96,9 +119,13 @@ PageBridge::~PageBridge() {
   g_object_unref(content_);
 }
 
-void PageBridge::attach_view(WebKitWebView* view) { shared_->view = view; }
+void PageBridge::attach_view(WebKitWebView* view) {
+  shared_->view = view;
+}
 
-void PageBridge::set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+void PageBridge::set_command_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+}
 
 gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
                                 WebKitScriptMessageReply* reply, gpointer data) {
@@ -136,9 +163,10 @@ void PageBridge::handle(const json& message, const std::shared_ptr<PendingReply>
     handler_(command, std::move(args), reply_from_anywhere(pending));
   } else if (kind == "dialog.open") {
     const bool directory = message.value("directory", false) == true;
-    dialogs_.pick(directory, json_str(message, "title"), [pending](std::optional<std::string> path) {
-      pending->answer(CommandOutcome::answer(path ? json_dump(json(*path)) : "null"));
-    });
+    dialogs_.pick(directory, json_str(message, "title"),
+                  [pending](std::optional<std::string> path) {
+                    pending->answer(CommandOutcome::answer(path ? json_dump(json(*path)) : "null"));
+                  });
   } else if (kind == "dialog.message") {
     dialogs_.message(json_str(message, "text"),
                      [pending] { pending->answer(CommandOutcome::answer("null")); });
@@ -146,9 +174,16 @@ void PageBridge::handle(const json& message, const std::shared_ptr<PendingReply>
     dialogs_.confirm(json_str(message, "text"), [pending](bool ok) {
       pending->answer(CommandOutcome::answer(ok ? "true" : "false"));
     });
+  } else if (kind == "listen") {
+    // The page has its handler now: what was said before it listened follows
+    // at once, ahead of anything said later.
+    for (const auto& event : shared_->backlog.subscribed(json_str(message, "event")))
+      shared_->deliver(event.name, event.payload);
+    pending->answer(CommandOutcome::answer("null"));
   } else if (kind == "opener.openUrl") {
     const auto opened = opener_.open_now(json_str(message, "url"));
-    pending->answer(opened ? CommandOutcome::answer("null") : CommandOutcome::refusal(opened.error()));
+    pending->answer(opened ? CommandOutcome::answer("null")
+                           : CommandOutcome::refusal(opened.error()));
   } else {
     pending->answer(CommandOutcome::refusal("Mensaje de la página no válido."));
   }
@@ -159,22 +194,7 @@ void PageBridge::emit(std::string_view event, std::string payload) noexcept {
     // A GVariant text must be valid UTF-8; the hub's payloads always are.
     payload = utf8_lossy(payload);
     post_to_main_loop([shared = shared_, event = std::string(event), payload = std::move(payload)] {
-      if (shared->view == nullptr) return;
-      GVariantDict arguments;
-      g_variant_dict_init(&arguments, nullptr);
-      g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(event.c_str()));
-      g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload.c_str()));
-      // The payload travels as an argument, never as script text, to the
-      // relay's entry point in the bridge world (absent on any other page).
-      static const std::string body = "const deliver = window." + std::string(kEventEntry) +
-                                      ";\nif (typeof deliver === 'function') deliver(name, payload);";
-      // WebKit reads the arguments but never takes their floating reference:
-      // held here and let go after the call, or every event's name and
-      // payload would stay in memory for good.
-      GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
-      webkit_web_view_call_async_javascript_function(
-          shared->view, body.c_str(), -1, held, kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
-      g_variant_unref(held);
+      if (shared->backlog.arrived(event, payload)) shared->deliver(event, payload);
     });
   } catch (...) {
     // An event that cannot be queued is dropped.

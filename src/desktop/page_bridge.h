@@ -46,7 +46,8 @@ class PageBridge final : public PageEvents {
   void set_command_handler(CommandHandler handler);
 
   // PageEvents: from any thread; queued on the main loop, then handed to the
-  // relay's entry point as two string arguments.
+  // relay's entry point as two string arguments. What comes before the page
+  // listens is held back and handed over when it does (page_event_backlog.h).
   void emit(std::string_view event, std::string payload) noexcept override;
 
  private:

@@ -5,8 +5,9 @@
 //   send(message, answer): carries the message object to the host and calls
 //     answer once with the reply envelope's JSON text, {"ok":true,"value":…}
 //     or {"ok":false,"error":"text"};
-//   listened(event), optional: told of each subscription (the host pushes
-//     every event anyway; the page tests record the order).
+//   listened(event), optional: told of each subscription, once its handler
+//     is in place (the window's host holds back what was said before the
+//     page listened and hands it over then; the page tests record the order).
 // It answers deliver(event, payloadText), which hands an event of the host to
 // the page's handlers. It runs before the page's own scripts and keeps what
 // it uses, so a page script that later replaces JSON.parse does not change

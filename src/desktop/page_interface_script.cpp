@@ -38,11 +38,17 @@ constexpr std::string_view kWindowTransport = R"js(((installDesktop) => {
     reply(answer.reply);
   });
 
+  function send(message, answer) {
+    const id = ++lastId;
+    waiting.set(id, answer);
+    dispatch.call(root, new Message("tamberlowick-call", { detail: stringify({ ...message, id }) }));
+  }
   const deliver = installDesktop({
-    send(message, answer) {
-      const id = ++lastId;
-      waiting.set(id, answer);
-      dispatch.call(root, new Message("tamberlowick-call", { detail: stringify({ ...message, id }) }));
+    send,
+    // The host holds back what the agents said before the page listened, and
+    // hands it over once told that the page's handler is in place.
+    listened(event) {
+      send({ kind: "listen", event }, () => {});
     },
   });
 
@@ -60,8 +66,8 @@ constexpr std::string_view kWindowTransport = R"js(((installDesktop) => {
 }  // namespace
 
 std::string_view page_interface_script() {
-  static const std::string script =
-      "(" + std::string(kWindowTransport) + ")(\n" + std::string(page_interface_source()) + "\n);\n";
+  static const std::string script = "(" + std::string(kWindowTransport) + ")(\n" +
+                                    std::string(page_interface_source()) + "\n);\n";
   return script;
 }
 

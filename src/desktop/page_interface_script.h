@@ -29,8 +29,9 @@ inline constexpr const char* kBridgePages = "tamberlowick://localhost/*";
 // top document, its detail the JSON text of the message with a number "id";
 // its answer comes back as "tamberlowick-reply", {"id":…,"reply":"<envelope>"},
 // where the envelope is {"ok":true,"value":...} or {"ok":false,"error":"text"},
-// so a refusal reaches the page as the plain text. Events of the host arrive
-// as "tamberlowick-event", {"name":…,"payload":"<JSON text>"}.
+// so a refusal reaches the page as the plain text. Each subscription of the
+// page leaves the same way as {"kind":"listen","event":…}. Events of the host
+// arrive as "tamberlowick-event", {"name":…,"payload":"<JSON text>"}.
 std::string_view page_interface_script();
 
 // The page interface itself, page_interface.js compiled in at build time: a

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/embedded_files.h"
+#include "config/credentials.h"
 #include "config/settings_file.h"
 #include "runner/runner_registry.h"
 
@@ -12,9 +13,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void write_settings(const std::filesystem::path& folder, const std::string& server) {
+void write_settings(const std::filesystem::path& folder, const std::string& server,
+                    std::vector<AgentConfig> agents) {
   AppConfig config;
   config.server = server;
+  config.agents = std::move(agents);
   write_test_file(folder / kSettingsFileName, settings_text(config));
 }
 
@@ -29,7 +32,10 @@ std::string evaluation_script(std::string_view expression) {
 
 }  // namespace
 
-PageWindow::PageWindow(TestPages test_pages) {
+PageWindow::PageWindow(TestPages test_pages)
+    : PageWindow(StartingAgents{}, std::move(test_pages)) {}
+
+PageWindow::PageWindow(StartingAgents starting, TestPages test_pages) {
   // A test instance of its own: it never hands over to a running program.
   app_ = gtk_application_new("app.tamberlowick.desktop.tests", G_APPLICATION_NON_UNIQUE);
   GError* error = nullptr;
@@ -59,9 +65,14 @@ PageWindow::PageWindow(TestPages test_pages) {
                    this);
 
   // The program's own set-up, with the test's folder and credentials.
-  write_settings(folder_.path(), service_.base_url());
   auto* credentials = new MemoryCredentialStore();
   credentials_ = credentials;
+  for (const AgentConfig& agent : starting.agents) {
+    const std::string key = service_.add_agent(agent.alias, agent.provider);
+    if (!store_agent_key(*credentials, agent.alias, key))
+      ADD_FAILURE() << "the key of " << agent.alias << " was not stored";
+  }
+  write_settings(folder_.path(), service_.base_url(), std::move(starting.agents));
   AppCoreOptions core_options;
   core_options.data_folder =
       [folder = folder_.path()]() -> std::expected<std::filesystem::path, std::string> {

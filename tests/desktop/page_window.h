@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -37,6 +38,13 @@ class PageWindow {
   // Shows the window on about:blank and starts the core; the settings folder
   // holds a settings file naming the fake service.
   explicit PageWindow(TestPages test_pages = {});
+  // The same with `starting.agents` in the settings file, each known to the
+  // service with its key stored, so that those marked autostart start with
+  // the core, before any page of the window listens.
+  struct StartingAgents {
+    std::vector<AgentConfig> agents;
+  };
+  PageWindow(StartingAgents starting, TestPages test_pages);
   PageWindow(const PageWindow&) = delete;
   PageWindow& operator=(const PageWindow&) = delete;
   // The program's close: the core's end, then the window.
@@ -46,6 +54,8 @@ class PageWindow {
   AppState& state() { return core_->state(); }
   // Where the runners' events go: a test emits what a runner would report.
   EventHub& events() { return core_->events(); }
+  // The agents' last log lines, as the control endpoint reads them.
+  Logs& logs() { return core_->logs(); }
   MemoryCredentialStore& credentials() { return *credentials_; }
   PageFaultWatch& faults() { return *faults_; }
   WebKitWebView* view() const { return window_->view(); }

@@ -1,8 +1,9 @@
 // The agents of this PC: the list, the form, its commands, folders and log.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, until, withShell } from "./lib/shell.mjs";
-import { KEY, agent, seedKey, seedQuestion, seedSettings } from "./lib/seeds.mjs";
+import { NARROW, WIDE, closeBrowser, until, withShell } from "./lib/shell.mjs";
+import { axNode, inView } from "./lib/accessibility.mjs";
+import { KEY, agent, seedKey, seedLinked, seedQuestion, seedSettings } from "./lib/seeds.mjs";
 
 after(closeBrowser);
 
@@ -298,8 +299,14 @@ test(
       const why = "No encuentro «claude» en esta PC. Instálalo o revisa el PATH.";
       const note = page.locator("#estado-texto");
       await open(shell, "mi-claude");
-      await shell.click(page.getByRole("button", { name: "Iniciar" }));
+      const start = page.getByRole("button", { name: "Iniciar" });
+      await start.focus();
+      await shell.click(start);
+      // Saved, but not started: the start's own answer says why.
       assert.equal(await shell.notice().textContent(), "Agente mi-claude guardado.");
+      assert.equal(await page.locator("#error").textContent(), why);
+      assert.ok(await inView(page.locator("#error")), "the error is in view");
+      assert.equal((await axNode(page, start)).description, why);
       assert.equal(await shell.waitForLogLine(`✖ ${why}`), "error");
       await shell.waitForText(note, `Detenido · ${why}`);
       await shell.shot("agent-cannot-start");
@@ -312,6 +319,8 @@ test(
       await harness.script("join", { hold: true });
       await shell.click(page.getByRole("button", { name: "Iniciar" }));
       assert.equal(await note.textContent(), "detenido");
+      assert.equal(await page.locator("#error").isVisible(), false);
+      assert.equal(await page.locator('[aria-describedby~="error"]').count(), 0);
       // A release ends only the holds of requests the service has received.
       await until(async () => (await harness.requests("join")).length === 1, "the new run's join");
       await harness.release();
@@ -323,6 +332,67 @@ test(
     },
   ),
 );
+
+// Error lines far down what scrolls them, where a failed click would seem to
+// do nothing: each shows in view, leaves the control that failed in view and
+// uncovered, and describes it.
+const FAR_ERRORS = [
+  {
+    name: "Iniciar on an agent whose mode was edited by hand",
+    size: WIDE,
+    seed: (h) => seedSettings(h, { agents: [agent("a-mano", { mode: "zzz" })] }),
+    act: async (shell) => {
+      await open(shell, "a-mano");
+      return shell.page.getByRole("button", { name: "Iniciar" });
+    },
+    line: "#error",
+    text: "Modo inválido.",
+  },
+  {
+    name: "Iniciar on that agent in the narrow window",
+    size: NARROW,
+    seed: (h) => seedSettings(h, { agents: [agent("a-mano", { mode: "zzz" })] }),
+    act: async (shell) => {
+      await open(shell, "a-mano");
+      return shell.page.getByRole("button", { name: "Iniciar" });
+    },
+    line: "#error",
+    text: "Modo inválido.",
+  },
+  {
+    name: "Guardar in the settings dialog of a linked PC",
+    size: NARROW,
+    seed: (h) => seedLinked(h),
+    act: async (shell) => {
+      await shell.click(shell.page.getByRole("button", { name: "Ajustes" }));
+      const dialog = shell.page.getByRole("dialog", { name: "Ajustes" });
+      await dialog.getByLabel("Servidor").fill("no es una dirección");
+      return dialog.getByRole("button", { name: "Guardar" });
+    },
+    line: "#a-error",
+    text: "La URL del servidor no es válida.",
+  },
+];
+
+for (const c of FAR_ERRORS) {
+  test(
+    `an error far down its area is brought into view: ${c.name}`,
+    withShell({ seed: c.seed }, async (shell) => {
+      const { page } = shell;
+      await page.setViewportSize(c.size);
+      const control = await c.act(shell);
+      await control.focus();
+      await shell.click(control);
+      const line = page.locator(c.line);
+      assert.equal(await line.textContent(), c.text);
+      assert.ok(await inView(line), "the error is in view");
+      assert.ok(await inView(control), "the control stays in view, uncovered");
+      assert.equal((await axNode(page, control)).description, c.text);
+      assert.equal(await line.getAttribute("role"), "alert");
+      await shell.shot(`far-error-${c.line.slice(1)}-${c.size.width}`);
+    }),
+  );
+}
 
 // Who starts and stops the agent while its form is open: the page itself, or
 // another way in (the local control endpoint, the start-up) that the page

@@ -2,7 +2,8 @@
 // connecting.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, withShell } from "./lib/shell.mjs";
+import { closeBrowser, until, withShell } from "./lib/shell.mjs";
+import { axNode } from "./lib/accessibility.mjs";
 import { agent, seedLinked } from "./lib/seeds.mjs";
 
 after(closeBrowser);
@@ -191,6 +192,52 @@ test(
     assert.ok(await row.getByRole("button", { name: "Conectar" }).isEnabled());
     assert.deepEqual((await harness.state()).settings.agents, []);
   }),
+);
+
+// The account's claude agent on a PC without the claude command line: the
+// core creates its key, stores it and saves the agent, then cannot start it.
+test(
+  "connecting an agent that cannot start shows why, gives the button back and lists the saved agent",
+  withShell(
+    {
+      seed: async (h) => {
+        await h.post("/service/agent", { alias: "web-claude", provider: "claude", model: "opus" });
+        await seedLinked(h);
+        await h.post("/agents/uninstall", { name: "claude" });
+      },
+    },
+    async (shell) => {
+      const { page, harness } = shell;
+      const why = "No encuentro «claude» en esta PC. Instálalo o revisa el PATH.";
+      await openPanel(shell);
+      const row = rows(page, "en-nube").filter({ hasText: "web-claude" });
+      const button = row.getByRole("button", { name: "Conectar aquí" });
+      await button.focus();
+      // The command's answer alone, before the agent's own events reach the page.
+      await button.click();
+      const error = page.locator("#conectar-error");
+      await until(async () => (await error.textContent()) === why, "the connect error");
+      await until(
+        async () => (await page.locator("#agentes button").allTextContents()).some((t) => t.includes("web-claude")),
+        "the saved agent in the list",
+      );
+      assert.ok(await button.isEnabled());
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Conectar aquí");
+      assert.equal((await axNode(page, button)).description, why);
+      assert.equal(await row.locator(".hecho").count(), 0);
+      assert.notEqual(await shell.notice().textContent(), "web-claude conectado: ya escucha sus conversaciones.");
+      const { settings, secrets } = await harness.state();
+      assert.deepEqual(settings.agents.map((a) => a.alias), ["web-claude"]);
+      assert.match(secrets["web-claude"], /^tmk_/);
+
+      // Its events say the same on its own page.
+      await shell.settle();
+      await shell.click(page.getByRole("button", { name: /^\s*web-claude/ }));
+      await shell.waitForText(page.locator("#estado-texto"), `Detenido · ${why}`);
+      assert.equal(await shell.waitForLogLine(`✖ ${why}`), "error");
+      assert.deepEqual(await harness.requests("join"), []);
+    },
+  ),
 );
 
 const ACCOUNT_LISTS = [
