@@ -30,8 +30,8 @@ class CycleTest : public ::testing::Test {
   // Configures the agent (settings, key, account on the service).
   void add(AgentConfig agent) { key_ = world_.add_agent(std::move(agent)); }
   void run(const std::string& alias, std::string server = "") {
-    spec_ = RunSpec{server.empty() ? world_.service.base_url() : server, "", key_,
-                    world_.agent(alias)};
+    spec_ =
+        RunSpec{server.empty() ? world_.service.base_url() : server, "", key_, world_.agent(alias)};
     exit_ = std::async(std::launch::async,
                        [this] { return run_runner(world_.services(), spec_, stop_.signal()); });
   }
@@ -101,7 +101,9 @@ class CycleTest : public ::testing::Test {
   }
   // conv-read answers nothing new, so passes stay quiet.
   void quiet_reads() {
-    world_.service.script_always("conv-read", Reply::json_body(200, {{"messages", json::array()}}));
+    world_.service.script_always("conv-read",
+                                 Reply::json_body(200, {{"conversation", {{"state", "open"}}},
+                                                        {"messages", json::array()}}));
   }
 
   test::RegistryWorld world_;
@@ -117,10 +119,18 @@ TEST_F(CycleTest, ACursorStartsWhereTheListingSays) {
     json idle_secs;  // null: missing
     std::string after;
   } cases[] = {
-      {"12", 30, "11"},       {"12", 1800, "12"},  {"12", nullptr, "12"},
-      {"0", 5, "0"},          {"+12", 30, "11"},   {"12", 30.0, "12"},
-      {"12", -5, "11"},       {"12", "30", "12"},  {"x7", 30, "0"},
-      {"", 30, "0"},          {12, 30, "0"},       {"18446744073709551616", nullptr, "0"},
+      {"12", 30, "11"},
+      {"12", 1800, "12"},
+      {"12", nullptr, "12"},
+      {"0", 5, "0"},
+      {"+12", 30, "11"},
+      {"12", 30.0, "12"},
+      {"12", -5, "11"},
+      {"12", "30", "12"},
+      {"x7", 30, "0"},
+      {"", 30, "0"},
+      {12, 30, "0"},
+      {"18446744073709551616", nullptr, "0"},
       {"18446744073709551615", 1799, "18446744073709551614"},
   };
   for (const auto& c : cases) {
@@ -135,12 +145,13 @@ TEST_F(CycleTest, ACursorStartsWhereTheListingSays) {
 TEST_F(CycleTest, TheRunReadsFromTheCursorOfItsFirstListing) {
   add({.alias = "dev-1"});
   quiet_reads();
-  world_.service.script("conv-list", Reply::json_body(200, listing({summary("c1", "12", 30),
-                                                                    summary("c2", "+12", 30.0)})));
+  world_.service.script(
+      "conv-list",
+      Reply::json_body(200, listing({summary("c1", "12", 30), summary("c2", "+12", 30.0)})));
   run("dev-1");
   cycle_wait(1);
-  EXPECT_EQ(sent("conv-read"), (std::vector<json>{{{"id", "c1"}, {"after", "11"}},
-                                                  {{"id", "c2"}, {"after", "12"}}}));
+  EXPECT_EQ(sent("conv-read"),
+            (std::vector<json>{{{"id", "c1"}, {"after", "11"}}, {{"id", "c2"}, {"after", "12"}}}));
 }
 
 TEST_F(CycleTest, AFailedFirstListingLeavesTheFirstRuleToTheNext) {
@@ -160,8 +171,9 @@ TEST_F(CycleTest, AConversationListedLaterIsReadFromItsBeginning) {
   add({.alias = "dev-1"});
   quiet_reads();
   world_.service.script("conv-list", Reply::json_body(200, listing({summary("c1", "12", 30)})));
-  world_.service.script("conv-list", Reply::json_body(200, listing({summary("c1", "12", 30),
-                                                                    summary("c2", "40", 3)})));
+  world_.service.script(
+      "conv-list",
+      Reply::json_body(200, listing({summary("c1", "12", 30), summary("c2", "40", 3)})));
   run("dev-1");
   std::size_t waited = 0;
   cycles(waited, 2, 4s);
@@ -194,11 +206,11 @@ TEST_F(CycleTest, TheListeningSetIsAnnouncedOnlyWhenItChanges) {
     world_.service.script("conv-list", Reply::json_body(200, listing(std::move(conversations))));
   };
   list({summary("c2"), summary("c1")});
-  list({summary("c1"), summary("c2")});                // reordered: nothing
+  list({summary("c1"), summary("c2")});                 // reordered: nothing
   list({summary("c1"), summary("c2"), summary("c2")});  // repeated: nothing
   list({summary("c3"), summary("c1")});                 // changed: the sorted list
-  list({summary("c1")});  // changed, but the announcement fails...
-  list({summary("c1")});  // ...so it is made again
+  list({summary("c1")});                                // changed, but the announcement fails...
+  list({summary("c1")});                                // ...so it is made again
   list({summary("c1")});
   run("dev-1");
   // Listings at 0, 8, 16 and 24 s; the fifth at 32 s.
@@ -213,11 +225,11 @@ TEST_F(CycleTest, TheListeningSetIsAnnouncedOnlyWhenItChanges) {
   for (auto& body : bodies("ping"))
     if (body.find("listening") != std::string::npos) announcements.push_back(body);
   EXPECT_EQ(announcements, (std::vector<std::string>{
-                                R"({"action":"ping","alias":"dev-1","listening":["c1","c2"]})",
-                                R"({"action":"ping","alias":"dev-1","listening":["c1","c3"]})",
-                                R"({"action":"ping","alias":"dev-1","listening":["c1"]})",
-                                R"({"action":"ping","alias":"dev-1","listening":["c1"]})",
-                            }));
+                               R"({"action":"ping","alias":"dev-1","listening":["c1","c2"]})",
+                               R"({"action":"ping","alias":"dev-1","listening":["c1","c3"]})",
+                               R"({"action":"ping","alias":"dev-1","listening":["c1"]})",
+                               R"({"action":"ping","alias":"dev-1","listening":["c1"]})",
+                           }));
 }
 
 TEST_F(CycleTest, AnAgentWithoutConversationsIsToldSo) {
@@ -225,9 +237,10 @@ TEST_F(CycleTest, AnAgentWithoutConversationsIsToldSo) {
   run("dev-1");
   cycle_wait(1);
   EXPECT_EQ(world_.service.request_count("ping"), 0u);
-  EXPECT_EQ(bodies("activity"),
-            (std::vector<std::string>{
-                R"({"action":"activity","alias":"dev-1","note":"sin conversaciones: agrégalo a una","state":"idle"})"}));
+  EXPECT_EQ(
+      bodies("activity"),
+      (std::vector<std::string>{
+          R"({"action":"activity","alias":"dev-1","note":"sin conversaciones: agrégalo a una","state":"idle"})"}));
   EXPECT_EQ(world_.events.lines(),
             (std::vector<std::string>{"▶ dev-1 escucha todas sus conversaciones con echo."}));
   auto status = world_.events.statuses().back();
@@ -241,13 +254,13 @@ TEST_F(CycleTest, OneConversationOnlyWhenTheAgentIsBoundToIt) {
   world_.service.add_conversation({.id = "c2", .title = "Dos", .members = {"revisor"}});
   run("revisor");
   cycle_wait(1);
-  EXPECT_EQ(world_.events.lines(),
-            (std::vector<std::string>{"▶ revisor escucha «c1» con echo · m.",
-                                      "· se une a «Uno» (c1)."}));
+  EXPECT_EQ(world_.events.lines(), (std::vector<std::string>{"▶ revisor escucha «c1» con echo · m.",
+                                                             "· se une a «Uno» (c1)."}));
   EXPECT_EQ(sent("ping"), (std::vector<json>{{{"listening", {"c1"}}}}));
   for (const auto& read : sent("conv-read")) EXPECT_EQ(read["id"], "c1");
-  EXPECT_EQ(bodies("activity").back(),
-            R"j({"action":"activity","alias":"revisor","note":"escucha 1 conversación(es)","state":"idle"})j");
+  EXPECT_EQ(
+      bodies("activity").back(),
+      R"j({"action":"activity","alias":"revisor","note":"escucha 1 conversación(es)","state":"idle"})j");
 }
 
 TEST_F(CycleTest, AnAgentBoundToAConversationItIsNotInEndsForGood) {
@@ -256,10 +269,10 @@ TEST_F(CycleTest, AnAgentBoundToAConversationItIsNotInEndsForGood) {
   run("revisor");
   EXPECT_EQ(finish(), RunnerExit::Final);
   const std::string shown = "revisor no participa en «c1». Agrégalo a esa conversación. (HTTP 404)";
-  EXPECT_EQ(world_.events.describe(),
-            (std::vector<std::string>{"log info revisor ▶ revisor escucha «c1» con echo.",
-                                      "log error revisor ✖ " + shown,
-                                      "status revisor error: " + shown}));
+  EXPECT_EQ(
+      world_.events.describe(),
+      (std::vector<std::string>{"log info revisor ▶ revisor escucha «c1» con echo.",
+                                "log error revisor ✖ " + shown, "status revisor error: " + shown}));
   EXPECT_EQ(sent("activity"), (std::vector<json>{{{"state", "error"}, {"note", shown}}}));
 }
 
@@ -314,6 +327,56 @@ TEST_F(CycleTest, AMissingListingWithoutABindingIsWaitedOut) {
   }
 }
 
+// A listing answered but unreadable says nothing of the agent's conversations:
+// read as an empty list, the agent would forget them with their cursors, then
+// join them again from their first message and log every one again.
+TEST_F(CycleTest, AnUnreadableListingKeepsTheConversationsAndIsTriedAgain) {
+  world_.service.add_conversation({.id = "c1", .title = "Uno", .members = {"dev-1"}});
+  auto note = [&] { return world_.service.add_message("c1", "ana", "nota para @nadie"); };
+  auto echo = [](std::uint64_t seq) {
+    return "[c1] #" + std::to_string(seq) + " ana: nota para @nadie";
+  };
+  note();
+  const std::vector<std::pair<std::string, Reply>> faults = {
+      {"not JSON", Reply::raw(200, "<html>Mantenimiento</html>", "text/html")},
+      {"JSON without the list", Reply::json_body(200, {{"ok", true}})},
+      {"cut in half", Reply::cut_model_answer()},
+  };
+  std::size_t waited = 0;
+  for (const auto& [name, reply] : faults) {
+    SCOPED_TRACE(name);
+    world_.events.clear();
+    world_.service.clear_requests();
+    stop_ = StopSender();
+    add({.alias = "dev-1"});
+    // The run's first listing starts at the newest message, which it echoes.
+    const std::uint64_t first = note();
+    run("dev-1");
+    // Listings at 0 and 8 s, the second one unreadable; passes every 4 s.
+    cycles(waited, 1, 4s);
+    cycle_wait(++waited);
+    world_.service.script("conv-list", reply);
+    world_.clock.advance(4s);
+    EXPECT_EQ(cycle_wait(++waited), kMinErrorWait);
+    const std::uint64_t later = note();
+    world_.clock.advance(kMinErrorWait);
+    cycle_wait(++waited);
+
+    EXPECT_EQ(world_.service.request_count("conv-list"), 3u);
+    for (const auto& read : sent("conv-read"))
+      EXPECT_NE(json_str(read, "after"), "0") << read.dump();
+    auto lines = world_.events.lines();
+    auto count = [&](const std::string& line) {
+      return std::count(lines.begin(), lines.end(), line);
+    };
+    EXPECT_EQ(count("· se une a «Uno» (c1)."), 1);
+    EXPECT_EQ(count(echo(first)), 1);
+    EXPECT_EQ(count(echo(later)), 1);
+    EXPECT_EQ(count("✖ Respuesta ilegible del servidor. (HTTP 200)"), 1);
+    EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
+  }
+}
+
 TEST_F(CycleTest, AConversationThatTurnsAwayIsNotedAtEachPass) {
   add({.alias = "dev-1"});
   world_.service.script_always("conv-list",
@@ -339,13 +402,21 @@ TEST_F(CycleTest, AnAgentThatCannotStartSaysWhyInItsLogAndAsksNothing) {
     std::string server;
     std::string why;
   } cases[] = {
-      {"a bad server", {.alias = "dev-1", .provider = "echo"}, "ftp://orquestador",
+      {"a bad server",
+       {.alias = "dev-1", .provider = "echo"},
+       "ftp://orquestador",
        "El servidor debe usar https:// (http:// solo en localhost)."},
-      {"an unreadable server", {.alias = "dev-2", .provider = "echo"}, "http://[::1",
+      {"an unreadable server",
+       {.alias = "dev-2", .provider = "echo"},
+       "http://[::1",
        "La URL del servidor no es válida."},
-      {"claude not on PATH", {.alias = "dev-3", .provider = "claude"}, "",
+      {"claude not on PATH",
+       {.alias = "dev-3", .provider = "claude"},
+       "",
        "No encuentro «claude» en esta PC. Instálalo o revisa el PATH."},
-      {"no folder to read", {.alias = "dev-4", .provider = "codex", .mode = "read"}, "",
+      {"no folder to read",
+       {.alias = "dev-4", .provider = "codex", .mode = "read"},
+       "",
        "Para leer archivos, autoriza al menos una carpeta."},
   };
   for (auto& c : cases) {

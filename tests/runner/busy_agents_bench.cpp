@@ -3,8 +3,10 @@
 // answer, for --minutes=N (4 by default; 60 for the long run). The fake
 // service runs in a child process; it keeps each conversation at its newest
 // 40 messages, so the agents' working set stops growing, and about one bus
-// request in 20 gets a server error or a dropped connection (the request not
-// acted on) or an answer cut in half, not JSON (the request acted on).
+// request in 20 gets a server error, a dropped connection, a 200 whose body
+// is not JSON or a 200 JSON answer without what the action answers (the
+// request not acted on), or an answer cut in half, not JSON (the request
+// acted on).
 // Resident memory, threads and descriptors are printed over time.
 //
 // Goals: after the first 10 minutes (half the run when it is shorter),
@@ -70,11 +72,16 @@ bool answered(const tw::test::FakeService& service, const Asker& asker) {
 }
 
 tw::test::Reply some_fault(std::mt19937& random) {
-  switch (random() % 3) {
+  switch (random() % 5) {
     case 0:
       return tw::test::Reply::error(500, "Error interno.");
     case 1:
       return tw::test::Reply::dropped();
+    case 2:
+      return tw::test::Reply::raw(200, "<html><body>Un momento…</body></html>", "text/html");
+    case 3:
+      // No "conversations", "conversation", "messages" or "seq".
+      return tw::test::Reply::json_body(200, {{"ok", true}});
     default:
       return tw::test::Reply::cut_model_answer();
   }
