@@ -37,6 +37,22 @@ bool is_local_host(std::string_view host) {
          (host.size() > 10 && host.ends_with(".localhost"));
 }
 
+// Whether the address is a scheme, a host, a port and a path, nothing more.
+// The suffix is appended to the text: after a query or a fragment it would
+// not be part of the path, and every call would go elsewhere. A user name or
+// password would be kept in the settings in the clear, shown on the pages
+// and put into the approval address handed to the browser. The text is looked
+// at too, because the parser reports no empty fragment ("https://h/#").
+bool is_plain_address(CURLU* url, std::string_view text) {
+  if (text.find_first_of("?#") != std::string_view::npos) return false;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
+                         CURLUPART_FRAGMENT}) {
+    CurlText value;
+    if (curl_url_get(url, part, &value.text, 0) == CURLUE_OK) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ApiError::display() const {
@@ -66,6 +82,7 @@ std::expected<ApiClient, std::string> ApiClient::create(std::string_view server,
 
   bool allowed = scheme_name == "https" || (scheme_name == "http" && is_local_host(host_name));
   if (!allowed) return std::unexpected(std::string(kNeedsHttps));
+  if (!is_plain_address(url.get(), base)) return std::unexpected(std::string(kBadUrl));
 
   // The endpoint keeps the text as the user wrote it, not the parser's rewriting.
   std::string endpoint = base.ends_with(kBusSuffix) ? base : base + std::string(kBusSuffix);

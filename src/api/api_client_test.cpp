@@ -35,6 +35,21 @@ TEST(ApiClientCreate, UrlRules) {
       {"http://evillocalhost", nullptr, kNeedsHttps},
       {"http://localhost@evil.example", nullptr, kNeedsHttps},
       {"http://127.0.0.2", nullptr, kNeedsHttps},
+      // A query or a fragment would swallow the suffix; credentials in the
+      // address would be stored and shown in the clear. Empty ones count too.
+      {"https://orq.example.com/ruta?x=1#y", nullptr, kBadUrl},
+      {"https://orq.example.com/ruta?x=1", nullptr, kBadUrl},
+      {"https://orq.example.com/ruta#y", nullptr, kBadUrl},
+      {"https://orq.example.com/?", nullptr, kBadUrl},
+      {"https://orq.example.com/#", nullptr, kBadUrl},
+      {"https://orq.example.com?/", nullptr, kBadUrl},
+      {"https://orq.example.com/api/bus?", nullptr, kBadUrl},
+      {"http://localhost:3000/#/", nullptr, kBadUrl},
+      {"https://user:pw@orq.example.com", nullptr, kBadUrl},
+      {"https://user@orq.example.com", nullptr, kBadUrl},
+      {"https://:@orq.example.com", nullptr, kBadUrl},
+      {"https://@orq.example.com", nullptr, kBadUrl},
+      {"http://ana@localhost:3000", nullptr, kBadUrl},
       // http on a local host, with or without a port.
       {"http://localhost", "http://localhost/api/bus", nullptr},
       {"http://localhost:3000", "http://localhost:3000/api/bus", nullptr},
@@ -47,6 +62,8 @@ TEST(ApiClientCreate, UrlRules) {
       {"https://orq.example.com/base", "https://orq.example.com/base/api/bus", nullptr},
       {"https://orq.example.com/api/bus", "https://orq.example.com/api/bus", nullptr},
       {"https://orq.example.com/api/bus/", "https://orq.example.com/api/bus", nullptr},
+      {"https://orq.example.com/a@b/c;d", "https://orq.example.com/a@b/c;d/api/bus", nullptr},
+      {"https://orq.example.com/a%3Fb%23c", "https://orq.example.com/a%3Fb%23c/api/bus", nullptr},
   };
   for (const auto& c : cases) {
     auto client = ApiClient::create(c.server, "", "");
@@ -197,8 +214,8 @@ TEST_F(ApiClientCall, TimeOut) {
 
 TEST_F(ApiClientCall, ABodyCutOffByTheTimeLimitIsATimeOut) {
   test::RawHttpPeer capture("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par", true);
-  auto answer =
-      client("tmk_clave", "dev-1", capture.url(), std::chrono::milliseconds(300)).call("map", nullptr);
+  auto answer = client("tmk_clave", "dev-1", capture.url(), std::chrono::milliseconds(300))
+                    .call("map", nullptr);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message, "El servidor tardó demasiado en responder.");
   EXPECT_EQ(answer.error().status, 0);

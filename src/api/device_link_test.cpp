@@ -55,9 +55,7 @@ class DeviceLinkTest : public ::testing::Test {
     state_.pending_link = std::move(token);
   }
   // A linked computer: an account for the configured server and its device token.
-  std::string link_here() {
-    return link_computer(service_, state_, store_);
-  }
+  std::string link_here() { return link_computer(service_, state_, store_); }
   ApiClientOptions short_limit() {
     ApiClientOptions options;
     options.timeout = std::chrono::milliseconds(300);
@@ -188,6 +186,39 @@ TEST_F(DeviceLinkTest, StartWithAnUnusableServerSendsNothing) {
             "El servidor debe usar https:// (http:// solo en localhost).");
   EXPECT_EQ(service_.request_count(), 0u);
   EXPECT_TRUE(opener_.opened().empty());
+}
+
+// The error text, or a note that the operation succeeded.
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result ? std::string("(sin error)") : result.error();
+}
+
+TEST_F(DeviceLinkTest, AServerWithAQueryFragmentOrCredentialsSendsNothingAndChangesNothing) {
+  // Each would reach the fake service if it were used: nothing may arrive.
+  const std::string base = service_.base_url();
+  const std::string servers[] = {
+      base + "/ruta?x=1#y",
+      base + "/?",
+      base + "/#",
+      "http://ana:secreto@" + base.substr(std::string("http://").size()),
+  };
+  link_here();
+  for (const std::string& server : servers) {
+    SCOPED_TRACE(server);
+    state_.config.server = server;
+    state_.config.account->server = server;
+    set_pending("poll-1");
+    service_.clear_requests();
+
+    EXPECT_EQ(error_of(link_start(opener_, state_)), "La URL del servidor no es válida.");
+    EXPECT_EQ(error_of(link_poll(state_)), "La URL del servidor no es válida.");
+    EXPECT_EQ(error_of(account_client(state_)), "La URL del servidor no es válida.");
+    EXPECT_EQ(service_.request_count(), 0u);
+    EXPECT_TRUE(opener_.opened().empty());
+    EXPECT_EQ(pending(), "poll-1");
+    EXPECT_EQ(state_.config.account->server, server);
+  }
 }
 
 TEST_F(DeviceLinkTest, ABrowserThatDoesNotOpenChangesNothing) {

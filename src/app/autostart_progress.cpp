@@ -44,7 +44,8 @@ void AutostartProgress::wait_for(std::string_view alias) {
   --waiters_;
 }
 
-bool AutostartProgress::hold(std::string_view alias, std::function<void()> command, Post post) {
+bool AutostartProgress::hold(std::string_view alias, std::function<void()> command, Post post,
+                             Refuse refuse) {
   {
     std::lock_guard lock(mutex_);
     auto held = held_.find(alias);
@@ -52,7 +53,7 @@ bool AutostartProgress::hold(std::string_view alias, std::function<void()> comma
       if (!pending(alias)) return false;
       held = held_.emplace(std::string(alias), Held{.post = std::move(post)}).first;
     }
-    held->second.commands.push_back(std::move(command));
+    held->second.commands.push_back({std::move(command), std::move(refuse)});
     ++waiters_;
   }
   changed_.notify_all();
@@ -76,8 +77,30 @@ void AutostartProgress::hand_on(std::vector<HandOn>& due) noexcept {
       // for the alias can slip in before the held ones.
       post([this, alias] { run_held(alias); });
     } catch (...) {
-      // A queue that cannot take the job drops those commands: the program
-      // is out of memory or closing, and the autostart must go on.
+      // The queue could not take the job (out of memory): the commands would
+      // otherwise wait for ever, and every later one for the alias behind
+      // them.
+      refuse_held(alias);
+    }
+  }
+}
+
+void AutostartProgress::refuse_held(const std::string& alias) noexcept {
+  decltype(held_)::node_type held;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = held_.find(alias);
+    if (found == held_.end()) return;
+    waiters_ -= found->second.commands.size();
+    held = held_.extract(found);  // the alias's commands run at once from here on
+  }
+  changed_.notify_all();
+  for (auto& command : held.mapped().commands) {
+    try {
+      if (command.refuse)
+        command.refuse("No se pudo retomar la orden para «" + alias + "». Vuelve a intentarlo.");
+    } catch (...) {
+      // Out of memory: this command goes unanswered; the next one is still tried.
     }
   }
 }
@@ -93,7 +116,7 @@ void AutostartProgress::run_held(const std::string& alias) {
         held_.erase(held);  // the alias's commands run at once from here on
         return;
       }
-      command = std::move(held->second.commands.front());
+      command = std::move(held->second.commands.front().run);
       held->second.commands.pop_front();
       --waiters_;
     }

@@ -27,6 +27,8 @@ class AutostartProgress {
   // Hands a job on to a queue that runs its jobs one at a time, in the order
   // they were handed, on the thread that calls hold (the command thread).
   using Post = std::function<void(std::function<void()>)>;
+  // Answers a held command with an error text instead of running it.
+  using Refuse = std::function<void(const std::string&)>;
 
   // The aliases the autostart will deal with, in its order. An empty list
   // is over at once.
@@ -53,17 +55,25 @@ class AutostartProgress {
   // they came; a command held meanwhile joins them. Answers false, holding
   // nothing, when there is nothing to wait for: the caller runs it at once.
   // The queue behind `post` must not outlive this object. A held command that
-  // throws is dropped; the next ones still run.
-  bool hold(std::string_view alias, std::function<void()> command, Post post);
+  // throws is dropped; the next ones still run. When `post` throws, the
+  // alias's held commands do not run: each is answered through its `refuse`
+  // (dropped unanswered without one), and the alias's commands run at once
+  // from then on.
+  bool hold(std::string_view alias, std::function<void()> command, Post post,
+            Refuse refuse = nullptr);
 
   // Tests: blocks until `count` calls are waiting (in wait_for, or held), or
   // `limit` passed; whether they were.
   bool await_waiters(std::size_t count, std::chrono::milliseconds limit);
 
  private:
+  struct HeldCommand {
+    std::function<void()> run;
+    Refuse refuse;
+  };
   // The commands held for one alias.
   struct Held {
-    std::deque<std::function<void()>> commands;
+    std::deque<HeldCommand> commands;
     Post post;
     bool handed_on = false;  // its job is posted
   };
@@ -78,6 +88,9 @@ class AutostartProgress {
   std::vector<HandOn> due_hand_ons();
   // Posts their jobs, once the mutex is released.
   void hand_on(std::vector<HandOn>& due) noexcept;
+  // Lets go of the commands held for `alias`, whose job could not be posted,
+  // answering each with the error.
+  void refuse_held(const std::string& alias) noexcept;
   // Runs the commands held for `alias`, in order, until none is left.
   void run_held(const std::string& alias);
 

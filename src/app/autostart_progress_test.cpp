@@ -2,7 +2,10 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,6 +98,42 @@ TEST(AutostartProgress, TheEndHandsOnEveryHeldCommandEvenWhenAQueueRefuses) {
   queue.run_all();
   EXPECT_EQ(ran, 1);
   EXPECT_FALSE(progress.hold("tres", [] {}, queue.post()));
+}
+
+// A queue that cannot take the job (out of memory) leaves no command waiting
+// for ever: each held command of that agent is answered with the error, and
+// the agent's later commands run at once. The autostart gets past the agent
+// on a thread of its own, as in the program.
+TEST(AutostartProgress, AHandOnThatFailsAnswersItsCommandsAndHoldsTheAgentNoLonger) {
+  const std::function<void(AutostartProgress&)> ways_past[] = {
+      [](AutostartProgress& progress) { progress.reached("uno"); },
+      [](AutostartProgress& progress) { progress.finish(); },
+  };
+  for (const auto& get_past : ways_past) {
+    AutostartProgress progress({"uno", "dos"});
+    PostedJobs queue;
+    const auto refusing = [](std::function<void()>) { throw std::bad_alloc(); };
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    const auto answer = [&](std::string text) {
+      return [&, text](const std::string& error) {
+        std::lock_guard lock(mutex);
+        answers.push_back(text + ": " + error);
+      };
+    };
+    int ran = 0;
+    EXPECT_TRUE(progress.hold("uno", [&ran] { ++ran; }, refusing, answer("1")));
+    EXPECT_TRUE(progress.hold("uno", [&ran] { ++ran; }, queue.post(), answer("2")));
+    EXPECT_TRUE(progress.hold("uno", [&ran] { ++ran; }, queue.post()));  // no way to answer
+    std::thread autostart([&] { get_past(progress); });
+    autostart.join();
+    EXPECT_EQ(ran, 0);
+    EXPECT_TRUE(queue.jobs.empty());
+    const std::string error = "No se pudo retomar la orden para «uno». Vuelve a intentarlo.";
+    EXPECT_EQ(answers, (std::vector<std::string>{"1: " + error, "2: " + error}));
+    EXPECT_FALSE(progress.await_waiters(1, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(progress.hold("uno", [&ran] { ++ran; }, queue.post()));  // at once now
+  }
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ TEST_F(SaveSettingsTest, AnAddressTheBusClientRefusesChangesNothing) {
       {"http://192.168.1.2:8080/", "El servidor debe usar https:// (http:// solo en localhost)."},
       {"no es una url", "La URL del servidor no es válida."},
       {"", "La URL del servidor no es válida."},
+      // A query or fragment would swallow the bus's path; a user name and
+      // password would sit in the settings file and the pages in the clear.
+      {"https://orq.example.com/ruta?x=1#y", "La URL del servidor no es válida."},
+      {"https://orq.example.com/?", "La URL del servidor no es válida."},
+      {"https://orq.example.com/#", "La URL del servidor no es válida."},
+      {"https://ana:secreto@orq.example.com", "La URL del servidor no es válida."},
   };
   for (const auto& c : cases) {
     auto outcome = save(c.server, "/x");

@@ -293,6 +293,27 @@ TEST_F(ControlActionsTest, AccountCallAnswersTheServiceUnchanged) {
   EXPECT_EQ(requests[0].json_body()["x"], "ñ");
 }
 
+// A 2xx answer that cannot be read is a failed call, never the service's
+// answer.
+TEST_F(ControlActionsTest, AnAccountCallAnswerThatCannotBeReadFails) {
+  auto device = service.add_device();
+  ASSERT_TRUE(store_device_token(store, device).has_value());
+  state.config.account = Account{.alias = "ana", .deviceId = "d1", .server = service.base_url()};
+  start();
+  const std::pair<const char*, Reply> cases[] = {
+      {"not JSON", Reply::raw(200, "<html>listo</html>", "text/html")},
+      {"empty", Reply::raw(200, "", "application/json")},
+      {"cut short", Reply::raw(200, R"({"conversations":[{"id":"c1")", "application/json")},
+  };
+  for (const auto& [name, reply] : cases) {
+    service.clear_scripts();
+    service.script_always("conv-list", reply);
+    auto answer = post(R"({"action":"cuenta","llamada":"conv-list"})");
+    EXPECT_EQ(answer.status, 400) << name;
+    EXPECT_EQ(answer.body, R"({"error":"Respuesta inesperada del servidor."})") << name;
+  }
+}
+
 TEST_F(ControlActionsTest, ProvidersLeaveTheCodexPathAlone) {
   start();
   auto answer = post(R"({"action":"proveedores"})");

@@ -1,14 +1,16 @@
 // "estado" requests, one after another, each on its own loopback connection
 // as the bridge sends them, against an endpoint with three agents whose keys
-// are stored: beside 1,000 peers that send heads that never end (goals: the
-// resident memory grows by no more than the endpoint's budget for requests
-// being read, and every one is answered), in memory (goal: a median under
-// 1 ms), beside 90 peers that hold connections idle (goal: a 99th percentile
-// under 1 s), and in the desktop keyring (goal: a median under 5 ms). The
-// process must hold as many descriptors after a run (server stopped) as
-// before it.
+// are stored: beside 1,000 peers that send heads that never end, and beside
+// 1,000 that send long whole heads and never the body they announce (goals:
+// the resident memory grows by no more than the endpoint's budget for
+// requests being read, and every one is answered), in memory (goal: a median
+// under 1 ms), beside 90 peers that hold connections idle (goal: a 99th
+// percentile under 1 s), and in the desktop keyring (goal: a median under
+// 5 ms). The process must hold as many descriptors after a run (server
+// stopped) as before it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -228,13 +230,15 @@ double process_status_bytes(const std::string& key) {
   return 0;
 }
 
-// Peers that each send the first 65,520 bytes of a head that never ends, as
-// fast as the endpoint reads them. One the endpoint closes connects again at
-// once and starts over, as a hostile local program would. They run in a child
-// process, so that the memory measured is the endpoint's alone.
-class UnfinishedHeads {
+// Peers that each send a head (the i-th peer the i-th of `heads`, taken in
+// turn) as fast as the endpoint reads it, then wait for the endpoint to close
+// them. One the endpoint closes connects again at once and starts over, as a
+// hostile local program would. They run in a child process, so that the
+// memory measured is the endpoint's alone.
+class HeadCrowd {
  public:
-  UnfinishedHeads(std::uint16_t port, int peers) {
+  HeadCrowd(std::uint16_t port, int peers, std::vector<std::string> heads)
+      : heads_(std::move(heads)) {
     int stop[2];
     int result[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) return;
@@ -256,9 +260,9 @@ class UnfinishedHeads {
     stop_ = stop[1];
     result_ = result[0];
   }
-  ~UnfinishedHeads() { finish(); }
-  UnfinishedHeads(const UnfinishedHeads&) = delete;
-  UnfinishedHeads& operator=(const UnfinishedHeads&) = delete;
+  ~HeadCrowd() { finish(); }
+  HeadCrowd(const HeadCrowd&) = delete;
+  HeadCrowd& operator=(const HeadCrowd&) = delete;
 
   bool started() const { return child_ > 0; }
   // Ends the peers; how many times the endpoint closed one of them.
@@ -276,20 +280,20 @@ class UnfinishedHeads {
  private:
   struct Member {
     int fd = -1;
+    const std::string* head = nullptr;
     std::size_t sent = 0;
   };
 
   // The child's loop, until `stop` reaches its end.
-  static long run(std::uint16_t port, std::size_t count, int stop) {
-    std::string head = "POST / HTTP/1.1\r\nX-Padding: ";
-    head.resize(65'520, 'a');
+  long run(std::uint16_t port, std::size_t count, int stop) {
     std::vector<Member> peers(count);
-    for (auto& peer : peers) peer.fd = connect_without_waiting(port);
+    for (std::size_t i = 0; i < count; ++i)
+      peers[i] = {connect_without_waiting(port), &heads_[i % heads_.size()], 0};
     std::vector<pollfd> fds(count + 1);
     long reconnections = 0;
     for (;;) {
       for (std::size_t i = 0; i < count; ++i) {
-        short events = peers[i].sent < head.size() ? POLLIN | POLLOUT : POLLIN;
+        short events = peers[i].sent < peers[i].head->size() ? POLLIN | POLLOUT : POLLIN;
         fds[i] = {peers[i].fd, events, 0};
       }
       fds[count] = {stop, POLLIN, 0};
@@ -297,12 +301,13 @@ class UnfinishedHeads {
       if (fds[count].revents) return reconnections;
       for (std::size_t i = 0; i < count; ++i) {
         Member& peer = peers[i];
+        const std::string& head = *peer.head;
         if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
           char buffer[512];
           ssize_t got = ::recv(peer.fd, buffer, sizeof buffer, 0);
           if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR))) {
             ::close(peer.fd);  // closed by the endpoint: come back
-            peer = {connect_without_waiting(port), 0};
+            peer = {connect_without_waiting(port), peer.head, 0};
             ++reconnections;
             continue;
           }
@@ -316,19 +321,20 @@ class UnfinishedHeads {
     }
   }
 
+  std::vector<std::string> heads_;
   pid_t child_ = -1;
   int stop_ = -1;
   int result_ = -1;
 };
 
-// 1,000 peers that send heads that never end, for longer than the read limit,
-// while "estado" is asked every 50 ms, with a descriptor limit that lets the
+// 1,000 peers that send `heads`, for longer than the read limit, while
+// "estado" is asked every 50 ms, with a descriptor limit that lets the
 // endpoint hold every one of them. Goals: the process's resident memory grows
 // by no more than the endpoint's budget for requests being read, give or take
 // a tenth for what the allocator and the pages add around the bytes counted,
-// and every "estado" is answered. Registered first, so that the process is
-// fresh: memory that earlier benchmarks freed would otherwise hide the growth.
-void BM_EstadoBesideUnfinishedHeads(benchmark::State& state) {
+// and every "estado" is answered. `heads` may name the endpoint's port as
+// {port}.
+void estado_beside_heads(benchmark::State& state, const std::vector<std::string>& heads) {
   constexpr int kPeers = 1000;
   constexpr auto kFlood = std::chrono::seconds(12);
   rlimit saved{};
@@ -348,15 +354,24 @@ void BM_EstadoBesideUnfinishedHeads(benchmark::State& state) {
       state.SkipWithError("the endpoint did not start");
       break;
     }
+    std::vector<std::string> sent;
+    for (std::string head : heads) {
+      for (auto at = head.find("{port}"); at != std::string::npos; at = head.find("{port}"))
+        head.replace(at, 6, std::to_string(server.port()));
+      sent.push_back(std::move(head));
+    }
     const std::string request = estado_request(server);
     bool all_ok = exchange(server.port(), request).starts_with("HTTP/1.1 200 OK");
+    // Memory that an earlier benchmark freed goes back to the system first:
+    // taken again, it would otherwise hide the growth.
+    ::malloc_trim(0);
     const double before = process_status_bytes("VmRSS");
     std::vector<double> millis;
     double peak = before;
     double at_end = 0;
     long reconnections = 0;
     {
-      UnfinishedHeads crowd(server.port(), kPeers);
+      HeadCrowd crowd(server.port(), kPeers, std::move(sent));
       if (!crowd.started()) {
         state.SkipWithError("the peers' process did not start");
         break;
@@ -397,7 +412,27 @@ void BM_EstadoBesideUnfinishedHeads(benchmark::State& state) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// Heads that never end: the first 65,520 bytes of one each.
+void BM_EstadoBesideUnfinishedHeads(benchmark::State& state) {
+  std::string head = "POST / HTTP/1.1\r\nX-Padding: ";
+  head.resize(65'520, 'a');
+  estado_beside_heads(state, {head});
+}
+
 BENCHMARK(BM_EstadoBesideUnfinishedHeads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Whole heads without the token that announce a body they never send, half
+// with a request line of 64,000 bytes, half with an Authorization value of
+// 64,000 bytes: what the endpoint keeps of a head while its body is awaited.
+void BM_EstadoBesideHeadsAwaitingABody(benchmark::State& state) {
+  const std::string filler(64'000, 'a');
+  const std::string rest = "Host: 127.0.0.1:{port}\r\nContent-Length: 100\r\n\r\n";
+  estado_beside_heads(state,
+                      {"POST /" + filler + " HTTP/1.1\r\n" + rest,
+                       "POST / HTTP/1.1\r\nAuthorization: Bearer " + filler + "\r\n" + rest});
+}
+
+BENCHMARK(BM_EstadoBesideHeadsAwaitingABody)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SequentialEstado(benchmark::State& state) {
   EchoAgentsWorld world("control-bench");

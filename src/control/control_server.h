@@ -44,10 +44,10 @@ struct ControlLimits {
   // left to accept, a failed poll), so that the server does not spin.
   std::chrono::milliseconds accept_pause{100};
   // Bytes that the connections still reading a request may take together
-  // (the bytes of heads and bodies that came, and the connections
-  // themselves), whatever their number. Past it, the connection holding the
-  // most is closed unanswered; the bridge's requests are small and arrive
-  // whole, so they never are.
+  // (the bytes of heads and bodies that came, what a whole head keeps while
+  // its body is awaited, and the connections themselves), whatever their
+  // number. Past it, the connection holding the most is closed unanswered;
+  // the bridge's requests are small and arrive whole, so they never are.
   std::size_t request_budget = 4 << 20;
 };
 

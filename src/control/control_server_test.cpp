@@ -199,6 +199,56 @@ TEST_F(ControlServerTest, TheRequestBudgetHoldsWhateverTheNumberOfPeers) {
   EXPECT_EQ(held, 3);
 }
 
+// A head keeps only the start of its request line and of the values the
+// checks read: a request whose texts are long gets the answer it would get
+// if they were kept whole.
+TEST_F(ControlServerTest, LongTextsInAHeadGetTheAnswersTheyWouldGetWhole) {
+  start();
+  const std::string long_text(60'000, 'a');
+  const std::string blanks(60'000, ' ');
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string body = R"({"action":"estado"})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"a long request line that begins right",
+       "POST / " + long_text + " HTTP/1.1\r\n" + host + auth + length, 200},
+      {"a long request line that begins wrong",
+       "POST /" + long_text + " HTTP/1.1\r\n" + host + auth + length, 403},
+      {"blanks before the Host",
+       "POST / HTTP/1.1\r\nHost:" + blanks + "127.0.0.1:" + std::to_string(port) + "\r\n" + auth +
+           length,
+       200},
+      {"a long Host that begins right",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + long_text + "\r\n" + auth +
+           length,
+       403},
+      {"blanks after the token",
+       "POST / HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + blanks + "\r\n" + length,
+       200},
+      {"a long token that begins right",
+       "POST / HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + long_text + "\r\n" +
+           length,
+       401},
+      {"a long Origin",
+       "POST / HTTP/1.1\r\n" + host + auth + "Origin: " + long_text + "\r\n" + length, 403},
+      {"a long length",
+       "POST / HTTP/1.1\r\n" + host + auth + "Content-Length: " + std::string(60'000, '0') +
+           std::to_string(body.size()) + "\r\n",
+       200},
+  };
+  for (const auto& c : cases) {
+    Peer peer(port);
+    peer.send(c.head + "\r\n" + body);
+    EXPECT_EQ(split_answer(peer.read_all()).status, c.status) << c.name;
+  }
+}
+
 TEST_F(ControlServerTest, PeersThatGoAwayLeaveTheServerServing) {
   start();
   { Peer silent(port); }

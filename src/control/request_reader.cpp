@@ -17,6 +17,30 @@ bool looked_at(std::string_view name) {
   return name == "content-length" || name == "host" || name == "authorization" || name == "origin";
 }
 
+// What a text takes on the heap: nothing while it fits in the string itself.
+std::size_t heap_bytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+// `bytes` as text: themselves when they are UTF-8, otherwise a copy in
+// `decoded` with each ill-formed sequence as U+FFFD. Splitting the head's
+// bytes into lines and at colons first gives the same pieces as splitting
+// its decoded text: no sequence, well-formed or not, holds an ASCII byte.
+std::string_view as_text(std::string_view bytes, std::string& decoded) {
+  if (is_valid_utf8(bytes)) return bytes;
+  decoded = utf8_lossy(bytes);
+  return decoded;
+}
+
+// At most the first MAX_KEPT_TEXT bytes of `text`, without cutting a
+// character in two.
+std::string kept_text(std::string_view text) {
+  if (text.size() <= MAX_KEPT_TEXT) return std::string(text);
+  std::size_t end = MAX_KEPT_TEXT;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 }  // namespace
 
 const std::string* RequestHead::header(const std::string& name) const {
@@ -24,17 +48,27 @@ const std::string* RequestHead::header(const std::string& name) const {
   return found == headers.end() ? nullptr : &found->second;
 }
 
-RequestHead parse_request_head(std::string_view head_text) {
+std::size_t RequestHead::held() const {
+  // A map node: its links and colour, then the pair.
+  constexpr std::size_t kNode =
+      4 * sizeof(void*) + sizeof(std::pair<const std::string, std::string>);
+  std::size_t bytes = heap_bytes(request_line);
+  for (const auto& [name, value] : headers) bytes += kNode + heap_bytes(name) + heap_bytes(value);
+  return bytes;
+}
+
+RequestHead parse_request_head(std::string_view head_bytes) {
   RequestHead head;
   bool first = true;
   std::size_t start = 0;
-  while (start <= head_text.size()) {
-    std::size_t end = head_text.find("\r\n", start);
-    if (end == std::string_view::npos) end = head_text.size();
-    std::string_view line = head_text.substr(start, end - start);
+  std::string decoded;
+  while (start <= head_bytes.size()) {
+    std::size_t end = head_bytes.find("\r\n", start);
+    if (end == std::string_view::npos) end = head_bytes.size();
+    std::string_view line = head_bytes.substr(start, end - start);
     start = end + 2;
     if (first) {
-      head.request_line = std::string(line);
+      head.request_line = kept_text(as_text(line, decoded));
       head.malformed = line.find('\0') != std::string_view::npos;
       first = false;
       continue;
@@ -43,11 +77,13 @@ RequestHead parse_request_head(std::string_view head_text) {
     if (colon == std::string_view::npos) continue;
     std::string_view raw_name = line.substr(0, colon);
     if (raw_name.find('\0') != std::string_view::npos) head.malformed = true;
-    std::string name = ascii_lower(std::string(trim(raw_name)));
+    std::string name = ascii_lower(std::string(trim(as_text(raw_name, decoded))));
     if (!looked_at(name)) continue;
     if ((name == "host" || name == "content-length") && head.headers.contains(name))
       head.malformed = true;
-    head.headers[std::move(name)] = std::string(trim(line.substr(colon + 1)));
+    std::string_view value = trim(as_text(line.substr(colon + 1), decoded));
+    if (name == "content-length") head.content_length = parse_content_length(value);
+    head.headers[std::move(name)] = kept_text(value);
   }
   return head;
 }
@@ -118,9 +154,9 @@ RequestReader::Status RequestReader::feed(std::string_view bytes) {
     if (status_ != Status::reading) return status_;
     bytes.remove_prefix(end);
   }
-  keep(bytes.substr(
-      0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), content_length_ - kept_))));
-  if (kept_ == content_length_) {
+  keep(bytes.substr(0, static_cast<std::size_t>(
+                           std::min<std::uint64_t>(bytes.size(), head_.content_length - kept_))));
+  if (kept_ == head_.content_length) {
     body_ = take_kept();
     status_ = Status::complete;
   }
@@ -129,11 +165,9 @@ RequestReader::Status RequestReader::feed(std::string_view bytes) {
 
 void RequestReader::finish_head() {
   head_ended_ = true;
-  head_ = parse_request_head(utf8_lossy(take_kept()));
-  const std::string* length = head_.header("content-length");
-  content_length_ = length ? parse_content_length(*length) : 0;
+  head_ = parse_request_head(take_kept());
   // The size comes first, as for a head that never ends.
-  if (content_length_ > MAX_REQUEST_BYTES)
+  if (head_.content_length > MAX_REQUEST_BYTES)
     status_ = Status::too_large;
   else if (head_.malformed)
     status_ = Status::malformed;
@@ -147,7 +181,8 @@ RequestReader::Status RequestReader::peer_closed() {
 }
 
 std::size_t RequestReader::held() const {
-  return blocks_.size() * CONTROL_READ_CHUNK + (body_.empty() ? 0 : body_.capacity());
+  return head_.held() + blocks_.size() * CONTROL_READ_CHUNK +
+         (body_.empty() ? 0 : body_.capacity());
 }
 
 }  // namespace tw

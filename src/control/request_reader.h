@@ -22,16 +22,29 @@ namespace tw {
 inline constexpr std::size_t MAX_REQUEST_BYTES = 65536;
 // What one read from the connection asks for.
 inline constexpr std::size_t CONTROL_READ_CHUNK = 8192;
+// The most bytes kept of the request line and of each header value once the
+// head has ended, while the body is awaited and the checks run. The bridge
+// sends far shorter ones ("POST / HTTP/1.1", a Host of at most 15 bytes, an
+// Authorization of 55), and a longer text never matches what the checks
+// compare it with, so keeping only its start changes no answer; kept whole,
+// the request line and values of many heads that announce a body and never
+// send it would hold up to 64 KiB each, in pieces of every size.
+inline constexpr std::size_t MAX_KEPT_TEXT = 256;
 
 // The request line and the header table of a complete head.
 struct RequestHead {
-  std::string request_line;  // not trimmed
+  // Not trimmed; its first MAX_KEPT_TEXT bytes at most.
+  std::string request_line;
   // The four names the endpoint looks at ("content-length", "host",
   // "authorization", "origin"), lower-cased (A-Z only) and trimmed, to their
-  // trimmed values; the later of two lines with the same name wins. Other
-  // names are not kept: a head of thousands of short lines would otherwise
-  // cost many times its size while its body is awaited.
+  // trimmed values (the first MAX_KEPT_TEXT bytes at most); the later of two
+  // lines with the same name wins. Other names are not kept: a head of
+  // thousands of short lines would otherwise cost many times its size while
+  // its body is awaited.
   std::map<std::string, std::string> headers;
+  // Content-Length read from its whole value (parse_content_length); 0
+  // without one.
+  std::uint64_t content_length = 0;
   // A head that no HTTP client sends and that servers read in different
   // ways: a NUL byte in the request line or in a header's name, or Host or
   // Content-Length given twice (which Host or which length counts would
@@ -40,11 +53,14 @@ struct RequestHead {
 
   // The value of `name` (lower case), or nothing.
   const std::string* header(const std::string& name) const;
+  // Memory that the request line and the table take beyond the struct.
+  std::size_t held() const;
 };
 
-// Parses the head text (invalid UTF-8 already replaced): lines split on CR LF
-// only, lines without ':' skipped.
-RequestHead parse_request_head(std::string_view head_text);
+// Parses a head's bytes: lines split on CR LF only, lines without ':'
+// skipped, every ill-formed UTF-8 sequence of a name or a text read as
+// U+FFFD.
+RequestHead parse_request_head(std::string_view head_bytes);
 
 // Content-Length as a count: one optional '+' and then ASCII digits only;
 // anything else, or a number above 2^64 - 1, reads as 0.
@@ -75,8 +91,9 @@ class RequestReader {
   const RequestHead& head() const { return head_; }
   // Valid once complete: the Content-Length bytes after the head.
   std::string_view body() const { return body_; }
-  // Memory that the bytes kept take: those of the head until it ends, then
-  // those of the body. At most the limit plus one read.
+  // Memory that what is kept takes: the head's bytes until it ends, then
+  // what the parsed head keeps and the body's bytes. At most the limit plus
+  // one read, and a few kept texts.
   std::size_t held() const;
 
  private:
@@ -96,7 +113,6 @@ class RequestReader {
   std::size_t kept_ = 0;
   std::size_t terminator_matched_ = 0;  // bytes of "\r\n\r\n" that the kept bytes end with
   bool head_ended_ = false;
-  std::uint64_t content_length_ = 0;
   RequestHead head_;
   std::string body_;
 };

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/utf8.h"
+
 namespace tw {
 namespace {
 
@@ -128,6 +130,56 @@ TEST(RequestReaderTest, HeadWithoutEndIsRefusedOnceOverTheLimit) {
   EXPECT_EQ(reader.held(), MAX_REQUEST_BYTES + CONTROL_READ_CHUNK);
   reader.feed(std::string(CONTROL_READ_CHUNK, 'c'));
   EXPECT_EQ(reader.held(), MAX_REQUEST_BYTES + CONTROL_READ_CHUNK);
+}
+
+// Once a head is whole its bytes go; the request line and the values the
+// checks read stay until the request is let go, whatever a peer makes them:
+// only their start is kept, and it counts in what the reader holds.
+TEST(RequestReaderTest, AWholeHeadKeepsLittleOfItsLongTextsAndCountsIt) {
+  const std::string filler(64'000, 'a');
+  const std::string length = "Content-Length: 2\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string kept_start;  // how the longest kept text begins
+  };
+  const Case cases[] = {
+      {"request line", "POST /" + filler + " HTTP/1.1\r\n" + length, "POST /aaa"},
+      {"Authorization", "POST / HTTP/1.1\r\nAuthorization: Bearer " + filler + "\r\n" + length,
+       "Bearer aaa"},
+      {"Host after blanks",
+       "POST / HTTP/1.1\r\nHost: " + std::string(30'000, ' ') + filler.substr(30'000) + "\r\n" +
+           length,
+       "aaa"},
+      {"Origin", "POST / HTTP/1.1\r\nOrigin: " + filler + "\r\n" + length, "aaa"},
+      // The length is read from the whole value.
+      {"Content-Length", "POST / HTTP/1.1\r\nContent-Length: " + std::string(64'000, '0') + "2\r\n",
+       "000"},
+      // Each invalid byte becomes a U+FFFD of three bytes, a character that
+      // is not cut in two.
+      {"invalid bytes in the request line",
+       "POST /" + std::string(20'000, '\xff') + "\r\n" + length, "POST /\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    RequestReader reader;
+    EXPECT_EQ(reader.feed(c.head + "\r\n"), RequestReader::Status::reading) << c.name;
+    const RequestHead& head = reader.head();
+    std::size_t kept = head.request_line.size();
+    std::string longest = head.request_line;
+    for (const auto& [name, value] : head.headers) {
+      kept += value.size();
+      if (value.size() > longest.size()) longest = value;
+    }
+    EXPECT_TRUE(longest.starts_with(c.kept_start)) << c.name;
+    EXPECT_GT(longest.size(), MAX_KEPT_TEXT - 4) << c.name;
+    EXPECT_LE(longest.size(), MAX_KEPT_TEXT) << c.name;
+    EXPECT_TRUE(is_valid_utf8(longest)) << c.name;
+    EXPECT_GE(reader.held(), kept) << c.name;
+    EXPECT_LE(reader.held(), 2048u) << c.name;
+    EXPECT_EQ(reader.feed("{}"), RequestReader::Status::complete) << c.name;
+    EXPECT_EQ(reader.body(), "{}") << c.name;
+    EXPECT_GE(reader.held(), kept + 2) << c.name;
+  }
 }
 
 TEST(RequestReaderTest, HeadEndingInTheReadThatCrossesTheLimitCounts) {

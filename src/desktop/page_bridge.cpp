@@ -168,9 +168,13 @@ void PageBridge::emit(std::string_view event, std::string payload) noexcept {
       // relay's entry point in the bridge world (absent on any other page).
       static const std::string body = "const deliver = window." + std::string(kEventEntry) +
                                       ";\nif (typeof deliver === 'function') deliver(name, payload);";
-      webkit_web_view_call_async_javascript_function(shared->view, body.c_str(), -1,
-                                                     g_variant_dict_end(&arguments), kBridgeWorld,
-                                                     nullptr, nullptr, nullptr, nullptr);
+      // WebKit reads the arguments but never takes their floating reference:
+      // held here and let go after the call, or every event's name and
+      // payload would stay in memory for good.
+      GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
+      webkit_web_view_call_async_javascript_function(
+          shared->view, body.c_str(), -1, held, kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+      g_variant_unref(held);
     });
   } catch (...) {
     // An event that cannot be queued is dropped.

@@ -346,7 +346,7 @@ class RunSearch {
 class OrphanSweep {
  public:
   OrphanSweep(const SweepScope& scope, ProcessSpace space)
-      : scope_(scope), space_(std::move(space)) {}
+      : scope_(scope), space_(std::move(space)), ancestors_(ancestors_of_self()) {}
 
   // One pass over /proc; gives whether anything new was found.
   bool search_once() {
@@ -413,17 +413,37 @@ class OrphanSweep {
     return parent == self_;
   }
 
-  bool judged_orphan(int proc_fd) {
+  // What started this process, up to init, each by its id and start time:
+  // a terminal that an agent of an ended instance opened carries that
+  // instance's marker, and so does the shell in it. Ending that shell would
+  // also end this process, in the shell's foreground job (when the shell
+  // leads the terminal's session, the kernel hangs up that job). Read once,
+  // before anything is judged; an ancestor that ends meanwhile and whose id
+  // passes to a leftover is told apart by its start time.
+  static std::set<std::pair<pid_t, unsigned long long>> ancestors_of_self() {
+    std::set<std::pair<pid_t, unsigned long long>> ancestors;
+    pid_t parent = ::getppid();
+    for (int depth = 0; depth < kMaxAncestry && parent > 1; ++depth) {
+      auto stat = stat_of(parent);
+      if (!stat) break;
+      ancestors.emplace(parent, stat->start);
+      parent = stat->parent;
+    }
+    return ancestors;
+  }
+
+  bool judged_orphan(pid_t pid, int proc_fd) {
     auto stat = read_stat(proc_fd);
-    return stat && !is_gone(*stat) && orphaned(proc_fd) && !below_self(*stat);
+    return stat && !is_gone(*stat) && !ancestors_.contains({pid, stat->start}) &&
+           orphaned(proc_fd) && !below_self(*stat);
   }
 
   bool take(pid_t pid, int proc_fd) {
-    if (!judged_orphan(proc_fd)) return false;
+    if (!judged_orphan(pid, proc_fd)) return false;
     // As for a run: when the /proc folder still reads after the pidfd was
     // opened, the pidfd names the process that was checked.
     FileDescriptor handle(open_pidfd(pid));
-    if (!handle.valid() || !judged_orphan(proc_fd)) return false;
+    if (!handle.valid() || !judged_orphan(pid, proc_fd)) return false;
     if (signal_pidfd(handle.get(), SIGSTOP) != 0) return false;
     found_[pid] = std::move(handle);
     return true;
@@ -432,6 +452,7 @@ class OrphanSweep {
   const SweepScope& scope_;
   ProcessSpace space_;
   pid_t self_ = ::getpid();
+  std::set<std::pair<pid_t, unsigned long long>> ancestors_;
   std::set<std::pair<pid_t, unsigned long long>> ended_;
   std::map<pid_t, FileDescriptor> found_;
 };

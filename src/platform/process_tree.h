@@ -99,7 +99,8 @@ SweepScope this_space_sweep_scope();
 // ended (all found are stopped, searching again until no new one shows, then
 // killed). Never signalled: a process without our marker, or with one that
 // cannot be parsed, that comes from another namespace or boot, or that names
-// a running instance; and this process and everything below it, whatever they
+// a running instance; and this process, what started it (its parents up to
+// init, as they were before the sweep) and everything below it, whatever they
 // carry. Gives how many processes it ended.
 int sweep_orphaned_runs(const SweepScope& scope);
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -325,6 +326,70 @@ TEST(SweepOrphanedRuns, AProgramStartedWithAnEndedInstancesMarkerIsNotTakenForIt
     child->kill_tree();
     (void)child->finish();
   }
+}
+
+// The parent of `pid` (field 4 of /proc/PID/stat); -1 when gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(line.substr(close + 1));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return fields ? parent : -1;
+}
+
+// A terminal that an agent of an ended instance opened carries that
+// instance's marker, and so does the interactive shell in it, the leader of
+// the terminal's session. The program started from that shell, as its
+// foreground job, ends the real leftover and never what started it: the
+// kernel hangs up the foreground job of a session whose leader ends.
+TEST(SweepOrphanedRuns, AProgramStartedFromATerminalOfAnEndedInstanceLeavesWhatStartedItAlone) {
+  TW_TEST_IN_OWN_PID_NAMESPACE();
+  const std::string marker = test::run_marker_entry(test::ended_instance());
+  test::LeftoverRun leftover(std::vector<std::string>{marker});
+  // The terminal: Python's pty.spawn starts the shell as the leader of a new
+  // session with a pseudo-terminal as its controlling terminal, and copies
+  // what the terminal shows to its own output. A command follows the
+  // program's, so the shell runs it as a job instead of becoming it.
+  const std::string shell_script =
+      "stty -onlcr; echo \"shell $$\"; "
+      "\"$0\" --sweep /bin/sh -c 'echo \"marker $TAMBERLOWICK_RUN\"; exec sleep 100000'; "
+      "echo ended";
+  auto terminal = ChildProcess::start(
+      {"/usr/bin/env",
+       {marker, "python3", "-c", "import pty, sys; pty.spawn(sys.argv[1:])", "/bin/bash", "--norc",
+        "--noprofile", "-i", "-c", shell_script, TAMBERLOWICK_PROGRAM_STAND_IN},
+       "",
+       {}});
+  ASSERT_TRUE(terminal) << terminal.error();
+  test::OutputLines lines(*terminal);
+  const pid_t shell = lines.await_pid("shell ");
+  const auto swept = lines.await("swept ");
+  const pid_t agent = lines.await_pid("agent ");
+  ASSERT_GT(shell, 0);
+  const pid_t program = agent > 0 ? parent_of(agent) : -1;
+  FileDescriptor shell_end = watch_end(shell);
+  FileDescriptor program_end = watch_end(program);
+  ASSERT_TRUE(shell_end.valid()) << "the shell was ended";
+
+  EXPECT_EQ(swept, "1");
+  EXPECT_TRUE(leftover.ends_within(std::chrono::seconds(10)));
+  // The leftover was signalled in the same pass as anything else swept; a
+  // hang-up follows the end of the session's leader at once.
+  EXPECT_FALSE(ends_within(shell_end, std::chrono::seconds(1))) << "the shell was ended";
+  ASSERT_GT(agent, 0) << "the program did not start its agent";
+  ASSERT_EQ(parent_of(program), shell);
+  EXPECT_FALSE(ends_within(program_end, std::chrono::milliseconds(0))) << "the program was ended";
+  for (pid_t pid : {terminal->pid(), shell, program, agent}) {
+    EXPECT_FALSE(test::process_is_dead_now(pid)) << pid;
+    EXPECT_NE(state_of(pid), 'T') << pid;
+  }
+  terminal->kill_tree();
+  (void)terminal->finish();
 }
 
 // A marker names its instance by ids that mean something only in its own PID

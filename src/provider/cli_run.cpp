@@ -29,25 +29,42 @@ struct Gathered {
   int ended = 0;
 };
 
-// The content of the last-message file when it exists and is UTF-8 text; no
-// value when standard output should be used instead.
-std::expected<std::optional<std::string>, std::string> read_last_message(
-    const std::filesystem::path& file) {
+// An answer the agent left but that cannot be read: a failed run, never an
+// empty answer, which the conversation would take as the agent passing.
+constexpr const char* kUnreadableAnswer = "el proveedor dio una respuesta ilegible";
+
+// What the last-message file holds after the run.
+struct LastMessage {
+  std::optional<std::string> text;  // its content when it is UTF-8 text
+  bool unreadable = false;          // it exists but could not be read as text
+};
+
+LastMessage unreadable_last_message() {
+  return {std::nullopt, true};
+}
+
+std::expected<LastMessage, std::string> read_last_message(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    std::error_code error;
+    bool missing = !std::filesystem::exists(file, error) && !error;
+    return missing ? LastMessage{} : unreadable_last_message();
+  }
   std::string content;
   char buffer[65536];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     content.append(buffer, static_cast<std::size_t>(in.gcount()));
     if (content.size() > kMaxAgentOutputBytes) return std::unexpected(kOutputTooLarge);
   }
-  if (in.bad() || !is_valid_utf8(content)) return std::nullopt;
-  return content;
+  if (in.bad() || !is_valid_utf8(content)) return unreadable_last_message();
+  return LastMessage{std::move(content), false};
 }
 
-// Turns what the agent left into its answer or an error text.
+// Turns what the agent left into its answer or an error text. `unreadable`:
+// the agent left an answer that could not be read, so a blank `output` is not
+// the agent saying nothing.
 std::expected<std::string, std::string> map_result(const CliInvocation& invocation,
-                                                   const std::string& output,
+                                                   const std::string& output, bool unreadable,
                                                    const std::string& error_text, int exit_code) {
   bool blank_output = trim(output).empty();
   if (exit_code != 0 && blank_output) {
@@ -56,6 +73,7 @@ std::expected<std::string, std::string> map_result(const CliInvocation& invocati
   if (blank_output && !trim(error_text).empty()) {
     return std::unexpected("el proveedor no respondió");
   }
+  if (blank_output && unreadable) return std::unexpected(kUnreadableAnswer);
   if (invocation.error_pattern && invocation.error_pattern->matches_anywhere(output)) {
     return std::unexpected("el proveedor devolvió un error en lugar de una respuesta");
   }
@@ -68,7 +86,20 @@ std::expected<std::string, std::string> map_result(const CliInvocation& invocati
         return std::unexpected("Claude devolvió un error: " + json_str(*parsed, "result"));
       }
     }
-    return json_str(*parsed, "result");
+    // Only a result object with a text "result" holds an answer; anything
+    // else (a run ended without one) is not the agent passing.
+    const json* result = nullptr;
+    if (parsed->is_object()) {
+      auto found = parsed->find("result");
+      if (found != parsed->end() && found->is_string()) result = &*found;
+    }
+    if (result == nullptr) return std::unexpected(kUnreadableAnswer);
+    std::string answer = result->get<std::string>();
+    // A run that failed and gave no answer in its result is a failure too.
+    if (exit_code != 0 && trim(answer).empty()) {
+      return std::unexpected("el proveedor terminó con error: " + error_tail(error_text));
+    }
+    return answer;
   }
   return output;
 }
@@ -210,16 +241,23 @@ std::expected<std::string, std::string> run_cli_once(const CliInvocation& invoca
     error_text = gathered.errors->text();
   }
   std::optional<std::string> answer;
+  bool unreadable = false;
   if (invocation.last_message_file) {
     auto file = read_last_message(*invocation.last_message_file);
     if (!file) return std::unexpected(file.error());
-    answer = std::move(*file);
+    answer = std::move(file->text);
+    unreadable = file->unreadable;
   }
   if (!answer) {
     if (output_too_large) return std::unexpected(kOutputTooLarge);
-    answer = is_valid_utf8(output) ? std::move(output) : std::string();
+    if (is_valid_utf8(output)) {
+      answer = std::move(output);
+    } else {
+      answer = std::string();
+      unreadable = true;
+    }
   }
-  return map_result(invocation, *answer, error_text, *exit_code);
+  return map_result(invocation, *answer, unreadable, error_text, *exit_code);
 }
 
 }  // namespace

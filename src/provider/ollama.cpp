@@ -32,19 +32,34 @@ std::uint64_t prompt_eval_count(const json& answer) {
   return count->get<std::uint64_t>();
 }
 
-std::expected<std::string, std::string> map_answer(const json& answer,
+// An answer the run could not read: a failed turn, never a pass, or the
+// agent would look done to its leader without having said anything.
+constexpr const char* kUnreadableAnswer = "Ollama: respuesta ilegible.";
+
+// `answer` is the parsed body, or no value when the body was cut short or is
+// not JSON.
+std::expected<std::string, std::string> map_answer(long status, const std::optional<json>& answer,
                                                    std::uint32_t context_tokens) {
-  if (answer.is_object()) {
-    auto error = answer.find("error");
-    if (error != answer.end() && error->is_string()) {
+  const bool object = answer && answer->is_object();
+  if (object) {
+    auto error = answer->find("error");
+    if (error != answer->end() && error->is_string()) {
       return std::unexpected("Ollama: " + error->get<std::string>());
     }
   }
-  if (prompt_eval_count(answer) >= context_tokens) {
+  if (status < 200 || status > 299) {
+    return std::unexpected("Ollama: HTTP " + std::to_string(status));
+  }
+  if (!object) return std::unexpected(kUnreadableAnswer);
+  if (prompt_eval_count(*answer) >= context_tokens) {
     return std::unexpected("el prompt llenó el contexto de " + std::to_string(context_tokens) +
                            " tokens");
   }
-  return json_str(answer, "response");
+  auto response = answer->find("response");
+  if (response == answer->end() || !response->is_string()) {
+    return std::unexpected(kUnreadableAnswer);
+  }
+  return response->get<std::string>();
 }
 
 }  // namespace
@@ -154,13 +169,17 @@ std::expected<std::string, std::string> run_ollama(const OllamaInvocation& invoc
       case HttpErrorKind::aborted:
         return std::unexpected(kRunInterruptedMessage);
       default:
-        // An answer whose body broke off counts as no JSON at all.
-        if (error.partial.status != 0) return map_answer(json(), invocation.context_tokens);
+        // An answer whose body broke off is not read at all.
+        if (error.partial.status != 0) {
+          return map_answer(error.partial.status, std::nullopt, invocation.context_tokens);
+        }
         return std::unexpected("Ollama no responde en " + base + " (¿está iniciado?)");
     }
   }
   auto parsed = json_parse((*result)->body);
-  return map_answer(parsed ? *parsed : json(), invocation.context_tokens);
+  return map_answer((*result)->status,
+                    parsed ? std::optional<json>(std::move(*parsed)) : std::nullopt,
+                    invocation.context_tokens);
 }
 
 }  // namespace tw

@@ -111,33 +111,65 @@ TEST_F(OllamaTest, PromptSizeIsCheckedBeforeAnyRequest) {
 }
 
 TEST_F(OllamaTest, AnswerMapping) {
+  const Result unreadable = std::unexpected(std::string("Ollama: respuesta ilegible."));
   struct Case {
     int status;
     std::string body;
     Result expected;
   };
   const Case cases[] = {
+      // The server's own error text wins, whatever the status.
       {404, R"({"error":"model 'x' not found"})",
        std::unexpected(std::string("Ollama: model 'x' not found"))},
       {200, R"({"error":"boom","response":"ignorado"})",
        std::unexpected(std::string("Ollama: boom"))},
-      {500, "Internal Server Error", ""},
+      // Without one, a status outside 2xx is a failure, never an empty answer.
+      {500, "Internal Server Error", std::unexpected(std::string("Ollama: HTTP 500"))},
+      {503, "", std::unexpected(std::string("Ollama: HTTP 503"))},
+      {500, R"({"response":"a medias"})", std::unexpected(std::string("Ollama: HTTP 500"))},
+      {302, R"({"error":5})", std::unexpected(std::string("Ollama: HTTP 302"))},
       {200, R"({"response":"bien","prompt_eval_count":16383})", "bien"},
       {200, R"({"response":"bien","prompt_eval_count":16384})",
+       std::unexpected(std::string("el prompt llenó el contexto de 16384 tokens"))},
+      {200, R"({"prompt_eval_count":16384})",
        std::unexpected(std::string("el prompt llenó el contexto de 16384 tokens"))},
       {200, R"({"response":"bien","prompt_eval_count":99999999999999999999})", "bien"},
       {200, R"({"response":"bien","prompt_eval_count":-20000})", "bien"},
       {200, R"({"response":"bien","prompt_eval_count":20000.0})", "bien"},
       {200, R"({"response":"bien","prompt_eval_count":"20000"})", "bien"},
       {200, R"({"error":5,"response":"bien"})", "bien"},
-      {200, R"({"response":5})", ""},
-      {200, R"(["response"])", ""},
-      {200, "", ""},
+      // An empty "response" is the model's own empty answer: a pass, not a failure.
+      {200, R"({"response":""})", ""},
+      // An answer that is not the expected JSON cannot be read.
+      {200, R"({"response":5})", unreadable},
+      {200, R"({"done":true})", unreadable},
+      {200, R"(["response"])", unreadable},
+      {200, R"({"response":"hola, mun)", unreadable},
+      {200, "", unreadable},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(testing::Message() << c.status << " " << c.body);
     ollama_.set_generate({c.status, c.body});
     EXPECT_EQ(run(), c.expected);
+  }
+}
+
+TEST_F(OllamaTest, ABodyCutShortIsAFailure) {
+  const std::string whole = R"({"error":"sin memoria","response":"hola"})";
+  struct Case {
+    int status;
+    std::size_t sent;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {200, 0, "Ollama: respuesta ilegible."},
+      {200, whole.size() - 1, "Ollama: respuesta ilegible."},
+      {500, whole.size() - 1, "Ollama: HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.status << " " << c.sent);
+    ollama_.set_generate({.status = c.status, .body = whole, .cut_after = c.sent});
+    EXPECT_EQ(run(), std::unexpected(c.expected));
   }
 }
 

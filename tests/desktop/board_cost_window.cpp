@@ -119,9 +119,7 @@ double window_thread_seconds() {
 }
 
 std::string alias_of(int i) {
-  char name[16];
-  std::snprintf(name, sizeof name, "agente-%02d", i + 1);
-  return name;
+  return (i + 1 < 10 ? "agente-0" : "agente-") + std::to_string(i + 1);
 }
 
 struct Family {

@@ -6,7 +6,9 @@ manager asks for it) while the service holds its answer to the agent's
 "offline" report. The service answers only after the test, asking the X
 server from a client of its own, has seen the window unmapped; the program
 must still be there then (its window existing, unmapped) and end with status
-0 once the answer came. Runs itself in a private session.
+0 once the answer came. Runs itself in a private session, and in a PID
+namespace of its own, so that the program's start sweeps only what the
+check started.
 
 usage: close_order_test.py PROGRAM FAKE_SERVICE X_WINDOW_TOOL"""
 
@@ -69,7 +71,7 @@ def close_once(how, program_path, service_path, tool):
 
 def main():
     program_path, service_path, tool = sys.argv[1:4]
-    status = session.in_private_session(__file__, sys.argv[1:])
+    status = session.in_private_session(__file__, sys.argv[1:], own_pid_namespace=True)
     if status is not None:
         return status
     failures = []

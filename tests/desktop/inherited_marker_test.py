@@ -11,7 +11,6 @@ check started. Processes are found through /proc, by parent links.
 usage: inherited_marker_test.py PROGRAM FAKE_SERVICE"""
 
 import os
-import secrets
 import subprocess
 import sys
 import time
@@ -53,19 +52,6 @@ def processes_below(ancestor):
     return below
 
 
-def ended_instance_marker():
-    """A marker of an instance of this namespace and boot that no longer runs:
-    a process seen running, then killed and reaped."""
-    gone = subprocess.Popen(["sleep", "600"])
-    start = stat_fields(gone.pid)[19]  # field 22: the start time
-    gone.kill()
-    gone.wait()
-    namespace = os.stat("/proc/self/ns/pid").st_ino
-    with open("/proc/sys/kernel/random/boot_id") as boot:
-        boot_id = boot.read().strip().replace("-", "")
-    return "%d-%s-%d-%s-%s" % (namespace, boot_id, gone.pid, start, secrets.token_hex(16))
-
-
 def environment_of(pid):
     try:
         with open("/proc/%d/environ" % pid, "rb") as environ:
@@ -76,7 +62,7 @@ def environment_of(pid):
 
 def check(program_path, service_path):
     """The failures found."""
-    marker = "TAMBERLOWICK_RUN=" + ended_instance_marker()
+    marker = "TAMBERLOWICK_RUN=" + session.ended_instance_marker()
     env = dict(os.environ)
     env["TAMBERLOWICK_RUN"] = marker.split("=", 1)[1]
     # What that instance left: a process in a session of its own.

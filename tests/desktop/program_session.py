@@ -8,6 +8,7 @@ the display the test runs under, seen through x_window_tool."""
 import json
 import os
 import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -20,14 +21,41 @@ SANITIZER_LINE = re.compile(
     r"runtime error:|AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|"
     r"ThreadSanitizer|MemorySanitizer|^SUMMARY: ", re.MULTILINE)
 INSIDE = "TAMBERLOWICK_PRIVATE_SESSION"
+# The PID namespace a check that asked for one of its own was started from.
+OUTER_PID_NAMESPACE = "TAMBERLOWICK_TEST_OUTER_PID_NAMESPACE"
 
 
-def in_private_session(script, arguments, own_display=False):
+def ended_instance_marker():
+    """A run marker's value naming an instance of this PID namespace and boot
+    that no longer runs: a process seen running, then killed and reaped."""
+    gone = subprocess.Popen(["sleep", "600"])
+    with open("/proc/%d/stat" % gone.pid) as stat:
+        line = stat.read()
+    start = line[line.rfind(")") + 2:].split()[19]  # field 22: the start time
+    gone.kill()
+    gone.wait()
+    namespace = os.stat("/proc/self/ns/pid").st_ino
+    with open("/proc/sys/kernel/random/boot_id") as boot:
+        boot_id = boot.read().strip().replace("-", "")
+    return "%d-%s-%d-%s-%s" % (namespace, boot_id, gone.pid, start, secrets.token_hex(16))
+
+
+def in_private_session(script, arguments, own_display=False, own_pid_namespace=False):
     """Runs `script arguments` again inside a private session (scratch home,
     session bus, unlocked keyring, and with `own_display` a virtual display of
     its own) unless this process already is inside one; answers the exit
-    status to return, or None when already inside."""
+    status to return, or None when already inside.
+
+    With `own_pid_namespace` the script runs in a PID namespace of its own,
+    with its own /proc, so that the start of the program it runs sweeps only
+    what the script started, never what ended instances left on the machine
+    that runs the tests. Inside, the script is refused unless its namespace
+    is not the one it was started from."""
     if os.environ.get(INSIDE) == "1":
+        started_from = os.environ.get(OUTER_PID_NAMESPACE)
+        if started_from and started_from == str(os.stat("/proc/self/ns/pid").st_ino):
+            raise SystemExit("FAIL: the check runs in the PID namespace it was started from, "
+                             "where the program's start would sweep the machine's leftovers")
         return None
     scratch = tempfile.mkdtemp(prefix="tamberlowick-session-")
     env = dict(os.environ)
@@ -46,11 +74,18 @@ def in_private_session(script, arguments, own_display=False):
     })
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
     display = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"] if own_display else []
+    # The shell stays the namespace's init (a command follows), so the
+    # script's orphans do not become its children.
+    namespace = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                 "sh", "-c", '"$@"; exit $?', "sh"] if own_pid_namespace else []
+    if own_pid_namespace:
+        env[OUTER_PID_NAMESPACE] = str(os.stat("/proc/self/ns/pid").st_ino)
     try:
         return subprocess.call(
             display + ["dbus-run-session", "--", "sh", "-c",
              'echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && '
-             'exec "$@"', "_", sys.executable, script] + list(arguments), env=env)
+             'exec "$@"', "_"] + namespace + [sys.executable, script] + list(arguments),
+            env=env)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -60,10 +95,12 @@ def settings_folder():
 
 
 class FakeService:
-    """The fake service process; one command per call, one JSON answer."""
+    """The fake service process, given the settings folder and then
+    `arguments`; one command per call, one JSON answer."""
 
-    def __init__(self, program):
-        self.process = subprocess.Popen([program, settings_folder()], stdin=subprocess.PIPE,
+    def __init__(self, program, *arguments):
+        self.process = subprocess.Popen([program, settings_folder(), *arguments],
+                                        stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, bufsize=1)
         self.server = self._answer()["server"]
 

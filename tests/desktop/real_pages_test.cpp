@@ -811,6 +811,137 @@ TEST_F(RealPages, BoardNeverScrollsSideways) {
   ASSERT_TRUE(window().resize(1180, 780));
 }
 
+// At the window's smallest size, the cards of a conversation's participants,
+// among them agents whose runner stopped (they say when they were last seen,
+// with their note, and what they last knew), one at work and one in error,
+// and a person: on no card is one line's text drawn over another's.
+TEST_F(RealPages, BoardCardLinesKeepApartInTheSmallestWindow) {
+  link_with_agent();
+  FakeService& service = window().service();
+  const auto real_now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  if (real_now.count() > service.now())
+    service.advance(std::chrono::seconds(real_now.count() - service.now()));
+  constexpr const char* kCards = "tarjetas-estrechas";
+  constexpr const char* kStopped = "detenida";
+  constexpr const char* kLongAlias = "agente-de-alias-bastante-largo";
+  if (!service.conversation(kCards)) {
+    service.add_agent(kStopped, "claude", "haiku");
+    service.add_agent("pensadora", "codex", "gpt-5-codex");
+    service.add_agent("fallida", "ollama", "llama3:8b");
+    service.add_agent(kLongAlias);
+    service.add_human(
+        {.alias = "berta", .name = "Berta", .email = "berta@example.test", .role = "member"});
+    service.add_conversation(
+        {.id = kCards,
+         .title = "Tarjetas estrechas",
+         .members = {kAgentAlias, kStopped, "pensadora", "fallida", kLongAlias, "berta"}});
+    service.add_message(kCards, "ana", "¿Seguimos con el plan?");
+  }
+  service.set_seen(kAgentAlias, 5);
+  service.set_seen(kStopped, 600);
+  service.set_activity(kStopped, "idle", kCards, 600, "revisó el plan de lanzamiento");
+  service.set_seen("pensadora", 2);
+  service.set_activity("pensadora", "thinking", kCards, 2, "leyendo el plan de lanzamiento entero");
+  service.set_seen("fallida", 3);
+  service.set_activity("fallida", "error", kCards, 3, "el modelo no respondió a tiempo");
+  service.set_seen(kLongAlias, 900);
+  service.set_seen("berta", 900);
+
+  // Opened at the start size, then made smallest, as a person does.
+  open_board_on(kCards);
+  ASSERT_TRUE(window().resize(760, 520));
+  const std::string stopped =
+      kBoard + ".querySelector('#tarjetas .tarjeta[data-alias=\"" + kStopped + "\"]')";
+  ASSERT_TRUE(window().wait_for(
+      kBoard + ".querySelectorAll('#tarjetas .tarjeta').length === 6 && " + stopped +
+      ".querySelector('.resultado').textContent === "
+      "'○ runner detenido · en espera'"))
+      << "the cards did not show: "
+      << window().evaluate(kBoard + ".getElementById('tarjetas').textContent");
+  // The text boxes of each line of every card, and the lines whose boxes meet.
+  const std::string overlaps =
+      "Array.prototype.concat.apply([], Array.from(" + kBoard +
+      ".querySelectorAll('#tarjetas .tarjeta')).map(function (card) {"
+      " var lines = Array.prototype.filter.call(card.children, function (line) {"
+      " return line.textContent !== ''; }); var boxes = lines.map(function (line) {"
+      " var range = line.ownerDocument.createRange(); range.selectNodeContents(line);"
+      " return Array.from(range.getClientRects()); }); var found = [];"
+      " for (var i = 0; i < lines.length; i++) for (var j = i + 1; j < lines.length; j++)"
+      " boxes[i].forEach(function (a) { boxes[j].forEach(function (b) {"
+      " if (Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5 &&"
+      " Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5)"
+      " found.push(card.dataset.alias + ': ' + lines[i].className + ' / ' + lines[j].className); "
+      "});"
+      " }); return found; }))";
+  EXPECT_EQ(window().evaluate(overlaps), json::array())
+      << window().evaluate("Array.from(" + stopped +
+                           ".children).map(function (l) { var r = l.getBoundingClientRect();"
+                           " return [l.className, l.textContent, r.top, r.bottom]; })");
+  window().evaluate(stopped + ".scrollIntoView()");
+  keep_screenshot("board-cards-760");
+  // Back to the start size away from the board: a resize under it is not
+  // what this check is about.
+  ASSERT_TRUE(window().load("about:blank"));
+  ASSERT_TRUE(window().resize(1180, 780));
+}
+
+// With the board in one column the page scrolls as well as the thread: Home
+// and End on the thread bring its first and its last message into the window
+// wherever the page's own scroll stood.
+TEST_F(RealPages, BoardHomeAndEndShowTheirMessageInTheSmallestWindow) {
+  link_with_agent();
+  ASSERT_TRUE(open_thread_at_end("hilo-estrecho", "Hilo estrecho", 150, {1, 3, 1, 6, 2}))
+      << "the thread did not reach its end";
+  // Opened at the start size, then made smallest, as a person does.
+  ASSERT_TRUE(window().resize(760, 520));
+  ASSERT_TRUE(window().wait_for(kThreadAtEnd)) << "the thread left its end";
+  const std::string& thread = kThread;
+  ASSERT_EQ(window().evaluate(kBoard + ".getElementById('tablero').getBoundingClientRect().width"
+                                       " < 1020"),
+            true)
+      << "the board is not in one column";
+  // Whether the box of the thread's first or last message lies inside the
+  // window: inside the board's frame, itself inside the window.
+  const auto in_window = [&](const char* which) {
+    return "(function (f, t) { var frame = f.frameElement.getBoundingClientRect();"
+           " var m = t." +
+           std::string(which) +
+           "ElementChild.getBoundingClientRect();"
+           " return frame.top >= 0 && frame.bottom <= innerHeight && m.top >= 0 &&"
+           " m.bottom <= f.innerHeight; })(" +
+           kFrame + ", " + thread + ")";
+  };
+
+  // The page scrolled until the thread's top is out of the window.
+  window().evaluate(
+      "(function (f, t) { f.scrollBy(0, t.getBoundingClientRect().top + 120);"
+      " t.focus({ preventScroll: true }); })(" +
+      kFrame + ", " + thread + ")");
+  ASSERT_EQ(window().evaluate(in_window("first")), false) << "the page did not scroll";
+  window().press_key(GDK_KEY_Home);
+  EXPECT_TRUE(window().wait_for(thread + ".scrollTop === 0 && " + in_window("first")))
+      << "Home left the first message at "
+      << window().evaluate(thread + ".firstElementChild.getBoundingClientRect().top");
+  keep_screenshot("board-one-column-home");
+
+  // And until the thread's bottom is out of it.
+  window().evaluate(
+      "(function (f, t) { f.scrollBy(0, t.getBoundingClientRect().bottom -"
+      " f.innerHeight + 120); })(" +
+      kFrame + ", " + thread + ")");
+  ASSERT_EQ(window().evaluate(in_window("last")), false) << "the page did not scroll";
+  window().press_key(GDK_KEY_End);
+  EXPECT_TRUE(window().wait_for(kThreadAtEnd + " && " + in_window("last")))
+      << "End left the last message at "
+      << window().evaluate(thread + ".lastElementChild.getBoundingClientRect().bottom");
+  keep_screenshot("board-one-column-end");
+  // Back to the start size away from the board: a resize under it is not
+  // what this check is about.
+  ASSERT_TRUE(window().load("about:blank"));
+  ASSERT_TRUE(window().resize(1180, 780));
+}
+
 // The watch itself: without it hearing the board's frame, the checks above
 // would pass on a broken page.
 TEST_F(RealPages, FaultWatchHearsTheBoardFrame) {

@@ -9,7 +9,8 @@ loaded service is, so the pages also go quiet for longer than the web engine
 keeps the script context of their replies (it then lets it go, with
 whatever still refers to it). Fails on any sanitizer line, an early exit, a mention left
 unanswered, or a board that stopped asking. Runs itself in a private
-session.
+session, and in a PID namespace of its own, so that the program's start
+sweeps only what the check started.
 
 usage: soak_test.py PROGRAM FAKE_SERVICE [SECONDS]"""
 
@@ -30,7 +31,7 @@ QUIET_STRETCH = (0.25, 0.65)  # where the quiet stretch lies, as parts of the ru
 def main():
     program_path, service_path = sys.argv[1], sys.argv[2]
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 120
-    status = session.in_private_session(__file__, sys.argv[1:])
+    status = session.in_private_session(__file__, sys.argv[1:], own_pid_namespace=True)
     if status is not None:
         return status
 

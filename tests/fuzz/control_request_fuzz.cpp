@@ -30,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0;
        at < bytes.size() && reader.status() == tw::RequestReader::Status::reading; at += chunk) {
     reader.feed(bytes.substr(at, chunk));
-    // Memory stays bounded: the limit, plus one read.
-    require(reader.held() <= tw::MAX_REQUEST_BYTES + tw::CONTROL_READ_CHUNK);
+    // Memory stays bounded: the limit plus one read, and what a whole head
+    // keeps of a few texts.
+    require(reader.held() <=
+            tw::MAX_REQUEST_BYTES + tw::CONTROL_READ_CHUNK + 8 * tw::MAX_KEPT_TEXT);
   }
   reader.peer_closed();
   require(reader.status() != tw::RequestReader::Status::reading);
@@ -39,6 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (reader.status() == tw::RequestReader::Status::complete) {
     require(reader.body().size() <= tw::MAX_REQUEST_BYTES);
+    // A whole head keeps only the start of its texts, and what it keeps
+    // counts, as the body does.
+    const tw::RequestHead& head = reader.head();
+    require(head.request_line.size() <= tw::MAX_KEPT_TEXT);
+    std::size_t kept = head.request_line.size() + reader.body().size();
+    for (const auto& [name, value] : head.headers) {
+      require(value.size() <= tw::MAX_KEPT_TEXT);
+      kept += value.size();
+    }
+    require(reader.held() >= kept);
     (void)tw::parse_json_body(reader.body());
   }
   auto checked = tw::check_request(reader, kToken, kPort);

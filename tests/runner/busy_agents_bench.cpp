@@ -3,10 +3,7 @@
 // answer, for --minutes=N (4 by default; 60 for the long run). The fake
 // service runs in a child process; it keeps each conversation at its newest
 // 40 messages, so the agents' working set stops growing, and about one bus
-// request in 20 gets a server error, a dropped connection, a 200 whose body
-// is not JSON or a 200 JSON answer without what the action answers (the
-// request not acted on), or an answer cut in half, not JSON (the request
-// acted on).
+// request in 20 gets one of the busy person's faults (runner/busy_person.h).
 // Resident memory, threads and descriptors are printed over time.
 //
 // Goals: after the first 10 minutes (half the run when it is shorter),
@@ -20,12 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runner/busy_person.h"
 #include "runner/echo_agents_app.h"
 #include "runner/runner_registry.h"
 #include "runner/service_process.h"
@@ -40,52 +37,8 @@ constexpr int kAgents = 10;
 constexpr std::uint64_t kEverySecs = 2;
 constexpr std::size_t kConversationLength = 40;
 constexpr double kFaultShare = 0.05;
-constexpr auto kAnswerLimit = 90s;
 constexpr auto kLongestWarmUp = 10min;
 constexpr double kMaxGrowthBytes = 5e6;
-
-// One person's side of one conversation: a mention, its answer, a pause, the
-// next mention.
-struct Asker {
-  std::string conversation;
-  std::string alias;
-  std::uint64_t awaited = 0;  // seq of the mention not answered yet; 0: none
-  SteadyClock::time_point asked{};
-  SteadyClock::time_point next{};
-  int count = 0;
-};
-
-struct AskerTally {
-  long asked = 0;
-  long answered = 0;
-  long unanswered = 0;  // not answered within kAnswerLimit
-  long faults = 0;
-  SteadyClock::duration slowest{};
-};
-
-bool answered(const tw::test::FakeService& service, const Asker& asker) {
-  const std::string key = asker.alias + "-r1-s" + std::to_string(asker.awaited);
-  auto conversation = service.conversation(asker.conversation);
-  if (!conversation) return false;
-  return std::any_of(conversation->messages.begin(), conversation->messages.end(),
-                     [&](const tw::test::FakeMessage& m) { return m.key == key; });
-}
-
-tw::test::Reply some_fault(std::mt19937& random) {
-  switch (random() % 5) {
-    case 0:
-      return tw::test::Reply::error(500, "Error interno.");
-    case 1:
-      return tw::test::Reply::dropped();
-    case 2:
-      return tw::test::Reply::raw(200, "<html><body>Un momento…</body></html>", "text/html");
-    case 3:
-      // No "conversations", "conversation", "messages" or "seq".
-      return tw::test::Reply::json_body(200, {{"ok", true}});
-    default:
-      return tw::test::Reply::cut_model_answer();
-  }
-}
 
 // The child: the service, the person who asks and the faults, until the
 // parent asks to stop; then one line with the tally.
@@ -93,57 +46,9 @@ void serve(int out, int in) {
   tw::test::FakeService service;
   service.keep_last_messages(kConversationLength);
   if (!tw::bench::seed_agents(service, kAgents, out)) return;
-  std::vector<Asker> askers;
-  for (int i = 0; i < kAgents; ++i)
-    askers.push_back(
-        {.conversation = tw::bench::conversation_of(i), .alias = tw::bench::alias_of(i)});
-
-  std::mt19937 random(20260101);
-  std::uniform_real_distribution<double> share(0.0, 1.0);
-  std::uniform_int_distribution<int> pause_ms(2000, 6000);
-  AskerTally tally;
-  while (!tw::bench::stop_asked(in, 250ms)) {
-    // Faults for a share of the requests of the last moment, taken by the
-    // next ones; the record of requests is dropped, or it would grow all run.
-    const std::size_t requests = service.request_count();
-    service.clear_requests();
-    for (std::size_t r = 0; r < requests; ++r) {
-      if (share(random) >= kFaultShare) continue;
-      service.script(tw::test::kAnyAction, some_fault(random));
-      ++tally.faults;
-    }
-    const auto now = SteadyClock::now();
-    for (Asker& asker : askers) {
-      if (asker.awaited != 0) {
-        const bool done = answered(service, asker);
-        if (!done && now - asker.asked < kAnswerLimit) continue;
-        if (done) {
-          ++tally.answered;
-          tally.slowest = std::max(tally.slowest, now - asker.asked);
-        } else {
-          ++tally.unanswered;
-        }
-        asker.awaited = 0;
-        asker.next = now + std::chrono::milliseconds(pause_ms(random));
-      }
-      if (now < asker.next) continue;
-      ++asker.count;
-      // Now and then a note for nobody first, which the agent must leave.
-      if (share(random) < 0.3)
-        service.add_message(asker.conversation, "ana",
-                            "Apunte " + std::to_string(asker.count) + " para @nadie.");
-      asker.awaited = service.add_message(
-          asker.conversation, "ana",
-          "@" + asker.alias + " pregunta " + std::to_string(asker.count) + ": ¿qué opinas?");
-      asker.asked = now;
-      ++tally.asked;
-    }
-  }
-  std::ostringstream result;
-  result << tally.asked << " " << tally.answered << " " << tally.unanswered << " " << tally.faults
-         << " " << std::chrono::duration_cast<std::chrono::milliseconds>(tally.slowest).count()
-         << "\n";
-  tw::bench::write_all(out, result.str());
+  tw::bench::BusyPerson person(service, kAgents, kFaultShare);
+  while (!tw::bench::stop_asked(in, 250ms)) person.step();
+  tw::bench::write_all(out, person.tally_text() + "\n");
 }
 
 // Counts delivered answers and failure lines; keeps nothing else.
@@ -245,7 +150,7 @@ int main(int argc, char** argv) {
         "mentions: %ld asked, %ld answered (slowest %.1f s), %ld unanswered after %lld s "
         "(goal 0); %ld faults sent; threads joined: %s\n",
         asked, answered, slowest_ms / 1000.0, unanswered,
-        static_cast<long long>(kAnswerLimit.count()), faults, unjoined ? "no" : "yes");
+        static_cast<long long>(tw::bench::kAnswerLimit.count()), faults, unjoined ? "no" : "yes");
     if (growth > kMaxGrowthBytes) ++missed;
     if (unanswered > 0 || answered == 0) ++missed;
     if (unjoined) ++missed;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -29,6 +30,16 @@ FakeOllama::FakeOllama() : server_(std::make_unique<httplib::Server>()) {
       }
     }
     res.status = answer.status;
+    if (answer.cut_after) {
+      const std::size_t sent = std::min(*answer.cut_after, answer.body.size());
+      res.set_content_provider(
+          answer.body.size(), answer.content_type.c_str(),
+          [body = answer.body, sent](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), sent);
+            return false;  // ends the answer here: the connection is dropped
+          });
+      return;
+    }
     res.set_content(answer.body, answer.content_type.c_str());
   };
   server_->Get(".*", handle);

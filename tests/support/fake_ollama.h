@@ -4,9 +4,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,9 @@ class FakeOllama {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    // When set, the answer announces the whole body's length but only this
+    // many bytes of it are sent before the connection is dropped.
+    std::optional<std::size_t> cut_after;
   };
 
   FakeOllama();

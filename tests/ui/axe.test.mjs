@@ -4,7 +4,7 @@
 // element; anything else fails.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { NARROW, closeBrowser, withShell } from "./lib/shell.mjs";
+import { NARROW, closeBrowser, until, withShell } from "./lib/shell.mjs";
 import { agent, seedLinked } from "./lib/seeds.mjs";
 import { axeViolations } from "./lib/axe.mjs";
 
@@ -40,16 +40,19 @@ const REQUIRED_BY_THE_BOARD = [
 const required = (list, rule, target) =>
   list.some((r) => r.rule === rule && (typeof r.target === "string" ? r.target === target : r.target.test(target)));
 
-// The violations of one screen, in the shell page and in the board's frame
-// when there is one, that the lists above do not account for.
-async function unexpected(page) {
+// The violations of one screen, in the shell page and, linked, in the
+// board's frame, that the lists above do not account for. A screen that
+// should hold the board and does not fails: the board's check would
+// otherwise pass without running.
+async function unexpected(page, linked) {
   const found = [];
-  const frames = [
-    ["", await axeViolations(page), REQUIRED_BY_THE_MARKUP],
-    ["board: ", await axeViolations(page, "/orquestador"), REQUIRED_BY_THE_BOARD],
-  ];
+  const frames = [["", await axeViolations(page), REQUIRED_BY_THE_MARKUP]];
+  if (linked) {
+    const board = await until(() => axeViolations(page, "/orquestador"), "the board's frame");
+    frames.push(["board: ", board, REQUIRED_BY_THE_BOARD]);
+  }
   for (const [where, violations, list] of frames) {
-    for (const v of violations ?? []) {
+    for (const v of violations) {
       v.targets.forEach((target, i) => {
         if (!required(list, v.rule, target)) found.push(`${where}${v.rule} at ${target}: ${v.summary[i]}`);
       });
@@ -64,6 +67,7 @@ const LEVELS = ["info", "ok", "error", "think", "msg"];
 const WALKS = [
   {
     name: "the link screen, its code and the settings",
+    linked: false,
     steps: [
       ["link screen", async () => {}],
       ["code", (shell) => shell.click(shell.page.getByRole("button", { name: "Vincular con mi cuenta" }))],
@@ -78,6 +82,7 @@ const WALKS = [
   },
   {
     name: "linked: the board frame, the settings, the agents and the connect panel",
+    linked: true,
     seed: async (h) => {
       await h.post("/service/agent", { alias: "web-claude", provider: "claude", model: "opus" });
       await h.post("/service/agent", { alias: "gemelo", provider: "gemini" });
@@ -125,6 +130,7 @@ const WALKS = [
   },
   {
     name: "linked with a conversation: the board's thread, its offers and its boxes",
+    linked: true,
     seed: async (h) => {
       await h.post("/service/agent", { alias: "web-claude", provider: "claude", model: "opus" });
       await seedLinked(h);
@@ -173,9 +179,18 @@ for (const walk of WALKS) {
       const found = [];
       for (const [step, act] of walk.steps) {
         await act(shell);
-        for (const line of await unexpected(shell.page)) found.push(`${step}: ${line}`);
+        for (const line of await unexpected(shell.page, walk.linked)) found.push(`${step}: ${line}`);
       }
       assert.deepEqual(found, []);
     }),
   );
 }
+
+// The check itself: on the link screen there is no board to look at, and a
+// walk that expects one says so instead of passing.
+test(
+  "axe's check of the board fails where the board's frame is missing",
+  withShell({}, async (shell) => {
+    await assert.rejects(unexpected(shell.page, true), /the board's frame/);
+  }),
+);
