@@ -20,10 +20,11 @@
 namespace tw {
 
 // The failure of a call that was answered but holds nothing the runner can
-// read. The client does not say which 2xx status came; the service answers
-// its bus with 200, so that is the status shown: "Respuesta ilegible del
-// servidor. (HTTP 200)".
-inline constexpr std::string_view kUnreadableAnswer = "Respuesta ilegible del servidor.";
+// read, in the words the program uses for any answer it cannot use (an error
+// page, a device link without its token). The client does not say which 2xx
+// status came; the service answers its bus with 200, so that is the status
+// shown: "Respuesta inesperada del servidor. (HTTP 200)".
+inline constexpr std::string_view kUnreadableAnswer = "Respuesta inesperada del servidor.";
 ApiError unreadable_answer();
 
 // Whether `error` is an answer that came but could not be read: the call may

@@ -49,7 +49,7 @@ TEST(BusAnswers, AnAnswerWithoutWhatTheRunnerReadsIsAFailedCall) {
       EXPECT_EQ(read->conversation, c.body["conversation"]);
       EXPECT_EQ(json(read->messages), c.body["messages"]);
     } else {
-      EXPECT_EQ(read.error().display(), "Respuesta ilegible del servidor. (HTTP 200)");
+      EXPECT_EQ(read.error().display(), "Respuesta inesperada del servidor. (HTTP 200)");
       EXPECT_TRUE(is_unreadable(read.error()));
     }
   }

@@ -460,7 +460,7 @@ TEST(FailedTurnRead, AnUnreadableReadFailsThePassWithItsOwnWords) {
     w.world.service.add_message("c1", "ana", "@r1 dos");
     auto failed = w.pass();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().display(), "Respuesta ilegible del servidor. (HTTP 200)");
+    EXPECT_EQ(failed.error().display(), "Respuesta inesperada del servidor. (HTTP 200)");
     EXPECT_EQ(w.state.after, "2");
     EXPECT_TRUE(w.world.events.lines().empty());
   }

@@ -133,8 +133,8 @@ std::expected<bool, ApiError> watch_assignees(const Runner& runner, const std::s
   // Set first, so that a failed watch also waits its turn.
   state.last_watch = clock.now();
 
-  // An answer without the conversation's participants would make every
-  // assignee look gone: wakes sent and assignees given up for nothing.
+  // An answer that holds no conversation record would make every assignee
+  // look gone: wakes sent and assignees given up for nothing.
   auto answer = conversation_read(runner.client.call(bus::kConvRead, bus::conv_read(id)));
   if (!answer) return std::unexpected(std::move(answer.error()));
   const ReadAnswer& read = *answer;

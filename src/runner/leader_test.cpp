@@ -279,7 +279,7 @@ TEST_F(LeaderTest, AnUnreadableWatchReadWakesNobody) {
     world.service.script("conv-read", reply);
     auto failed = conversation_pass(runner, "t1", state);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().display(), "Respuesta ilegible del servidor. (HTTP 200)");
+    EXPECT_EQ(failed.error().display(), "Respuesta inesperada del servidor. (HTTP 200)");
     EXPECT_EQ(world.service.request_count("conv-wake"), 0u);
     EXPECT_TRUE(state.wake_attempts.empty());
     EXPECT_TRUE(state.gave_up.empty());
@@ -442,9 +442,9 @@ TEST_F(DecisionTest, AnUnreadableAnswerFailsTheDecision) {
     const std::size_t prompts = model.prompts().size();
     model.answer("Decidimos publicar.");
     EXPECT_EQ(pass().back(),
-              "✖ no pude registrar la decisión: Respuesta ilegible del servidor. (HTTP 200)");
+              "✖ no pude registrar la decisión: Respuesta inesperada del servidor. (HTTP 200)");
     EXPECT_EQ(world.events.statuses().back().note,
-              "decisión: Respuesta ilegible del servidor. (HTTP 200)");
+              "decisión: Respuesta inesperada del servidor. (HTTP 200)");
     EXPECT_EQ(model.prompts().size() - prompts, c.provider_ran ? 1u : 0u);
     EXPECT_EQ(world.service.request_count("conv-decide"), c.provider_ran ? 1u : 0u);
     EXPECT_TRUE(state.decided_rounds.contains(round));

@@ -199,7 +199,17 @@ TEST_F(CycleTest, ListingsComeAtMostEveryEightSeconds) {
   EXPECT_EQ(listings, (std::vector<std::size_t>{1, 1, 2, 2, 3, 3, 4}));
 }
 
-TEST_F(CycleTest, TheListeningSetIsAnnouncedOnlyWhenItChanges) {
+// A ping that failed, or was answered with something that is not JSON (a
+// proxy's page), does not show that the service took the new set.
+class AnnouncementTest : public CycleTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  static Reply failed_ping(std::string_view fault) {
+    if (fault == std::string_view("500")) return Reply::error(500, "Falla.");
+    return Reply::raw(200, "<html>Un momento…</html>", "text/html");
+  }
+};
+
+TEST_P(AnnouncementTest, TheListeningSetIsAnnouncedOnlyWhenItChanges) {
   add({.alias = "dev-1"});
   quiet_reads();
   auto list = [&](json conversations) {
@@ -217,7 +227,7 @@ TEST_F(CycleTest, TheListeningSetIsAnnouncedOnlyWhenItChanges) {
   std::size_t waited = 0;
   cycles(waited, 7, 4s);
   cycle_wait(++waited);
-  world_.service.script("ping", Reply::error(500, "Falla."));
+  world_.service.script("ping", failed_ping(GetParam()));
   world_.clock.advance(4s);
   cycles(waited, 5, 4s);
   cycle_wait(++waited);
@@ -231,6 +241,8 @@ TEST_F(CycleTest, TheListeningSetIsAnnouncedOnlyWhenItChanges) {
                                R"({"action":"ping","alias":"dev-1","listening":["c1"]})",
                            }));
 }
+
+INSTANTIATE_TEST_SUITE_P(FailedPings, AnnouncementTest, ::testing::Values("500", "not JSON"));
 
 TEST_F(CycleTest, AnAgentWithoutConversationsIsToldSo) {
   add({.alias = "dev-1"});
@@ -372,7 +384,7 @@ TEST_F(CycleTest, AnUnreadableListingKeepsTheConversationsAndIsTriedAgain) {
     EXPECT_EQ(count("· se une a «Uno» (c1)."), 1);
     EXPECT_EQ(count(echo(first)), 1);
     EXPECT_EQ(count(echo(later)), 1);
-    EXPECT_EQ(count("✖ Respuesta ilegible del servidor. (HTTP 200)"), 1);
+    EXPECT_EQ(count("✖ Respuesta inesperada del servidor. (HTTP 200)"), 1);
     EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
   }
 }
