@@ -5,6 +5,11 @@
 #include "api/device_link.h"
 
 namespace tw {
+namespace {
+
+constexpr std::string_view kUnexpectedAnswer = "Respuesta inesperada del servidor.";
+
+}  // namespace
 
 std::expected<json, std::string> allowed_account_call(AppState& state, std::string_view action,
                                                       const json& payload,
@@ -16,6 +21,11 @@ std::expected<json, std::string> allowed_account_call(AppState& state, std::stri
   if (!client) return std::unexpected(client.error());
 
   auto answer = client->call(action, payload);
+  // A 2xx answer whose body is not JSON comes as null. The service answers
+  // every listed action with a value, so the answer was cut or mangled on the
+  // way; passed on, the board would read it as a map without conversations or
+  // a conversation without messages.
+  if (answer && answer->is_null()) return std::unexpected(std::string(kUnexpectedAnswer));
   if (answer) return std::move(*answer);
   if (answer.error().status == 401)
     return std::unexpected(std::string(

@@ -87,9 +87,6 @@ TEST_F(AccountCallTest, AnswersComeBackUnchanged) {
       (*answer)["agents"][1],
       json({{"alias", "dev-1"}, {"kind", "agent"}, {"model", "haiku"}, {"provider", "claude"}}));
   EXPECT_EQ(service_.requests()[0].body, R"({"action":"my-agents","alias":"ana"})");
-
-  service_.script("map", Reply::raw(200, "no es JSON"));
-  EXPECT_EQ(allowed_account_call(state_, "map", nullptr), json());
 }
 
 TEST_F(AccountCallTest, Failures) {
@@ -104,6 +101,12 @@ TEST_F(AccountCallTest, Failures) {
       {"another error gives its message alone", Reply::error(404, "No existe esa conversación."),
        "No existe esa conversación."},
       {"an error without a text", Reply::raw(500, "<html></html>", "text/html"),
+       "Respuesta inesperada del servidor."},
+      // Passed on as null, the board would take it for a conversation without
+      // messages, or a map without conversations.
+      {"answered, but not JSON", Reply::raw(200, "<html>Un momento…</html>", "text/html"),
+       "Respuesta inesperada del servidor."},
+      {"answered, but cut short", Reply::raw(200, R"({"conversation": {"id")", "application/json"),
        "Respuesta inesperada del servidor."},
       {"no answer", Reply::dropped(), "No se pudo contactar el servidor."},
   };

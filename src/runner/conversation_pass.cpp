@@ -9,6 +9,7 @@
 #include "prompt/turn_prompt.h"
 #include "provider/run_provider.h"
 #include "runner/answer.h"
+#include "runner/bus_answers.h"
 #include "runner/leader.h"
 #include "runner/message_choice.h"
 #include "util/json.h"
@@ -34,9 +35,12 @@ std::string first_line(std::string_view text) {
 }
 
 // No answer, a server error, a time-out or "too many requests": the post may
-// still land, or be taken, if sent again later.
+// still land, or be taken, if sent again later. An answer without the new
+// message's seq may hide a post that landed: sent again with its key, it
+// brings that seq, which tells the run's late answers from its last word.
 bool worth_resending(const ApiError& error) {
-  return error.status == 0 || error.status == 408 || error.status == 429 || error.status >= 500;
+  return error.status == 0 || error.status == 408 || error.status == 429 || error.status >= 500 ||
+         is_unreadable(error);
 }
 
 // Posts an answer with its idempotency key and handles the outcome. An answer
@@ -49,11 +53,12 @@ std::expected<void, ApiError> post_answer(const Runner& runner, const std::strin
   // Answered from now on, so no later turn takes the message up again while
   // its answer may still land.
   if (!answer.seq.empty()) state.answers.answered.insert(answer.seq);
-  auto posted = runner.client.call(bus::kConvPost, bus::conv_post(id, answer.text, answer.key));
+  auto posted = new_message_seq(
+      runner.client.call(bus::kConvPost, bus::conv_post(id, answer.text, answer.key)));
   state.unsent.reset();
   if (posted) {
-    std::string seq = json_str(*posted, "seq");
-    if (!seq.empty()) state.answers.posts.insert(seq);
+    const std::string& seq = *posted;
+    state.answers.posts.insert(seq);
     runner.log(LogLevel::ok, concat({"✔ entregó #", seq, " en «", state.title, "»."}));
     report_activity(runner, RunnerState::idle, id, "entregó #" + seq);
     return {};
@@ -80,6 +85,29 @@ struct TurnInput {
   bool gave_up_in_watch = false;
 };
 
+// What one pass learned of the turn its conversation is owed. A pass can end
+// anywhere (a read that fails or cannot be read, the watch's read, a post);
+// owed_turn() alone turns what it learned into the memory's turn_due.
+struct TurnFacts {
+  // From a readable read of the pass: the message due among the new ones, or
+  // the distribution whose assignees the watch gave up on.
+  std::optional<std::string> due;
+  // A readable read showed the conversation decided or its turns used up:
+  // nothing is owed until a person writes.
+  bool waits_for_a_person = false;
+  // A turn got past its own read: it chose nothing, or it played.
+  bool turn_read = false;
+};
+
+// The turn the conversation is owed after a pass. It is kept through any pass
+// that could not read the conversation: the cursor is already past the
+// message, so nothing new would bring the turn back.
+std::optional<std::string> owed_turn(std::optional<std::string> owed, TurnFacts facts) {
+  if (facts.waits_for_a_person || facts.turn_read) return std::nullopt;
+  if (facts.due) return std::move(facts.due);
+  return owed;
+}
+
 std::optional<std::vector<std::string>> turn_attachments(const Runner& runner,
                                                          std::span<const json> messages,
                                                          const std::vector<std::string>& folders,
@@ -87,11 +115,10 @@ std::optional<std::vector<std::string>> turn_attachments(const Runner& runner,
   if (runner.agent.mode != "attach") return std::nullopt;
   bool ollama = std::holds_alternative<OllamaInvocation>(runner.invocation);
   AttachmentBudget budget = ollama ? kOllamaAttachmentBudget : kDefaultAttachmentBudget;
-  auto blocks =
-      build_attachments(runner.alias, messages, folders, budget.per_file_cap, budget.total,
-                        assignment_from);
-  runner.log(LogLevel::info, concat({"· adjunta ", std::to_string(blocks.size()),
-                                     " archivo(s) en solo lectura."}));
+  auto blocks = build_attachments(runner.alias, messages, folders, budget.per_file_cap,
+                                  budget.total, assignment_from);
+  runner.log(LogLevel::info,
+             concat({"· adjunta ", std::to_string(blocks.size()), " archivo(s) en solo lectura."}));
   return blocks;
 }
 
@@ -112,13 +139,12 @@ std::optional<std::vector<std::string>> turn_pages(const Runner& runner,
 }
 
 std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& turn,
-                                        ConversationState& state) {
+                                        ConversationState& state, TurnFacts& facts) {
   const std::string& id = turn.id;
-  auto answer = runner.client.call(bus::kConvRead, bus::conv_read(id));
-  if (!answer) return std::unexpected(answer.error());
-  ReadAnswer read = read_answer(*answer);
-  // Nothing readable to choose from: the message due stays for the next pass.
-  if (!read.has_messages) return {};
+  auto answer = conversation_read(runner.client.call(bus::kConvRead, bus::conv_read(id)));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  facts.turn_read = true;
+  ReadAnswer& read = *answer;
   keep_answers_within(state.answers, read.messages);
 
   // The agent's own newest message does not end the turn by itself: when it is
@@ -127,7 +153,6 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
   const json* message = message_to_answer(runner.alias, read.conversation, read.messages,
                                           state.gave_up, state.answers);
   if (!message) {
-    state.turn_due.reset();
     if (turn.gave_up_in_watch && is_from(last_non_system(read.messages), runner.alias) == true) {
       runner.log(LogLevel::info, concat({"· nadie entregó en «", state.title,
                                          "»; espero a que una persona escriba."}));
@@ -146,8 +171,8 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
 
   std::optional<std::vector<std::string>> folders;
   if (runner.agent.mode != "chat") folders = runner.agent.folders;
-  auto attachments = turn_attachments(runner, read.messages,
-                                      folders.value_or(std::vector<std::string>{}), assignment_from);
+  auto attachments = turn_attachments(
+      runner, read.messages, folders.value_or(std::vector<std::string>{}), assignment_from);
   auto pages = turn_pages(runner, read.messages, read.conversation, assignment_from);
 
   const std::int64_t round = json_i64(read.conversation, "round");
@@ -162,12 +187,11 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
   std::string prompt = build_prompt(input);
   if (turn.leader && !state.gave_up.empty()) prompt += gave_up_notice(state.gave_up);
 
-  auto output = run_provider(runner.invocation, prompt, runner.work_dir, runner.alias,
-                             runner.timeout_secs,
-                             ProviderRunContext{&runner.app.clock, runner.app.shutdown});
-  // The turn has been played: a failed post is sent again as it is, never
-  // worked out anew.
-  state.turn_due.reset();
+  auto output =
+      run_provider(runner.invocation, prompt, runner.work_dir, runner.alias, runner.timeout_secs,
+                   ProviderRunContext{&runner.app.clock, runner.app.shutdown});
+  // The turn has been played (its due was settled at its read): a failed post
+  // is sent again as it is, never worked out anew.
   if (!output) {
     runner.log(LogLevel::error, "✖ " + output.error());
     report_activity(runner, RunnerState::error, id, output.error());
@@ -186,19 +210,19 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
                      UnsentAnswer{std::move(text), post_key(runner.alias, round, seq), seq, 0});
 }
 
-}  // namespace
-
-std::expected<void, ApiError> conversation_pass(const Runner& runner, const std::string& id,
-                                                ConversationState& state) {
+// The pass itself; conversation_pass() settles the turn owed afterwards.
+std::expected<void, ApiError> pass_over(const Runner& runner, const std::string& id,
+                                        ConversationState& state, TurnFacts& facts) {
   if (state.unsent) {
     UnsentAnswer again = *state.unsent;
     ++again.tries;
     if (auto resent = post_answer(runner, id, state, std::move(again)); !resent) return resent;
   }
 
-  auto answer = runner.client.call(bus::kConvRead, bus::conv_read(id, state.after));
-  if (!answer) return std::unexpected(answer.error());
-  ReadAnswer read = read_answer(*answer);
+  auto answer =
+      conversation_read(runner.client.call(bus::kConvRead, bus::conv_read(id, state.after)));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const ReadAnswer& read = *answer;
   if (!read.messages.empty()) state.after = json_str(read.messages.back(), "seq");
 
   std::vector<const json*> fresh;
@@ -215,6 +239,11 @@ std::expected<void, ApiError> conversation_pass(const Runner& runner, const std:
   const bool leader = json_str(conversation, "role") == "moderator";
   const bool open = json_str(conversation, "state") == "open";
 
+  // Settled before the leader's duties: a watch whose read fails still leaves
+  // the message that this read brought due.
+  facts.waits_for_a_person = !open || exhausted;
+  facts.due = message_due(runner.alias, conversation, read.messages, state.gave_up, state.answers);
+
   if (leader && open && exhausted) {
     std::int64_t round = json_i64(conversation, "round");
     if (!state.decided_rounds.contains(round)) {
@@ -228,13 +257,15 @@ std::expected<void, ApiError> conversation_pass(const Runner& runner, const std:
   bool gave_up_in_watch = false;
   if (leader && open && !exhausted) {
     auto now = runner.app.clock.now();
-    bool due = !state.last_watch ||
-               std::chrono::duration_cast<std::chrono::seconds>(now - *state.last_watch) >=
-                   kWatchSpacing;
+    bool due = !state.last_watch || std::chrono::duration_cast<std::chrono::seconds>(
+                                        now - *state.last_watch) >= kWatchSpacing;
     if (due) {
       auto watched = watch_assignees(runner, id, state);
       if (!watched) return std::unexpected(watched.error());
       gave_up_in_watch = *watched;
+      // The leader may now answer without those assignees, whether or not a
+      // message of this read calls for it.
+      if (gave_up_in_watch && !facts.due) facts.due = state.watched_seq;
     }
   }
 
@@ -246,20 +277,27 @@ std::expected<void, ApiError> conversation_pass(const Runner& runner, const std:
                        ": ", first_line(json_str(*message, "text"))}));
   }
 
-  if (!open || exhausted) state.turn_due.reset();
   if (!open) {
     runner.log(LogLevel::info,
                concat({"· «", state.title, "» está decidida; espero a que una persona escriba."}));
     return {};
   }
   if (exhausted) {
-    runner.log(LogLevel::info,
-               concat({"· margen agotado en «", state.title, "»; espero un mensaje de una persona."}));
+    runner.log(LogLevel::info, concat({"· margen agotado en «", state.title,
+                                       "»; espero un mensaje de una persona."}));
     return {};
   }
-  if (auto due = message_due(runner.alias, conversation, read.messages, state.gave_up, state.answers))
-    state.turn_due = std::move(due);
-  return play_turn(runner, TurnInput{id, leader, gave_up_in_watch}, state);
+  return play_turn(runner, TurnInput{id, leader, gave_up_in_watch}, state, facts);
+}
+
+}  // namespace
+
+std::expected<void, ApiError> conversation_pass(const Runner& runner, const std::string& id,
+                                                ConversationState& state) {
+  TurnFacts facts;
+  auto passed = pass_over(runner, id, state, facts);
+  state.turn_due = owed_turn(std::move(state.turn_due), std::move(facts));
+  return passed;
 }
 
 }  // namespace tw

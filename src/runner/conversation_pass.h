@@ -13,7 +13,8 @@
 namespace tw {
 
 // One pass over conversation `id`, changing its memory in place. Ends with the
-// bus error of a read or of a post that failed (any status but 409); every
+// bus error of a read or of a post that failed (any status but 409), an
+// answer that holds nothing readable counting as failed (bus_answers.h); every
 // other outcome (a provider error, a pass, a refused post, a failed decision
 // or wake) is logged and reported and ends with success. A message read that
 // calls for an answer stays due in the memory until a turn gets past its own

@@ -200,8 +200,7 @@ TEST_F(PassTest, PostRefusedWithAnotherClientErrorEndsThePassAndIsNotSentAgain) 
   EXPECT_EQ(result.error().status, 404);
   EXPECT_FALSE(state.unsent);
   // Nobody may take the agent for still delivering.
-  EXPECT_EQ(events().back(),
-            "status dev-1 error: No participas en esa conversación. (HTTP 404)");
+  EXPECT_EQ(events().back(), "status dev-1 error: No participas en esa conversación. (HTTP 404)");
   EXPECT_EQ(world.service.agent("dev-1")->activity, "error");
   forget();
   ASSERT_TRUE(pass());
@@ -286,7 +285,8 @@ void play_late_answer(const LateAnswerCase& c) {
     model.release();
     pass.join();
     ASSERT_TRUE(ran);
-    ASSERT_TRUE(first);
+    // A post without a verdict ends the pass, to be sent again.
+    ASSERT_EQ(first.has_value(), c.first_posts.empty());
   } else {
     EXPECT_FALSE(conversation_pass(runner, "t1", state));
     world.service.add_message("t1", "ana", "@rs-1 dos");
@@ -329,6 +329,7 @@ TEST(LateAnswers, EveryMentionAnsweredOnce) {
       {"post answered 408, sent again", {Reply::error(408, "Tiempo agotado.")}},
       {"post without an answer, sent again", {Reply::dropped()}},
       {"two refusals before it is taken", {too_many, Reply::error(503, "Ocupado.")}},
+      {"slow agent, its post taken but its answer cut", {Reply::cut_model_answer()}, true},
       {"slow agent", {}, true},
   };
   for (const auto& c : cases) {
@@ -349,11 +350,6 @@ class MentionWorld {
   }
 
   std::expected<void, ApiError> pass() { return conversation_pass(runner, "c1", state); }
-  // The next pass's own read is answered by the service, its turn's read by `reply`.
-  void answer_turn_read(Reply reply) {
-    world.service.script("conv-read", Reply::model_after(std::chrono::milliseconds(0)));
-    world.service.script("conv-read", std::move(reply));
-  }
   // The keys of r1's posts, in order.
   std::vector<std::string> keys() const {
     std::vector<std::string> found;
@@ -377,38 +373,103 @@ struct FaultCase {
   Reply reply;
 };
 
-// The turn's read fails, or brings nothing readable, once.
-std::vector<FaultCase> turn_read_faults() {
-  return {{"server error", Reply::error(500, "Error interno.")},
-          {"dropped connection", Reply::dropped()},
-          {"not JSON", Reply::raw(200, R"({"conversation": {"id": "c1")", "application/json")}};
+// The service's own answer to a read.
+Reply read_ok() {
+  return Reply::model_after(std::chrono::milliseconds(0));
 }
 
-// The cursor is already past the mention when the turn's read fails, and the
-// passes after it read nothing new: the mention must be kept for them.
-TEST(FailedTurnRead, TheMentionIsAnsweredOnTheNextPassOnce) {
-  for (const auto& fault : turn_read_faults()) {
-    SCOPED_TRACE(fault.name);
-    MentionWorld w;
-    w.answer_turn_read(fault.reply);
-    w.world.service.add_message("c1", "ana", "@r1 dos");
-    (void)w.pass();
-    EXPECT_EQ(w.state.after, "3");
-    EXPECT_TRUE(w.keys().empty());
+// The faults of a read: it fails, or its answer holds nothing readable.
+Reply server_error() {
+  return Reply::error(500, "Error interno.");
+}
+Reply not_json() {
+  return Reply::raw(200, R"({"conversation": {"id": "c1")", "application/json");
+}
+Reply without_messages() {
+  return Reply::json_body(200, {{"conversation", {{"id", "c1"}, {"state", "open"}}}});
+}
+// Messages but no conversation record: nothing tells whether it is decided.
+Reply without_conversation() {
+  return Reply::json_body(200, {{"messages", json::array()}});
+}
 
+struct ReadSequence {
+  std::string name;
+  // The answers to the reads, in the order they are made (the pass's own
+  // read, then its turn's read when it gets that far); later reads get the
+  // service's own answer.
+  std::vector<Reply> reads;
+  int answered_on;  // the pass, counting from 1, whose reads all succeed
+};
+
+// The cursor is already past the mention once the pass's own read brought it,
+// and the passes after it read nothing new: the mention must be kept through
+// every read that fails or cannot be read, wherever it fails, and never taken
+// for a decided conversation.
+TEST(FailedTurnRead, TheMentionIsAnsweredOnceOnTheFirstPassWhoseReadsSucceed) {
+  const std::vector<ReadSequence> cases = {
+      {"turn's read: server error", {read_ok(), server_error()}, 2},
+      {"turn's read: dropped connection", {read_ok(), Reply::dropped()}, 2},
+      {"turn's read: not JSON", {read_ok(), not_json()}, 2},
+      {"turn's read: JSON without messages", {read_ok(), without_messages()}, 2},
+      {"pass's own read: server error", {server_error()}, 2},
+      {"pass's own read: dropped connection", {Reply::dropped()}, 2},
+      {"pass's own read: not JSON", {not_json()}, 2},
+      {"pass's own read: JSON without messages", {without_messages()}, 2},
+      {"turn's read cut, then the next pass's own read cut",
+       {read_ok(), Reply::cut_model_answer(), Reply::cut_model_answer()},
+       3},
+      {"turn's read fails, then the next pass's own read has no conversation",
+       {read_ok(), server_error(), without_conversation()},
+       3},
+      {"turn's read not JSON, then the next pass's own read without messages",
+       {read_ok(), not_json(), without_messages()},
+       3},
+      {"turn's read fails twice", {read_ok(), server_error(), read_ok(), Reply::dropped()}, 3},
+      {"pass's own read fails twice", {not_json(), Reply::dropped()}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MentionWorld w;
+    for (const Reply& reply : c.reads) w.world.service.script("conv-read", reply);
+    w.world.service.add_message("c1", "ana", "@r1 dos");
+    for (int n = 1; n < c.answered_on; ++n) {
+      auto failed = w.pass();
+      EXPECT_FALSE(failed) << "pass " << n;
+      EXPECT_TRUE(w.keys().empty()) << "pass " << n;
+    }
     ASSERT_TRUE(w.pass());
     EXPECT_EQ(w.keys(), std::vector<std::string>{"r1-r1-s3"});
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(w.pass());
     EXPECT_EQ(w.keys(), std::vector<std::string>{"r1-r1-s3"});
-    // Shown once, answered once.
+    EXPECT_FALSE(w.state.turn_due);
+    EXPECT_EQ(w.state.after, "4");
+    // Shown once, answered once, never taken for decided.
     EXPECT_EQ(w.lines("[c1] #3 ana: @r1 dos"), 1);
     EXPECT_EQ(w.lines("◆ pensando la respuesta a #3 en «C»…"), 1);
+    for (const auto& line : w.world.events.lines())
+      EXPECT_EQ(line.find("decidida"), std::string::npos) << line;
+  }
+}
+
+// An answer that holds nothing readable is a failed read, said plainly.
+TEST(FailedTurnRead, AnUnreadableReadFailsThePassWithItsOwnWords) {
+  for (const Reply& reply : {not_json(), without_messages(), without_conversation()}) {
+    MentionWorld w;
+    w.world.service.script("conv-read", reply);
+    w.world.service.add_message("c1", "ana", "@r1 dos");
+    auto failed = w.pass();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "Respuesta inesperada del servidor. (HTTP 200)");
+    EXPECT_EQ(w.state.after, "2");
+    EXPECT_TRUE(w.world.events.lines().empty());
   }
 }
 
 TEST(FailedTurnRead, AMessageForSomeoneElseIsNotKept) {
   MentionWorld w;
-  w.answer_turn_read(Reply::error(500, "Error interno."));
+  w.world.service.script("conv-read", read_ok());
+  w.world.service.script("conv-read", server_error());
   w.world.service.add_message("c1", "ana", "@r2 ¿lo miras tú?");
   EXPECT_FALSE(w.pass());
   w.world.service.clear_requests();
@@ -420,7 +481,11 @@ TEST(FailedTurnRead, AMessageForSomeoneElseIsNotKept) {
 // the agent works once and its answer lands once.
 TEST(FailedTurnRead, ATurnThatReachedItsPostIsNotPlayedAgain) {
   const std::vector<FaultCase> cases = {
-      {"post taken, its answer not JSON", Reply::cut_model_answer()},
+      {"post taken, its answer not JSON, sent again", Reply::cut_model_answer()},
+      {"post answered not JSON, not taken, sent again",
+       Reply::raw(200, "<html>OK</html>", "text/html")},
+      {"post answered without its seq, not taken, sent again",
+       Reply::json_body(200, {{"ok", true}})},
       {"post without an answer, sent again", Reply::dropped()},
       {"post answered 500, sent again", Reply::error(500, "Error interno.")},
   };
@@ -482,7 +547,8 @@ TEST(PassEndToEnd, OnePassAnswersAndTheNextReadsOnly) {
   RunnerWorld world;
   Runner runner = world.echo_runner("dev-1");
   world.service.add_conversation({.id = "t1", .title = "T", .members = {"dev-1"}, .round = 2});
-  for (int i = 1; i <= 4; ++i) world.service.add_message("t1", "ana", "mensaje " + std::to_string(i));
+  for (int i = 1; i <= 4; ++i)
+    world.service.add_message("t1", "ana", "mensaje " + std::to_string(i));
   world.service.add_message("t1", "ana", "@dev-1 revisa el login\nsegunda línea");
   world.service.clear_requests();
   ConversationState state{.title = "T", .after = "4"};
@@ -493,27 +559,31 @@ TEST(PassEndToEnd, OnePassAnswersAndTheNextReadsOnly) {
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[0].body, R"({"action":"conv-read","after":"4","alias":"dev-1","id":"t1"})");
   EXPECT_EQ(sent[1].body, R"({"action":"conv-read","alias":"dev-1","id":"t1"})");
-  EXPECT_EQ(sent[2].body,
-            R"({"action":"activity","alias":"dev-1","conversation":"t1","note":"responde a #5 de ana","state":"thinking"})");
-  EXPECT_EQ(sent[3].body,
-            R"({"action":"activity","alias":"dev-1","conversation":"t1","note":"entrega respuesta a #5","state":"replying"})");
+  EXPECT_EQ(
+      sent[2].body,
+      R"({"action":"activity","alias":"dev-1","conversation":"t1","note":"responde a #5 de ana","state":"thinking"})");
+  EXPECT_EQ(
+      sent[3].body,
+      R"({"action":"activity","alias":"dev-1","conversation":"t1","note":"entrega respuesta a #5","state":"replying"})");
   std::string text = json_str(sent[4].json_body(), "text");
-  static const Regex echo(R"(\[eco de dev-1\] recibí la instrucción \([1-9][0-9]* caracteres de contexto\)\.)");
+  static const Regex echo(
+      R"(\[eco de dev-1\] recibí la instrucción \([1-9][0-9]* caracteres de contexto\)\.)");
   EXPECT_TRUE(echo.full_match(text)) << text;
-  EXPECT_EQ(sent[4].body, bus_request_body("conv-post", "dev-1",
-                                           json{{"id", "t1"}, {"key", "dev-1-r2-s5"}, {"text", text}}));
-  EXPECT_EQ(sent[5].body,
-            R"({"action":"activity","alias":"dev-1","conversation":"t1","note":"entregó #6","state":"idle"})");
+  EXPECT_EQ(sent[4].body,
+            bus_request_body("conv-post", "dev-1",
+                             json{{"id", "t1"}, {"key", "dev-1-r2-s5"}, {"text", text}}));
+  EXPECT_EQ(
+      sent[5].body,
+      R"({"action":"activity","alias":"dev-1","conversation":"t1","note":"entregó #6","state":"idle"})");
 
-  EXPECT_EQ(world.events.describe(),
-            (std::vector<std::string>{
-                "log msg dev-1 [t1] #5 ana: @dev-1 revisa el login",
-                "status dev-1 thinking: responde a #5 de ana",
-                "log think dev-1 ◆ pensando la respuesta a #5 en «T»…",
-                "status dev-1 replying: entrega respuesta a #5",
-                "log ok dev-1 ✔ entregó #6 en «T».",
-                "status dev-1 idle: entregó #6",
-            }));
+  EXPECT_EQ(world.events.describe(), (std::vector<std::string>{
+                                         "log msg dev-1 [t1] #5 ana: @dev-1 revisa el login",
+                                         "status dev-1 thinking: responde a #5 de ana",
+                                         "log think dev-1 ◆ pensando la respuesta a #5 en «T»…",
+                                         "status dev-1 replying: entrega respuesta a #5",
+                                         "log ok dev-1 ✔ entregó #6 en «T».",
+                                         "status dev-1 idle: entregó #6",
+                                     }));
   EXPECT_EQ(state.after, "5");
 
   world.service.clear_requests();

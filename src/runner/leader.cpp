@@ -8,6 +8,7 @@
 #include "prompt/turn_prompt.h"
 #include "provider/run_provider.h"
 #include "runner/answer.h"
+#include "runner/bus_answers.h"
 #include "runner/message_choice.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -62,8 +63,8 @@ Verdict judge_assignee(const json& conversation, const std::string& id, const Di
     return {Verdict::reason, "está sin conexión"};
 
   auto since = activity_secs(*participant);
-  bool began_after_distribution = json_str(*participant, "activityConversation") == id && since &&
-                                  *since <= d.age_secs;
+  bool began_after_distribution =
+      json_str(*participant, "activityConversation") == id && since && *since <= d.age_secs;
   if (began_after_distribution) {
     if ((activity == "thinking" || activity == "replying") && *since < kWorkInProgressSecs)
       return {};
@@ -132,9 +133,11 @@ std::expected<bool, ApiError> watch_assignees(const Runner& runner, const std::s
   // Set first, so that a failed watch also waits its turn.
   state.last_watch = clock.now();
 
-  auto answer = runner.client.call(bus::kConvRead, bus::conv_read(id));
-  if (!answer) return std::unexpected(answer.error());
-  ReadAnswer read = read_answer(*answer);
+  // An answer that holds no conversation record would make every assignee
+  // look gone: wakes sent and assignees given up for nothing.
+  auto answer = conversation_read(runner.client.call(bus::kConvRead, bus::conv_read(id)));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const ReadAnswer& read = *answer;
 
   auto d = pending_assignees(runner.alias, read.conversation, read.messages);
   if (!d) return false;
@@ -160,7 +163,8 @@ std::expected<bool, ApiError> watch_assignees(const Runner& runner, const std::s
     if (entry != state.wake_attempts.end()) {
       if (clock.now() - entry->second.last < kWakeSpacing) continue;
       if (entry->second.attempts >= kMaxWakeAttempts) {
-        runner.log(LogLevel::info, concat({"· ", assignee, " no volvió tras 2 intentos; sigo sin su "
+        runner.log(LogLevel::info, concat({"· ", assignee,
+                                           " no volvió tras 2 intentos; sigo sin su "
                                            "parte en «",
                                            state.title, "»."}));
         state.gave_up.insert(assignee);
@@ -175,11 +179,10 @@ std::expected<bool, ApiError> watch_assignees(const Runner& runner, const std::s
                  concat({"✖ no pude pedir levantar a ", assignee, ": ", woken.error().display()}));
       continue;
     }
-    std::uint32_t attempt =
-        (entry == state.wake_attempts.end() ? 0 : entry->second.attempts) + 1;
-    runner.log(LogLevel::info, concat({"▲ ", assignee, " ", verdict.reason_text,
-                                       ": pido levantarlo (intento ", std::to_string(attempt),
-                                       " de 2)."}));
+    std::uint32_t attempt = (entry == state.wake_attempts.end() ? 0 : entry->second.attempts) + 1;
+    runner.log(LogLevel::info,
+               concat({"▲ ", assignee, " ", verdict.reason_text, ": pido levantarlo (intento ",
+                       std::to_string(attempt), " de 2)."}));
     state.wake_attempts[assignee] = WakeAttempt{attempt, clock.now()};
   }
   return gave_up;
@@ -190,27 +193,28 @@ void decide_round(const Runner& runner, const std::string& id) {
   runner.log(LogLevel::think, "◆ margen agotado: redacto la decisión como líder…");
 
   auto decision = [&]() -> std::expected<std::string, std::string> {
-    auto answer = runner.client.call(bus::kConvRead, bus::conv_read(id));
+    // Decided from an unreadable read, the round would end on nothing said.
+    auto answer = conversation_read(runner.client.call(bus::kConvRead, bus::conv_read(id)));
     if (!answer) return std::unexpected(answer.error().display());
-    ReadAnswer read = read_answer(*answer);
     PromptInput input{.alias = runner.alias,
-                      .conversation = std::move(read.conversation),
-                      .messages = std::move(read.messages),
+                      .conversation = std::move(answer->conversation),
+                      .messages = std::move(answer->messages),
                       .role = runner.agent.role};
     std::string prompt = build_prompt(input);
     prompt += kDecisionRequest;
 
-    auto output = run_provider(runner.invocation, prompt, runner.work_dir, runner.alias,
-                               runner.timeout_secs,
-                               ProviderRunContext{&runner.app.clock, runner.app.shutdown});
+    auto output =
+        run_provider(runner.invocation, prompt, runner.work_dir, runner.alias, runner.timeout_secs,
+                     ProviderRunContext{&runner.app.clock, runner.app.shutdown});
     if (!output) return std::unexpected(output.error());
     std::string text = clean_answer(std::move(*output));
     if (is_pass(text)) return std::unexpected(std::string("el modelo no propuso una decisión"));
 
-    auto decided = runner.client.call(bus::kConvDecide,
-                                      bus::conv_decide(id, take_chars(text, kMaxDecisionChars)));
+    // An answer without the decision's seq does not show that it was recorded.
+    auto decided = new_message_seq(runner.client.call(
+        bus::kConvDecide, bus::conv_decide(id, take_chars(text, kMaxDecisionChars))));
     if (!decided) return std::unexpected(decided.error().display());
-    return json_str(*decided, "seq");
+    return std::move(*decided);
   }();
 
   if (decision) {

@@ -256,6 +256,68 @@ TEST_F(LeaderTest, WatchesAreAtLeast30SecondsApartEvenAfterAFailedRead) {
   EXPECT_EQ(reads(), 8u);
 }
 
+// A watch's read that cannot be read fails the pass and changes nothing: read
+// as data, the conversation without its participants would make every
+// assignee look gone.
+TEST_F(LeaderTest, AnUnreadableWatchReadWakesNobody) {
+  distribute("@dev-2 revisa el login", 1300);
+  alive();
+  const json distribution = {{"seq", state.after},
+                             {"from", "dev-1"},
+                             {"kind", "message"},
+                             {"text", "@dev-2 revisa el login"},
+                             {"ageSecs", 1300}};
+  const std::vector<std::pair<std::string, Reply>> faults = {
+      {"not JSON", Reply::raw(200, "<html>", "text/html")},
+      {"without the conversation",
+       Reply::json_body(200, {{"messages", json::array({distribution})}})},
+      {"without messages", Reply::json_body(200, {{"conversation", {{"state", "open"}}}})},
+  };
+  for (const auto& [name, reply] : faults) {
+    SCOPED_TRACE(name);
+    world.service.script("conv-read", Reply::model_after(0ms));
+    world.service.script("conv-read", reply);
+    auto failed = conversation_pass(runner, "t1", state);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "Respuesta inesperada del servidor. (HTTP 200)");
+    EXPECT_EQ(world.service.request_count("conv-wake"), 0u);
+    EXPECT_TRUE(state.wake_attempts.empty());
+    EXPECT_TRUE(state.gave_up.empty());
+    advance(30s);
+    alive();
+  }
+  EXPECT_EQ(pass(), std::vector<std::string>{
+                        "▲ dev-2 no entrega su encargo: pido levantarlo (intento 1 de 2)."});
+}
+
+// The watch gives up on the last assignee, so the leader may integrate what
+// the others delivered; its turn's read fails. The next pass, before any new
+// watch and with nothing new to read, still plays that turn.
+TEST_F(LeaderTest, ATurnOwedAfterAGiveUpSurvivesAFailedTurnRead) {
+  distribute("@dev-2 revisa el login\n@dev-3 revisa el registro", 100);
+  alive();
+  world.service.set_activity("dev-2", "thinking", "t1", 50);
+  world.service.add_message("t1", "dev-3", "Registro revisado: todo bien.");
+  EXPECT_EQ(pass(), std::vector<std::string>{"[t1] #3 dev-3: Registro revisado: todo bien."});
+  EXPECT_TRUE(model.prompts().empty());
+
+  advance(30s);
+  alive();
+  world.service.set_activity("dev-2", "passed", "t1", 10);
+  world.service.script("conv-read", Reply::model_after(0ms));
+  world.service.script("conv-read", Reply::model_after(0ms));
+  world.service.script("conv-read", Reply::error(500, "Error interno."));
+  EXPECT_FALSE(conversation_pass(runner, "t1", state));
+  ASSERT_EQ(state.gave_up, std::set<std::string>{"dev-2"});
+
+  advance(5s);
+  model.answer("Integro el registro; falta el login de dev-2.");
+  pass();
+  EXPECT_EQ(model.prompts().size(), 1u);
+  EXPECT_EQ(world.service.request_count("conv-post"), 1u);
+  EXPECT_FALSE(state.turn_due);
+}
+
 TEST_F(LeaderTest, NonLeaderNeverWatches) {
   ScriptedModel other;
   Runner member = world.scripted_runner("dev-4", other);
@@ -289,8 +351,9 @@ TEST_F(DecisionTest, RecordsTheDecisionOnce) {
   EXPECT_EQ(statuses[1].note, "registró la decisión");
   auto decided = world.service.requests_for("conv-decide");
   ASSERT_EQ(decided.size(), 1u);
-  EXPECT_EQ(decided[0].body,
-            R"({"action":"conv-decide","alias":"dev-1","id":"t1","text":"Decidimos publicar el viernes."})");
+  EXPECT_EQ(
+      decided[0].body,
+      R"({"action":"conv-decide","alias":"dev-1","id":"t1","text":"Decidimos publicar el viernes."})");
   ASSERT_EQ(model.prompts().size(), 1u);
   EXPECT_TRUE(model.prompts()[0].ends_with(
       "\n\nERES EL LÍDER y la ronda terminó. Redacta la DECISIÓN final en una o dos frases y su "
@@ -349,6 +412,44 @@ TEST_F(DecisionTest, RefusedDecisionIsLoggedWithItsStatus) {
   world.service.clear_requests();
   pass();
   EXPECT_EQ(world.service.request_count("conv-decide"), 0u);
+}
+
+// A decision from a read that cannot be read would end the round on nothing
+// said; a decision whose answer holds no seq is not known to be recorded.
+TEST_F(DecisionTest, AnUnreadableAnswerFailsTheDecision) {
+  struct Case {
+    std::string name;
+    std::string action;
+    Reply reply;
+    bool provider_ran;
+  };
+  const std::vector<Case> cases = {
+      {"read not JSON", "conv-read", Reply::raw(200, "<html>", "text/html"), false},
+      {"read without messages", "conv-read",
+       Reply::json_body(200, {{"conversation", {{"state", "open"}}}}), false},
+      {"decision answered without its seq", "conv-decide", Reply::json_body(200, {{"ok", true}}),
+       true},
+  };
+  std::int64_t round = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (round > 1) world.service.open_round("t1");
+    exhaust();
+    state.after = std::to_string(world.service.conversation("t1")->messages.back().seq - 3);
+    if (c.action == "conv-read") world.service.script("conv-read", Reply::model_after(0ms));
+    world.service.script(c.action, c.reply);
+    world.service.clear_requests();
+    const std::size_t prompts = model.prompts().size();
+    model.answer("Decidimos publicar.");
+    EXPECT_EQ(pass().back(),
+              "✖ no pude registrar la decisión: Respuesta inesperada del servidor. (HTTP 200)");
+    EXPECT_EQ(world.events.statuses().back().note,
+              "decisión: Respuesta inesperada del servidor. (HTTP 200)");
+    EXPECT_EQ(model.prompts().size() - prompts, c.provider_ran ? 1u : 0u);
+    EXPECT_EQ(world.service.request_count("conv-decide"), c.provider_ran ? 1u : 0u);
+    EXPECT_TRUE(state.decided_rounds.contains(round));
+    ++round;
+  }
 }
 
 }  // namespace

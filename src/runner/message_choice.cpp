@@ -8,17 +8,6 @@
 
 namespace tw {
 
-ReadAnswer read_answer(const json& answer) {
-  ReadAnswer read;
-  if (!answer.is_object()) return read;
-  if (auto it = answer.find("conversation"); it != answer.end()) read.conversation = *it;
-  if (auto it = answer.find("messages"); it != answer.end() && it->is_array()) {
-    read.messages = it->get<std::vector<json>>();
-    read.has_messages = true;
-  }
-  return read;
-}
-
 const json* last_non_system(std::span<const json> messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (json_str(*it, "kind") != "system") return &*it;
@@ -71,15 +60,14 @@ std::size_t unanswered_from(std::string_view alias, std::span<const json> messag
 }
 
 const json* message_to_answer(std::string_view alias, const json& conversation,
-                              std::span<const json> messages,
-                              const std::set<std::string>& gave_up, const RunAnswers& answers) {
+                              std::span<const json> messages, const std::set<std::string>& gave_up,
+                              const RunAnswers& answers) {
   const std::size_t start = unanswered_from(alias, messages, answers);
   const std::string leader = json_str(conversation, "leader");
 
   if (leader == alias) {
     auto distribution = pending_assignees(alias, conversation, messages);
-    if (distribution && !without_given_up(distribution->assignees, gave_up).empty())
-      return nullptr;
+    if (distribution && !without_given_up(distribution->assignees, gave_up).empty()) return nullptr;
   }
 
   std::span<const json> rest = messages.subspan(start);

@@ -13,17 +13,6 @@
 
 namespace tw {
 
-// The two parts of a "conv-read" answer the runner works on.
-struct ReadAnswer {
-  json conversation;           // null when the member is missing
-  std::vector<json> messages;  // oldest first; empty when missing or not a list
-  // Whether the answer held a list of messages at all: one that does not (an
-  // answer that is not JSON) shows nothing of the conversation, not an empty one.
-  bool has_messages = false;
-};
-
-ReadAnswer read_answer(const json& answer);
-
 // The newest message whose "kind" is not "system"; null when there is none.
 const json* last_non_system(std::span<const json> messages);
 

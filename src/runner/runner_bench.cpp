@@ -15,6 +15,7 @@
 #include "prompt/turn_prompt.h"
 #include "provider/run_provider.h"
 #include "runner/answer.h"
+#include "runner/bus_answers.h"
 #include "runner/message_choice.h"
 #include "util/json.h"
 
@@ -41,8 +42,9 @@ std::string full_read_body() {
         {{"seq", std::to_string(i)},
          {"from", from},
          {"kind", i % 17 == 0 ? "system" : "message"},
-         {"text", "Punto " + std::to_string(i) + ": @docs revisa el módulo de cobros y @pruebas "
-                  "añade el caso límite.\n\n- caso H0" +
+         {"text", "Punto " + std::to_string(i) +
+                      ": @docs revisa el módulo de cobros y @pruebas "
+                      "añade el caso límite.\n\n- caso H0" +
                       std::to_string(i % 10) + "\n- caso H1" + std::to_string(i % 10) +
                       (i == 500 ? "\n\n@revisor resume lo acordado." : "")},
          {"round", 2},
@@ -66,7 +68,12 @@ void BM_TurnOwnWork(benchmark::State& state) {
   const std::string body = full_read_body();
   const tw::ProviderInvocation echo = tw::EchoInvocation{};
   for (auto _ : state) {
-    tw::ReadAnswer read = tw::read_answer(tw::json_parse(body).value_or(json()));
+    auto answer = tw::conversation_read(tw::json_parse(body).value_or(json()));
+    if (!answer) {
+      state.SkipWithError("unreadable answer");
+      break;
+    }
+    tw::ReadAnswer& read = *answer;
     const json* message = tw::message_to_answer("revisor", read.conversation, read.messages, {});
     if (!message) state.SkipWithError("no message to answer");
     std::string seq = tw::json_str(*message, "seq");

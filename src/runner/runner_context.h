@@ -109,9 +109,12 @@ struct ConversationState {
   std::optional<UnsentAnswer> unsent;
   // The messages this run answered here and the posts that carry the answers.
   RunAnswers answers;
-  // "seq" of a message already read that the agent should answer, kept until
-  // a turn gets past its own read: the cursor is past that message, so after
-  // a failed read nothing new would bring the turn back.
+  // The turn the conversation is owed: "seq" of a message already read that
+  // the agent should answer, or of the leader's distribution whose assignees
+  // it gave up on. Kept through every pass that cannot read the conversation,
+  // until a turn gets past its own read or a read shows the conversation
+  // waiting for a person: the cursor is past that message, so after a failed
+  // read nothing new would bring the turn back. Only the pass's end changes it.
   std::optional<std::string> turn_due;
 };
 

@@ -9,6 +9,7 @@
 #include "api/bus_actions.h"
 #include "api/bus_records.h"
 #include "runner/answer.h"
+#include "runner/bus_answers.h"
 #include "runner/conversation_pass.h"
 #include "util/utf8.h"
 
@@ -98,9 +99,12 @@ bool listing_due(const CycleState& cycle, Clock::time_point now) {
 }
 
 std::optional<ApiError> list_conversations(const Runner& runner, CycleState& cycle) {
-  auto answer = runner.client.call(bus::kConvList, json::object());
-  if (!answer) return answer.error();
-  std::vector<ConversationSummary> listed = read_conversation_list(*answer);
+  // An answer without the list fails like one that never came: read as an
+  // empty list it would drop every conversation and its cursor, and the next
+  // listing would join them all again from their first message.
+  auto answer = listed_conversations(runner.client.call(bus::kConvList, json::object()));
+  if (!answer) return std::move(answer.error());
+  std::vector<ConversationSummary>& listed = *answer;
 
   const std::string& only = runner.agent.conversation;
   if (!only.empty()) {
@@ -133,8 +137,11 @@ std::optional<ApiError> list_conversations(const Runner& runner, CycleState& cyc
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids != cycle.announced) {
     // Only an accepted announcement counts: after a failed one the service
-    // still holds the old set, so the next listing sends it again.
-    if (runner.client.call(bus::kPing, bus::ping_listening(ids))) cycle.announced = std::move(ids);
+    // still holds the old set, so the next listing sends it again. An answer
+    // that is not JSON (a proxy's page) does not show that the service took
+    // it; sent again, it costs one more ping.
+    auto announced = runner.client.call(bus::kPing, bus::ping_listening(ids));
+    if (announced && !announced->is_null()) cycle.announced = std::move(ids);
   }
 
   if (!cycle.idle_reported) {

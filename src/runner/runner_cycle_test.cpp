@@ -102,7 +102,9 @@ class CycleTest : public ::testing::Test {
   }
   // conv-read answers nothing new, so passes stay quiet.
   void quiet_reads() {
-    world_.service.script_always("conv-read", Reply::json_body(200, {{"messages", json::array()}}));
+    world_.service.script_always("conv-read",
+                                 Reply::json_body(200, {{"conversation", {{"state", "open"}}},
+                                                        {"messages", json::array()}}));
   }
 
   test::RegistryWorld world_;
@@ -198,7 +200,17 @@ TEST_F(CycleTest, ListingsComeAtMostEveryEightSeconds) {
   EXPECT_EQ(listings, (std::vector<std::size_t>{1, 1, 2, 2, 3, 3, 4}));
 }
 
-TEST_F(CycleTest, TheListeningSetIsAnnouncedOnlyWhenItChanges) {
+// A ping that failed, or was answered with something that is not JSON (a
+// proxy's page), does not show that the service took the new set.
+class AnnouncementTest : public CycleTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  static Reply failed_ping(std::string_view fault) {
+    if (fault == std::string_view("500")) return Reply::error(500, "Falla.");
+    return Reply::raw(200, "<html>Un momento…</html>", "text/html");
+  }
+};
+
+TEST_P(AnnouncementTest, TheListeningSetIsAnnouncedOnlyWhenItChanges) {
   add({.alias = "dev-1"});
   quiet_reads();
   auto list = [&](json conversations) {
@@ -216,7 +228,7 @@ TEST_F(CycleTest, TheListeningSetIsAnnouncedOnlyWhenItChanges) {
   std::size_t waited = 0;
   cycles(waited, 7, 4s);
   cycle_wait(++waited);
-  world_.service.script("ping", Reply::error(500, "Falla."));
+  world_.service.script("ping", failed_ping(GetParam()));
   world_.clock.advance(4s);
   cycles(waited, 5, 4s);
   cycle_wait(++waited);
@@ -230,6 +242,8 @@ TEST_F(CycleTest, TheListeningSetIsAnnouncedOnlyWhenItChanges) {
                                R"({"action":"ping","alias":"dev-1","listening":["c1"]})",
                            }));
 }
+
+INSTANTIATE_TEST_SUITE_P(FailedPings, AnnouncementTest, ::testing::Values("500", "not JSON"));
 
 TEST_F(CycleTest, AnAgentWithoutConversationsIsToldSo) {
   add({.alias = "dev-1"});
@@ -322,6 +336,56 @@ TEST_F(CycleTest, AMissingListingWithoutABindingIsWaitedOut) {
     run("dev-1");
     EXPECT_EQ(cycle_wait(++waited), std::chrono::seconds(std::max<std::uint64_t>(every, 10)));
     EXPECT_EQ(world_.events.lines().back(), "✖ No existe. (HTTP 404)");
+    EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
+  }
+}
+
+// A listing answered but unreadable says nothing of the agent's conversations:
+// read as an empty list, the agent would forget them with their cursors, then
+// join them again from their first message and log every one again.
+TEST_F(CycleTest, AnUnreadableListingKeepsTheConversationsAndIsTriedAgain) {
+  world_.service.add_conversation({.id = "c1", .title = "Uno", .members = {"dev-1"}});
+  auto note = [&] { return world_.service.add_message("c1", "ana", "nota para @nadie"); };
+  auto echo = [](std::uint64_t seq) {
+    return "[c1] #" + std::to_string(seq) + " ana: nota para @nadie";
+  };
+  note();
+  const std::vector<std::pair<std::string, Reply>> faults = {
+      {"not JSON", Reply::raw(200, "<html>Mantenimiento</html>", "text/html")},
+      {"JSON without the list", Reply::json_body(200, {{"ok", true}})},
+      {"cut in half", Reply::cut_model_answer()},
+  };
+  std::size_t waited = 0;
+  for (const auto& [name, reply] : faults) {
+    SCOPED_TRACE(name);
+    world_.events.clear();
+    world_.service.clear_requests();
+    stop_ = StopSender();
+    add({.alias = "dev-1"});
+    // The run's first listing starts at the newest message, which it echoes.
+    const std::uint64_t first = note();
+    run("dev-1");
+    // Listings at 0 and 8 s, the second one unreadable; passes every 4 s.
+    cycles(waited, 1, 4s);
+    cycle_wait(++waited);
+    world_.service.script("conv-list", reply);
+    world_.clock.advance(4s);
+    EXPECT_EQ(cycle_wait(++waited), kMinErrorWait);
+    const std::uint64_t later = note();
+    world_.clock.advance(kMinErrorWait);
+    cycle_wait(++waited);
+
+    EXPECT_EQ(world_.service.request_count("conv-list"), 3u);
+    for (const auto& read : sent("conv-read"))
+      EXPECT_NE(json_str(read, "after"), "0") << read.dump();
+    auto lines = world_.events.lines();
+    auto count = [&](const std::string& line) {
+      return std::count(lines.begin(), lines.end(), line);
+    };
+    EXPECT_EQ(count("· se une a «Uno» (c1)."), 1);
+    EXPECT_EQ(count(echo(first)), 1);
+    EXPECT_EQ(count(echo(later)), 1);
+    EXPECT_EQ(count("✖ Respuesta inesperada del servidor. (HTTP 200)"), 1);
     EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
   }
 }

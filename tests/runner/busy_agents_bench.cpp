@@ -3,8 +3,7 @@
 // answer, for --minutes=N (4 by default; 60 for the long run). The fake
 // service runs in a child process; it keeps each conversation at its newest
 // 40 messages, so the agents' working set stops growing, and about one bus
-// request in 20 gets a server error or a dropped connection (the request not
-// acted on) or an answer cut in half, not JSON (the request acted on).
+// request in 20 gets one of the busy person's faults (runner/busy_person.h).
 // Resident memory, threads and descriptors are printed over time.
 //
 // Goals: after the first 10 minutes (half the run when it is shorter),

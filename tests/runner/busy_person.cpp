@@ -24,11 +24,16 @@ bool BusyPerson::answered(const Asker& asker) const {
 }
 
 test::Reply BusyPerson::some_fault() {
-  switch (random_() % 3) {
+  switch (random_() % 5) {
     case 0:
       return test::Reply::error(500, "Error interno.");
     case 1:
       return test::Reply::dropped();
+    case 2:
+      return test::Reply::raw(200, "<html><body>Un momento…</body></html>", "text/html");
+    case 3:
+      // No "conversations", "conversation", "messages" or "seq".
+      return test::Reply::json_body(200, {{"ok", true}});
     default:
       return test::Reply::cut_model_answer();
   }

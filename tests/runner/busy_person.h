@@ -2,8 +2,11 @@
 // each agent's conversation she mentions the agent, waits for its answer (at
 // most kAnswerLimit), pauses 2 to 6 s and asks again, now and then after a
 // note for nobody, which the agent must leave; and she has about one bus
-// request in 20 get a server error or a dropped connection (the request not
-// acted on) or an answer cut in half, not JSON (the request acted on).
+// request in 20 (of any action: the listing, a conversation's read, a
+// leader's watch read, a post) get a server error, a dropped connection, a
+// 200 whose body is not JSON or a 200 JSON answer without what the action
+// answers (the request not acted on), or an answer cut in half, not JSON (the
+// request acted on).
 #pragma once
 
 #include <chrono>

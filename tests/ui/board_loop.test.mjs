@@ -145,6 +145,36 @@ test(
   }),
 );
 
+// Passed on as null, such an answer read as a map without conversations (the
+// chosen one forgotten, its thread emptied) or a read without messages.
+test(
+  "a map or a read answered 200 but not JSON fails the pass: the chosen conversation, its thread and its cursor stay",
+  withBoard(
+    {
+      stored: "otra",
+      seed: async (h) => {
+        await oneConversation(h);
+        await conversation(h, { id: "otra", title: "Otra", members: ["eco1"] });
+        await message(h, "otra", "eco1", "en la otra");
+      },
+    },
+    async (board) => {
+      for (const action of ["map", "conv-read"]) {
+        await board.harness.script(action, { status: 200, body: "<html>Un momento…</html>", raw: true });
+        await board.advance(2500);
+        assert.equal(await board.el("#aviso").textContent(), "Respuesta inesperada del servidor.", action);
+        assert.equal(await board.stored(), "otra", action);
+        assert.deepEqual(await board.texts("#hilo .msg .cuerpo"), ["en la otra"], action);
+      }
+      await message(board.harness, "otra", "eco1", "después");
+      await board.advance(2500);
+      assert.equal(await board.el("#aviso").isVisible(), false);
+      assert.deepEqual(board.accountCalls("conv-read").at(-1).payload, { id: "otra", after: "1" });
+      assert.deepEqual(await board.texts("#hilo .msg .cuerpo"), ["en la otra", "después"]);
+    },
+  ),
+);
+
 test(
   "a 401 ends polling without a timer",
   withBoard({ seed: (h) => oneConversation(h) }, async (board) => {

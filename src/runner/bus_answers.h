@@ -1,0 +1,57 @@
+// What the runner reads from the service's answers, each read so that an
+// answer without it is a failed call. The bus client hands over a 2xx answer
+// whose body is not JSON (cut short, a proxy's page) as null; taken as data,
+// such an answer would read as an empty listing, a conversation without
+// messages or state, or a post without its number, and the run would forget
+// its conversations, drop a mention it owes or log a decided conversation that
+// is open. Read here, it fails like an answer that never came, and the run
+// keeps what it knows and tries again.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_client.h"
+#include "api/bus_records.h"
+#include "util/json.h"
+
+namespace tw {
+
+// The failure of a call that was answered but holds nothing the runner can
+// read, in the words the program uses for any answer it cannot use (an error
+// page, a device link without its token). The client does not say which 2xx
+// status came; the service answers its bus with 200, so that is the status
+// shown: "Respuesta inesperada del servidor. (HTTP 200)".
+inline constexpr std::string_view kUnreadableAnswer = "Respuesta inesperada del servidor.";
+ApiError unreadable_answer();
+
+// Whether `error` is an answer that came but could not be read: the call may
+// have been acted on.
+bool is_unreadable(const ApiError& error);
+
+// The two parts of a "conv-read" answer the runner works on.
+struct ReadAnswer {
+  json conversation;           // an object holding the "state" text
+  std::vector<json> messages;  // oldest first
+};
+
+// A "conv-read" answer, or its failure: the call's own, or an unreadable
+// answer when it holds no conversation record with its "state" text or no
+// list of messages. Without them the answer shows nothing of the
+// conversation, neither an empty one nor a decided one.
+std::expected<ReadAnswer, ApiError> conversation_read(std::expected<json, ApiError> answer);
+
+// The conversations of a "conv-list" answer, or its failure: the call's own,
+// or an unreadable answer when it holds no list of "conversations". An empty
+// list is an agent without conversations; a missing one says nothing.
+std::expected<std::vector<ConversationSummary>, ApiError> listed_conversations(
+    const std::expected<json, ApiError>& answer);
+
+// The "seq" text of the message a "conv-post" or "conv-decide" made, or the
+// call's failure: the call's own, or an unreadable answer when the seq is
+// missing or empty.
+std::expected<std::string, ApiError> new_message_seq(const std::expected<json, ApiError>& answer);
+
+}  // namespace tw
