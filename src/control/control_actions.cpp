@@ -17,7 +17,6 @@ namespace {
 constexpr const char* kUnknownAction = "Acción de control desconocida.";
 constexpr const char* kNoAlias = "Indica el alias del agente.";
 constexpr const char* kNotHere = "Ese agente no está en esta PC. Usa conectar_agente para sumarlo.";
-constexpr const char* kUnreadableAnswer = "Respuesta inesperada del servidor.";
 
 // The member when the body is an object that has it; null otherwise.
 json member(const json& body, const char* key) {
@@ -84,13 +83,8 @@ std::expected<json, std::string> cuenta(ControlContext& context, const json& bod
   json call = member(body, "llamada");
   ApiClientOptions options;
   options.abort = context.shutdown;
-  auto answer = allowed_account_call(context.state, call.is_string() ? call.get<std::string>() : "",
-                                     member(body, "datos"), options);
-  // A 2xx answer whose body is not JSON comes as null. The service answers
-  // every allowed call with a value, so the answer was cut or mangled on the
-  // way: passed on with 200, the bridge would take it for the service's word.
-  if (answer && answer->is_null()) return std::unexpected(kUnreadableAnswer);
-  return answer;
+  return allowed_account_call(context.state, call.is_string() ? call.get<std::string>() : "",
+                              member(body, "datos"), options);
 }
 
 std::expected<json, std::string> proveedores(ControlContext& context) {
