@@ -493,6 +493,10 @@ var TamberlowickShell = (function () {
     return last && last.state !== "offline" ? own(STATE_LABELS, last.state, last.state) : TEXT.starting;
   }
 
+  // The list is made again at every change of an agent's state, several a
+  // second when busy; each agent's figure stays.
+  var listSprites = Pixel.spriteKeeper();
+
   function renderList() {
     var list = $("agentes");
     var active = document.activeElement;
@@ -519,7 +523,7 @@ var TamberlowickShell = (function () {
             select(alias);
           },
         },
-        Pixel.sprite(own(LOGO, provider, DEFAULT_LOGO), own(COLORS, provider, DEFAULT_COLOR), 18),
+        listSprites.sprite(alias, own(LOGO, provider, DEFAULT_LOGO), own(COLORS, provider, DEFAULT_COLOR), 18),
         el("span", {}, el("b", { text: alias }), el("small", { text: small })),
         el(
           "span",
@@ -530,6 +534,11 @@ var TamberlowickShell = (function () {
       if (focusedAlias !== null && alias === focusedAlias && refocus === null) refocus = button;
       list.appendChild(el("li", {}, button));
     });
+    listSprites.keepOnly(
+      config.agents.map(function (agent) {
+        return text(agent.alias);
+      }),
+    );
     if (refocus) refocus.focus();
     else if (focusedAlias !== null) $("nuevo").focus();
     var running = config.agents.filter(function (agent) {
@@ -814,8 +823,13 @@ var TamberlowickShell = (function () {
 
   // ---- Runner events ----
 
+  // One formatter for every log line: each toLocaleTimeString call builds a
+  // formatter of its own, tens of kilobytes the engine frees only when it
+  // next collects, and a busy run logs several lines a second.
+  var CLOCK = new Intl.DateTimeFormat("es", { hour12: false, hour: "2-digit", minute: "2-digit", second: "2-digit" });
+
   function timeOfDay() {
-    return new Date().toLocaleTimeString("es", { hour12: false, hour: "2-digit", minute: "2-digit", second: "2-digit" });
+    return CLOCK.format(new Date());
   }
 
   function onLog(event) {

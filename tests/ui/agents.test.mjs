@@ -62,6 +62,31 @@ test(
   ),
 );
 
+// The list is made again at each change of an agent's state, several a
+// second when busy; a figure drawn again each time piled up in WebKit.
+test(
+  "each change of state makes the list again and every agent keeps its figure",
+  withShell(
+    { seed: (h) => seedSettings(h, { agents: [agent("mi-claude", { provider: "claude" }), agent("eco-1")] }) },
+    async (shell) => {
+      const { page } = shell;
+      await agentsTab(shell);
+      const marked = () =>
+        page.locator("#agentes canvas").evaluateAll((c) => c.map((x) => [x.dataset.sprite, x.marca === true]));
+      await page.locator("#agentes canvas").evaluateAll((c) => c.forEach((x) => (x.marca = true)));
+      for (const state of ["thinking", "idle", "error", "replying", "thinking"]) await shell.emitStatus("eco-1", state);
+      assert.deepEqual(await page.locator("#agentes .punto").evaluateAll((d) => d.map((x) => x.className)), [
+        "punto",
+        "punto piensa",
+      ]);
+      assert.deepEqual(await marked(), [
+        ["claude", true],
+        ["agente", true],
+      ]);
+    },
+  ),
+);
+
 test(
   "Agregar con una llave opens the empty form; Quitar de esta PC does nothing there",
   withShell({}, async (shell) => {
