@@ -161,32 +161,6 @@ var Pixel = (function () {
     return canvas;
   }
 
-  // Figures that stay with what they stand for. WebKit does not give back
-  // part of each drawn canvas the page lets go (about a kilobyte each, over
-  // thousands): a list or a card made again at each change of state takes
-  // its owner's figure from a keeper instead of drawing a new one.
-  function spriteKeeper() {
-    var kept = new Map(); // owner -> { look, canvas }
-    return {
-      sprite: function (owner, name, color, size) {
-        var look = name + "|" + color + "|" + size;
-        var known = kept.get(owner);
-        if (!known || known.look !== look) {
-          known = { look: look, canvas: sprite(name, color, size) };
-          kept.set(owner, known);
-        }
-        return known.canvas;
-      },
-      // Owners not listed are forgotten, with their figures.
-      keepOnly: function (owners) {
-        var listed = new Set(owners);
-        kept.forEach(function (known, owner) {
-          if (!listed.has(owner)) kept.delete(owner);
-        });
-      },
-    };
-  }
-
   // A canvas drawing context costs far more than the few cells it shows: a
   // list of thousands draws each figure only when it first comes within a
   // view's height of what `scroller` shows.
@@ -260,7 +234,6 @@ var Pixel = (function () {
     drawSprite: drawSprite,
     sprite: sprite,
     spriteInView: spriteInView,
-    spriteKeeper: spriteKeeper,
     paint: paint,
     startBlink: startBlink,
   });

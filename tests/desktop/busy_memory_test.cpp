@@ -136,9 +136,9 @@ TEST_F(BusyMemory, LinesSentToThePageLeaveNothingInTheProgram) {
 }
 
 // What a page makes while it hears a busy run, counted in it: date
-// formatters (each toLocale…String call builds one), and canvases and the
-// board's participant cards that were not on the page before. `{page}` is
-// the page's window.
+// formatters (each toLocale…String call builds one), and canvases, rows of
+// the shell's list of agents and the board's participant cards that were not
+// on the page before. The function takes the page's window.
 constexpr const char* kCountMade = R"js((function (page) {
   var window = page, document = page.document, Date = page.Date, Intl = page.Intl;
   window.formattersMade = 0;
@@ -152,20 +152,22 @@ constexpr const char* kCountMade = R"js((function (page) {
     Date.prototype[name] = counted(Date.prototype[name]);
   });
   Intl.DateTimeFormat = counted(Intl.DateTimeFormat);
-  var known = new WeakSet(document.querySelectorAll("canvas, .tarjeta"));
-  window.canvasesMade = 0;
-  window.cardsMade = 0;
+  var KINDS = { canvas: "canvas", row: "#agentes > li", card: ".tarjeta" };
+  var ALL = Object.values(KINDS).join(", ");
+  var known = new WeakSet(document.querySelectorAll(ALL));
+  window.made = { canvas: 0, row: 0, card: 0 };
   new MutationObserver(function (records) {
     records.forEach(function (record) {
       record.addedNodes.forEach(function (node) {
         if (node.nodeType !== 1) return;
-        var found = Array.from(node.querySelectorAll("canvas, .tarjeta"));
-        if (node.matches("canvas, .tarjeta")) found.push(node);
+        var found = Array.from(node.querySelectorAll(ALL));
+        if (node.matches(ALL)) found.push(node);
         found.forEach(function (made) {
           if (known.has(made)) return;
           known.add(made);
-          if (made.tagName === "CANVAS") window.canvasesMade += 1;
-          else window.cardsMade += 1;
+          Object.keys(KINDS).forEach(function (kind) {
+            if (made.matches(KINDS[kind])) window.made[kind] += 1;
+          });
         });
       });
     });
@@ -173,13 +175,15 @@ constexpr const char* kCountMade = R"js((function (page) {
   return true;
 }))js";
 
+const json kNothingMade = {{"canvas", 0}, {"row", 0}, {"card", 0}};
+
 // The shell page keeps each agent's last 200 lines, each stamped with the
-// time of day, and makes its list of agents again at each change of state.
-// A date formatter built for every line (tens of kilobytes the engine frees
-// only when it next collects; the web process grew by about 100 MB) and a
-// new canvas for every agent's figure at every change of state (WebKit keeps
-// part of each drawn canvas a page lets go) grew the web process while ten
-// agents were busy.
+// time of day, and its list of agents follows every change of state. A date
+// formatter built for every line (tens of kilobytes the engine frees only
+// when it next collects; the web process grew by about 100 MB) and the list
+// made again at every change of state, a new canvas for every agent's figure
+// among it (WebKit keeps part of each drawn canvas a page lets go), grew the
+// web process while ten agents were busy.
 TEST_F(BusyMemory, ShellPageMakesNothingNewPerLineOrState) {
   {
     AppState& state = window().state();
@@ -195,7 +199,7 @@ TEST_F(BusyMemory, ShellPageMakesNothingNewPerLineOrState) {
   ASSERT_TRUE(send_lines(500)) << "the page did not hear every line";
   ASSERT_TRUE(send_states(500)) << "the page did not hear every state";
   EXPECT_EQ(window().evaluate("window.formattersMade"), json(0)) << "date formatters made";
-  EXPECT_EQ(window().evaluate("window.canvasesMade"), json(0)) << "canvases made";
+  EXPECT_EQ(window().evaluate("window.made"), kNothingMade) << "made on the page";
   // The list was made again for the last state.
   EXPECT_EQ(window().evaluate("document.querySelectorAll('#agentes .punto.piensa').length"),
             json(10));
@@ -237,8 +241,7 @@ TEST_F(BusyMemory, BoardCardsShowChangesOfStateInPlace) {
                                   note + "'; })"))
         << "the cards did not show " << note;
   }
-  EXPECT_EQ(window().evaluate(board + ".cardsMade"), json(0)) << "cards made";
-  EXPECT_EQ(window().evaluate(board + ".canvasesMade"), json(0)) << "canvases made";
+  EXPECT_EQ(window().evaluate(board + ".made"), kNothingMade) << "made on the board";
 }
 
 }  // namespace

@@ -62,26 +62,34 @@ test(
   ),
 );
 
-// The list is made again at each change of an agent's state, several a
-// second when busy; a figure drawn again each time piled up in WebKit.
+// The list follows each change of an agent's state, several a second when
+// busy; rows and figures made again each time piled up in WebKit.
 test(
-  "each change of state makes the list again and every agent keeps its figure",
+  "each change of state is shown in the same rows, each agent keeping its figure",
   withShell(
     { seed: (h) => seedSettings(h, { agents: [agent("mi-claude", { provider: "claude" }), agent("eco-1")] }) },
     async (shell) => {
       const { page } = shell;
       await agentsTab(shell);
       const marked = () =>
-        page.locator("#agentes canvas").evaluateAll((c) => c.map((x) => [x.dataset.sprite, x.marca === true]));
-      await page.locator("#agentes canvas").evaluateAll((c) => c.forEach((x) => (x.marca = true)));
+        page
+          .locator("#agentes li")
+          .evaluateAll((rows) => rows.map((li) => [li.querySelector("canvas").dataset.sprite, li.marca === true, li.querySelector("canvas").marca === true]));
+      await page.locator("#agentes li").evaluateAll((rows) =>
+        rows.forEach((li) => {
+          li.marca = true;
+          li.querySelector("canvas").marca = true;
+        }),
+      );
       for (const state of ["thinking", "idle", "error", "replying", "thinking"]) await shell.emitStatus("eco-1", state);
       assert.deepEqual(await page.locator("#agentes .punto").evaluateAll((d) => d.map((x) => x.className)), [
         "punto",
         "punto piensa",
       ]);
+      assert.equal(await page.locator("#agentes .punto.piensa .oculto").textContent(), "pensando");
       assert.deepEqual(await marked(), [
-        ["claude", true],
-        ["agente", true],
+        ["claude", true, true],
+        ["agente", true, true],
       ]);
     },
   ),
