@@ -537,52 +537,91 @@ var TamberlowickShell = (function () {
     return last && last.state !== "offline" ? own(STATE_LABELS, last.state, last.state) : TEXT.starting;
   }
 
+  // Each agent's row is made once and then changed in place: the list
+  // follows every change of an agent's state, several a second when ten are
+  // busy, and rows made again each time (their figures above all) left
+  // memory behind in WebKit.
+  var listRows = new Map(); // alias -> { item, button, figure, look, small, dot, dotWords }
+
+  function newListRow(alias) {
+    var row = { figure: null, look: null, small: el("small"), dotWords: el("span", { class: "oculto" }) };
+    row.dot = el("span", { class: "punto" }, row.dotWords);
+    row.button = el(
+      "button",
+      {
+        type: "button",
+        "data-alias": alias,
+        onclick: function () {
+          select(alias);
+        },
+      },
+      el("span", {}, el("b", { text: alias }), row.small),
+      row.dot,
+    );
+    row.item = el("li", {}, row.button);
+    return row;
+  }
+
+  function showListRow(row, agent) {
+    var alias = text(agent.alias);
+    var provider = text(agent.provider);
+    var look = own(LOGO, provider, DEFAULT_LOGO) + " " + own(COLORS, provider, DEFAULT_COLOR);
+    if (row.look !== look) {
+      var figure = Pixel.sprite(own(LOGO, provider, DEFAULT_LOGO), own(COLORS, provider, DEFAULT_COLOR), 18);
+      if (row.figure) row.button.replaceChild(figure, row.figure);
+      else row.button.insertBefore(figure, row.button.firstChild);
+      row.figure = figure;
+      row.look = look;
+    }
+    var small = provider;
+    if (agent.model) small += " · " + text(agent.model);
+    small += " · " + (agent.conversation ? text(agent.conversation) : "todas");
+    if (!agent.hasKey) small += " · sin llave";
+    setText(row.small, small);
+    var current = alias === selected ? "true" : "false";
+    if (row.button.getAttribute("aria-current") !== current) row.button.setAttribute("aria-current", current);
+    var dot = ("punto " + dotClass(alias)).trim();
+    if (row.dot.className !== dot) row.dot.className = dot;
+    setText(row.dotWords, dotText(alias));
+  }
+
+  function setText(node, value) {
+    if (node.textContent !== value) node.textContent = value;
+  }
+
   function renderList() {
     var list = $("agentes");
-    var active = document.activeElement;
-    var focusedAlias = null;
-    Array.prototype.forEach.call(list.querySelectorAll("button"), function (button) {
-      if (button === active) focusedAlias = button.dataset.alias;
-    });
-    var refocus = null;
-    list.replaceChildren();
-    config.agents.forEach(function (agent) {
+    var focused = list.contains(document.activeElement) ? document.activeElement : null;
+    var kept = new Map();
+    var rows = config.agents.map(function (agent) {
       var alias = text(agent.alias);
-      var provider = text(agent.provider);
-      var small = provider;
-      if (agent.model) small += " · " + text(agent.model);
-      small += " · " + (agent.conversation ? text(agent.conversation) : "todas");
-      if (!agent.hasKey) small += " · sin llave";
-      var button = el(
-        "button",
-        {
-          type: "button",
-          "aria-current": alias === selected ? "true" : "false",
-          "data-alias": alias,
-          onclick: function () {
-            select(alias);
-          },
-        },
-        Pixel.sprite(own(LOGO, provider, DEFAULT_LOGO), own(COLORS, provider, DEFAULT_COLOR), 18),
-        el("span", {}, el("b", { text: alias }), el("small", { text: small })),
-        el(
-          "span",
-          { class: ("punto " + dotClass(alias)).trim() },
-          el("span", { class: "oculto", text: dotText(alias) }),
-        ),
-      );
-      if (focusedAlias !== null && alias === focusedAlias && refocus === null) refocus = button;
-      list.appendChild(el("li", {}, button));
+      // A second agent of the same alias gets a row of its own.
+      var row = kept.has(alias) ? newListRow(alias) : listRows.get(alias) || newListRow(alias);
+      if (!kept.has(alias)) kept.set(alias, row);
+      showListRow(row, agent);
+      return row.item;
     });
-    if (refocus) refocus.focus();
-    else if (focusedAlias !== null) $("nuevo").focus();
+    // Rows that go leave first, so that those that stay move only when the
+    // order changed.
+    var staying = new Set(rows);
+    Array.prototype.slice.call(list.children).forEach(function (item) {
+      if (!staying.has(item)) list.removeChild(item);
+    });
+    rows.forEach(function (item, index) {
+      if (list.children[index] !== item) list.insertBefore(item, list.children[index] || null);
+    });
+    listRows = kept;
+    if (focused && !list.contains(focused)) $("nuevo").focus();
+    else if (focused && document.activeElement !== focused) focused.focus();
     var running = config.agents.filter(function (agent) {
       return agent && agent.running;
     }).length;
     // The number alone would read as a bare "1" in the tab list.
     var words = running + (running === 1 ? " agente" : " agentes") + " en marcha";
+    var badge = $("n-activos");
+    if (badge.textContent === (running ? String(running) + words : "")) return;
     fill(
-      $("n-activos"),
+      badge,
       running ? el("span", { "aria-hidden": "true", text: String(running) }) : null,
       running ? el("span", { class: "oculto", text: words }) : null,
     );
@@ -858,8 +897,13 @@ var TamberlowickShell = (function () {
 
   // ---- Runner events ----
 
+  // One formatter for every log line: each toLocaleTimeString call builds a
+  // formatter of its own, tens of kilobytes the engine frees only when it
+  // next collects, and a busy run logs several lines a second.
+  var CLOCK = new Intl.DateTimeFormat("es", { hour12: false, hour: "2-digit", minute: "2-digit", second: "2-digit" });
+
   function timeOfDay() {
-    return new Date().toLocaleTimeString("es", { hour12: false, hour: "2-digit", minute: "2-digit", second: "2-digit" });
+    return CLOCK.format(new Date());
   }
 
   function onLog(event) {

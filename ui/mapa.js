@@ -81,6 +81,7 @@ var Mapa = (function () {
   // The views' bookkeeping.
   var agentColors = new Map();
   var cardsSignature = null;
+  var cardsByAlias = new Map(); // alias -> { node, looks } of the cards shown
   var eventsSignature = null;
   var seenEvents = new Set(); // ids listed in the event list
   var listedBefore = false; // whether the event list has shown any event
@@ -524,10 +525,13 @@ var Mapa = (function () {
     if (signature === cardsSignature) return;
     cardsSignature = signature;
     var box = $("tarjetas");
-    clear(box);
-    visible.forEach(function (p) {
-      box.appendChild(card(view, p));
+    var kept = new Map();
+    visible.forEach(function (p, i) {
+      var node = placedCard(view, p, kept);
+      if (box.children[i] !== node) box.insertBefore(node, box.children[i] || null);
     });
+    while (box.children.length > visible.length) box.removeChild(box.lastChild);
+    cardsByAlias = kept;
   }
 
   // A card's state class and result, the first matching row wins.
@@ -548,22 +552,34 @@ var Mapa = (function () {
     return { state: shown.state === "pensando" ? "espera" : shown.state, result: "○ runner detenido · " + rest };
   }
 
-  function card(view, p) {
+  // Each participant's card is made once and then changed in place: ten
+  // busy agents change state several times a minute, and cards made again
+  // each time (their figures, styles and animations) left memory behind in
+  // WebKit for as long as the board was open. A card is made again only
+  // when its looks change.
+  function placedCard(view, p, kept) {
     var a = view.byAlias.get(p.alias) || p;
     var human = a.kind === "human";
-    var present = isPresent(a);
-    var shown = cardState(a, human, latestDelivery(view, p.alias));
-    if (!present) shown = absentState(shown);
     var color = colorOf(a);
-    var note = textOf(a.activityNote);
+    var looks = JSON.stringify([
+      headLabel(a, p, human),
+      providerColor(a),
+      human,
+      color,
+      PixelKit ? PixelKit.logoOf(a) : "",
+      textOf(a.model),
+    ]);
+    var known = kept.has(p.alias) ? null : cardsByAlias.get(p.alias);
+    if (!known || known.looks !== looks) known = { node: newCard(a, p, human, color), looks: looks };
+    kept.set(p.alias, known);
+    showCardState(known.node, view, a, p, human);
+    return known.node;
+  }
 
-    var node = el("div", "tarjeta " + shown.state);
-    if (!present) node.classList.add("fuera");
-    if (human) node.classList.add("humano");
+  function newCard(a, p, human, color) {
+    var node = el("div", "tarjeta");
     node.dataset.alias = p.alias;
-    node.title = present ? p.alias + " conectado" : p.alias + ": sin señal del runner desde " + hace(a.seen);
     node.style.setProperty("--agente", color);
-
     node.appendChild(cardHead(a, p, human));
     if (PixelKit) node.appendChild(PixelKit.sprite(PixelKit.logoOf(a), color, 27));
     var alias = el("div", "alias", p.alias);
@@ -573,9 +589,32 @@ var Mapa = (function () {
     var bar = el("div", "progreso");
     bar.appendChild(el("span"));
     node.appendChild(bar);
-    node.appendChild(el("div", "nota", present ? note : "visto " + hace(a.seen) + (note ? " · " + note : "")));
-    node.appendChild(el("div", "resultado", shown.result));
+    node.appendChild(el("div", "nota"));
+    node.appendChild(el("div", "resultado"));
     return node;
+  }
+
+  // What a card says of its participant's state: its classes, tooltip, note
+  // and result.
+  function showCardState(node, view, a, p, human) {
+    var present = isPresent(a);
+    var shown = cardState(a, human, latestDelivery(view, p.alias));
+    if (!present) shown = absentState(shown);
+    var note = textOf(a.activityNote);
+    var className = "tarjeta " + shown.state + (present ? "" : " fuera") + (human ? " humano" : "");
+    if (node.className !== className) node.className = className;
+    var title = present ? p.alias + " conectado" : p.alias + ": sin señal del runner desde " + hace(a.seen);
+    if (node.title !== title) node.title = title;
+    setText(node.querySelector(".nota"), present ? note : "visto " + hace(a.seen) + (note ? " · " + note : ""));
+    setText(node.querySelector(".resultado"), shown.result);
+  }
+
+  function headLabel(a, p, human) {
+    var group = providerName(a);
+    var family = PixelKit ? PixelKit.familyOf(a).name : group;
+    var label = human || family === group ? group : family + " · " + group;
+    if (p.role === "moderator") label += human ? " · moderador" : " · ★ líder";
+    return label;
   }
 
   function cardHead(a, p, human) {
@@ -584,11 +623,7 @@ var Mapa = (function () {
     var square = el("span", "cuadro");
     square.style.background = providerColor(a);
     prov.appendChild(square);
-    var group = providerName(a);
-    var family = PixelKit ? PixelKit.familyOf(a).name : group;
-    var label = human || family === group ? group : family + " · " + group;
-    if (p.role === "moderator") label += human ? " · moderador" : " · ★ líder";
-    prov.appendChild(el("span", "", label));
+    prov.appendChild(el("span", "", headLabel(a, p, human)));
     head.appendChild(prov);
     head.appendChild(el("span", "", human ? "◇" : "◆"));
     return head;

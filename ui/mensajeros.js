@@ -27,6 +27,10 @@ var Mensajeros = (function () {
   // and their drop-off.
   var active = 0;
 
+  // The figures of messengers that arrived, for the next ones: WebKit does
+  // not give back part of each drawn canvas the page lets go.
+  var spareCanvases = [];
+
   // The map's own layer, made on first use and found again afterwards.
   function layerOf(map) {
     for (var i = 0; i < map.children.length; i++) {
@@ -94,9 +98,10 @@ var Mensajeros = (function () {
     var element = document.createElement("div");
     element.className = "mensajero";
     element.hidden = true;
-    var canvas = document.createElement("canvas");
-    canvas.width = W;
-    canvas.height = H;
+    var canvas = spareCanvases.pop() || document.createElement("canvas");
+    // Setting a size, even the same, makes a canvas's bitmap again.
+    if (canvas.width !== W) canvas.width = W;
+    if (canvas.height !== H) canvas.height = H;
     element.appendChild(canvas);
     Pixel.drawSprite(canvas, "mensajero_a", body, false, cargo);
     place(element, pointAt(points, 0));
@@ -130,6 +135,7 @@ var Mensajeros = (function () {
         setTimeout(function () {
           element.remove();
           active -= 1;
+          if (spareCanvases.length < MAX_ACTIVE) spareCanvases.push(element.removeChild(canvas));
         }, DROP_MS);
       }
 

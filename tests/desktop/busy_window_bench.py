@@ -2,10 +2,10 @@
 """What the program's memory does when it is busy: the real program (the
 release build, as users run it) in its window under a virtual display and a
 private session, linked to the fake service (busy_window_service), with 10
-echo agents started at start, each checking its conversation every 2 s and
-asked again a few seconds after each answer, their logs flowing to the page,
-and the board open on one of those conversations; the service keeps each
-conversation at its newest 40 messages and spoils about one request in 20.
+echo agents started at start, each checking its conversations every 2 s and
+asked again in its own a few seconds after each answer, their logs flowing
+to the page, and the board open; the service keeps each conversation at its
+newest 40 messages and spoils about one request in 20.
 Every few seconds the resident memory (RSS) of the program and of its
 WebKit web process is sampled; each minute's mean is printed, with the
 answers, the board's reads and the messages the board's thread holds.
@@ -14,13 +14,14 @@ Goal: from minute 10 (half the run when it is shorter) to the end, each of
 the two grows by at most 5 MB (the mean of the last minute against the mean
 of that minute). A missed goal is reported, not failed.
 
---board=busy (the default) shows "c-0", whose thread grows by every message
-of its agent and of the person, as the board's thread keeps every message it
-was shown; --board=quiet shows a conversation of 40 messages that nobody adds
-to, so the thread stays the same; --board=off leaves the computer unlinked,
-so the window shows no board at all.
+--board=quiet (the default) shows a conversation of the 10 agents that
+holds 40 notes nobody adds to, so the thread keeps its length while the map
+shows the agents at work; --board=busy shows "c-0", whose thread grows by
+every message of its agent and of the person, as the board's thread keeps
+every message it was shown (the "thread" column counts them);
+--board=off leaves the computer unlinked, so the window shows no board.
 
-usage: busy_window_bench.py BUILD_FOLDER [--minutes=N] [--board=busy|quiet|off]
+usage: busy_window_bench.py BUILD_FOLDER [--minutes=N] [--board=quiet|busy|off]
 (a build folder made with TAMBERLOWICK_BENCH; N: 4 by default, 60 for the
 long run)"""
 
@@ -68,15 +69,20 @@ def name_of(pid):
 
 
 def rss_mb(pid):
-    """VmRSS of pid in MB (10^6 bytes), or None when it is gone."""
+    """(VmRSS, RssAnon) of pid in MB (10^6 bytes), or None when it is gone.
+    The rest of the resident memory is mostly pages of the libraries'
+    files, which the system shares and can drop."""
+    found = {}
     try:
         with open(f"/proc/{pid}/status") as status:
             for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024 / 1e6
+                if line.startswith(("VmRSS:", "RssAnon:")):
+                    found[line.split(":")[0]] = int(line.split()[1]) * 1024 / 1e6
     except OSError:
-        pass
-    return None
+        return None
+    if "VmRSS" not in found:
+        return None
+    return found["VmRSS"], found.get("RssAnon", 0.0)
 
 
 def web_processes(pid):
@@ -84,14 +90,15 @@ def web_processes(pid):
 
 
 def sample(pid):
-    """(program, web processes summed, how many web processes) in MB."""
+    """((program RSS, anon), (web processes' RSS, anon) summed, how many web
+    processes), in MB."""
     web = [rss_mb(each) for each in web_processes(pid)]
     web = [value for value in web if value is not None]
-    return rss_mb(pid), sum(web), len(web)
+    return rss_mb(pid), (sum(w[0] for w in web), sum(w[1] for w in web)), len(web)
 
 
 def arguments():
-    minutes, board, build = 4, "busy", None
+    minutes, board, build = 4, "quiet", None
     for arg in sys.argv[1:]:
         if arg.startswith("--minutes="):
             minutes = max(1, int(arg.split("=", 1)[1]))
@@ -129,8 +136,9 @@ def main():
               "conversations kept at 40 messages, 5% of requests faulty; "
               f"program pid {program.pid}, web process pid "
               f"{', '.join(map(str, web_processes(program.pid)))}", flush=True)
-        print(f"{'time':>6} {'program MB':>11} {'web MB':>8} {'answers':>8} {'unanswered':>10} "
-              f"{'board reads':>11} {'thread':>7}", flush=True)
+        print(f"{'':6} {'program MB':>16} {'web MB':>16}", flush=True)
+        print(f"{'time':>6} {'RSS':>7} {'anon':>8} {'RSS':>7} {'anon':>8} {'answers':>8} "
+              f"{'unanswered':>10} {'board reads':>11} {'thread':>7}", flush=True)
         begin = time.monotonic()
         means = {}  # minute -> (program, web)
         bucket = []
@@ -146,15 +154,16 @@ def main():
                 return 0
             own, web, count = sample(program.pid)
             if own is not None and count > 0:
-                bucket.append((own, web))
+                bucket.append((own[0], web[0], own[1], web[1]))
             if taken * SAMPLE_SECONDS < minute * 60:
                 continue
             if bucket:
-                means[minute] = (statistics.mean(b[0] for b in bucket),
-                                 statistics.mean(b[1] for b in bucket))
+                # program RSS, web RSS, program anon, web anon
+                means[minute] = [statistics.mean(b[i] for b in bucket) for i in range(4)]
                 tally = service.ask("tally")
                 thread = {"off": "-", "quiet": 40}.get(board, tally["shownMessages"])
-                print(f"{minute:4d}:00 {means[minute][0]:11.1f} {means[minute][1]:8.1f} "
+                m = means[minute]
+                print(f"{minute:4d}:00 {m[0]:7.1f} {m[2]:8.1f} {m[1]:7.1f} {m[3]:8.1f} "
                       f"{tally['answered']:8d} {tally['unanswered']:10d} "
                       f"{tally['boardReads']:11d} {thread!s:>7}", flush=True)
             bucket = []
@@ -167,11 +176,12 @@ def main():
         if start_minute in means and minutes in means:
             for index, name in ((0, "program"), (1, "web process")):
                 growth = means[minutes][index] - means[start_minute][index]
+                anon = means[minutes][index + 2] - means[start_minute][index + 2]
                 verdict = "within" if growth <= GOAL_MB else "OVER"
                 print(f"{name} RSS from minute {start_minute} to {minutes}: "
                       f"{means[start_minute][index]:.1f} -> {means[minutes][index]:.1f} MB, "
                       f"{growth:+.2f} MB ({growth / max(1, minutes - start_minute):+.3f} MB/min; "
-                      f"{verdict} the goal of +{GOAL_MB:g} MB)")
+                      f"{verdict} the goal of +{GOAL_MB:g} MB); anon {anon:+.2f} MB")
         return 0
     finally:
         stopped = program.stop(signal.SIGTERM)

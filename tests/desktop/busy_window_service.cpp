@@ -8,8 +8,9 @@
 // file (the linked account, the 10 agents started at start, checking every
 // 2 s) into the folder named by its first argument. Its second argument says
 // what the board shows first:
+//   quiet  "tranquila", where the 10 agents and ana hold 40 notes of ana
+//          for nobody, which nobody adds to
 //   busy   "c-0", where agente-0 is asked and answers all the time
-//   quiet  "tranquila", 40 messages of ana that nobody adds to
 //   off    nothing: the computer is not linked, so the window shows no board
 // Then it prints one JSON line, {"server": url}, and runs the busy person
 // (runner/busy_person.h) with its faults, answering one command per line of
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "config/credentials.h"
 #include "config/settings_file.h"
@@ -97,24 +99,29 @@ int run(const std::filesystem::path& settings_folder, const std::string& board) 
   AppConfig config;
   config.server = service.base_url();
 
-  std::string shown = bench::conversation_of(0);
-  if (board == "quiet") {
-    // Listed first, so the board opens on it.
-    shown = kQuiet;
-    service.add_conversation({.id = kQuiet, .title = "Tranquila"});
-    for (std::size_t i = 1; i <= kConversationLength; ++i)
-      service.add_message(kQuiet, "ana", "Nota " + std::to_string(i) + " que nadie contesta.");
-  }
+  std::vector<std::string> aliases;
   for (int i = 0; i < kAgents; ++i) {
     const std::string alias = bench::alias_of(i);
     const std::string key = service.add_agent(alias);
-    service.add_conversation({.id = bench::conversation_of(i),
-                              .title = "Conversación " + std::to_string(i),
-                              .members = {alias}});
     if (auto stored = store_agent_key(keyring, alias, key); !stored)
       return fail("the key of " + alias + " was not stored: " + stored.error());
     config.agents.push_back(AgentConfig{
         .alias = alias, .provider = "echo", .autostart = true, .everySecs = kEverySecs});
+    aliases.push_back(alias);
+  }
+  std::string shown = bench::conversation_of(0);
+  if (board == "quiet") {
+    // Listed first, so the board opens on it; its map shows the 10 agents at
+    // work elsewhere. A note for nobody is left by every agent.
+    shown = kQuiet;
+    service.add_conversation({.id = kQuiet, .title = "Tranquila", .members = aliases});
+    for (std::size_t i = 1; i <= kConversationLength; ++i)
+      service.add_message(kQuiet, "ana", "Nota " + std::to_string(i) + " para @nadie.");
+  }
+  for (int i = 0; i < kAgents; ++i) {
+    service.add_conversation({.id = bench::conversation_of(i),
+                              .title = "Conversación " + std::to_string(i),
+                              .members = {aliases[static_cast<std::size_t>(i)]}});
   }
   std::string device_token;
   if (board != "off") {

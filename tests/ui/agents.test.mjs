@@ -63,6 +63,39 @@ test(
   ),
 );
 
+// The list follows each change of an agent's state, several a second when
+// busy; rows and figures made again each time piled up in WebKit.
+test(
+  "each change of state is shown in the same rows, each agent keeping its figure",
+  withShell(
+    { seed: (h) => seedSettings(h, { agents: [agent("mi-claude", { provider: "claude" }), agent("eco-1")] }) },
+    async (shell) => {
+      const { page } = shell;
+      await agentsTab(shell);
+      const marked = () =>
+        page
+          .locator("#agentes li")
+          .evaluateAll((rows) => rows.map((li) => [li.querySelector("canvas").dataset.sprite, li.marca === true, li.querySelector("canvas").marca === true]));
+      await page.locator("#agentes li").evaluateAll((rows) =>
+        rows.forEach((li) => {
+          li.marca = true;
+          li.querySelector("canvas").marca = true;
+        }),
+      );
+      for (const state of ["thinking", "idle", "error", "replying", "thinking"]) await shell.emitStatus("eco-1", state);
+      assert.deepEqual(await page.locator("#agentes .punto").evaluateAll((d) => d.map((x) => x.className)), [
+        "punto",
+        "punto piensa",
+      ]);
+      assert.equal(await page.locator("#agentes .punto.piensa .oculto").textContent(), "pensando");
+      assert.deepEqual(await marked(), [
+        ["claude", true, true],
+        ["agente", true, true],
+      ]);
+    },
+  ),
+);
+
 test(
   "Agregar con una llave opens the empty form; Quitar de esta PC does nothing there",
   withShell({}, async (shell) => {

@@ -109,7 +109,7 @@ test(
 );
 
 test(
-  "cards: an agent that created the conversation has a card; an unchanged signature keeps the elements",
+  "cards: an agent that created the conversation has a card; a change of state is shown in the same elements",
   withBoard(
     {
       seed: async (h) => {
@@ -134,10 +134,13 @@ test(
       await nextPass(board);
       assert.deepEqual(await marked(), [true, true, true]);
 
-      await activity(board.harness, "otro", "thinking", "plan");
+      // A change of state is shown in the same card: cards made again at
+      // every change of a busy agent's state piled up in WebKit.
+      await activity(board.harness, "otro", "thinking", "plan", "leyendo");
       await nextPass(board);
-      assert.deepEqual(await marked(), [false, false, false]);
-      assert.equal((await cards(board))[1].result, "pensando…");
+      assert.deepEqual(await marked(), [true, true, true]);
+      const [, otro] = await cards(board);
+      assert.deepEqual([otro.className, otro.note, otro.result], ["tarjeta pensando", "leyendo", "pensando…"]);
     },
   ),
 );

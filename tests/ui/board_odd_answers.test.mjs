@@ -145,7 +145,8 @@ for (const c of LISTS) {
 
 // Runs in the board's frame before its scripts: Pixel, once its script sets
 // it, fails like the engine on sprites of the echo group's colour once the
-// test sets window.breakSprites.
+// test sets window.breakSprites (the thread's figures included: the map's
+// cards keep theirs through a pass).
 function breakSpriteOfRoto() {
   if (!location.pathname.startsWith("/orquestador")) return;
   let wrapped;
@@ -160,6 +161,12 @@ function breakSpriteOfRoto() {
             throw new TypeError("Cannot read properties of null (reading 'alias')");
           }
           return real.sprite(name, color, size);
+        },
+        spriteInView(name, color, size, scroller) {
+          if (color === "#8fa3c7" && window.breakSprites) {
+            throw new TypeError("Cannot read properties of null (reading 'alias')");
+          }
+          return real.spriteInView(name, color, size, scroller);
         },
       });
     },

@@ -77,7 +77,7 @@ test(
 );
 
 test(
-  "at most 14 walk at once, counted from launch through the delay until removal after the drop-off",
+  "at most 14 walk at once, counted from launch through the delay until removal after the drop-off; later ones reuse their figures",
   withBoard({}, async (board) => {
     for (let i = 0; i < 14; i++) await startTrip(board, `t${i}`, { points: [[0, 0], [98, 0]], delay: 500 });
     assert.equal(await messengers(board), 14);
@@ -98,10 +98,14 @@ test(
     await board.settle();
     assert.equal((await trips(board))["in the drop-off"].answer, false);
 
+    await board.evaluate(() => document.querySelectorAll(".mensajero canvas").forEach((c) => (c.marca = true)));
     await board.advance(360);
     assert.equal(await messengers(board), 0);
     await startTrip(board, "after removal", { points: [[0, 0], [98, 0]] });
     assert.equal(await messengers(board), 1);
+    // It walks with the figure of one that arrived: a canvas the page lets
+    // go leaves part of itself behind in WebKit.
+    assert.equal(await board.evaluate(() => document.querySelector(".mensajero canvas").marca), true);
     await board.advance(700 + 2 * FRAME_MS);
     assert.equal((await trips(board))["after removal"].answer, true);
   }),
