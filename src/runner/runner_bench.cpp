@@ -84,8 +84,8 @@ void BM_TurnOwnWork(benchmark::State& state) {
                           .role = "Revisa y resume."};
     std::string prompt = tw::build_prompt(input);
     auto output = tw::run_provider(echo, prompt, "/", "revisor", 600);
-    std::string answer = tw::clean_answer(*output);
-    benchmark::DoNotOptimize(tw::is_pass(answer));
+    std::string text = tw::clean_answer(*output);
+    benchmark::DoNotOptimize(tw::is_pass(text));
     benchmark::DoNotOptimize(tw::post_key("revisor", round, seq));
   }
 }
