@@ -246,13 +246,3 @@ TEST_F(BusyMemory, BoardCardsShowChangesOfStateInPlace) {
 
 }  // namespace
 }  // namespace tw::test
-
-// GTK and WebKit keep process-wide state to the end; like the program, the
-// test leaves through _exit once the window and the core are gone.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
-}

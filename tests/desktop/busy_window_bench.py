@@ -40,26 +40,6 @@ LONGEST_WARM_UP = 10  # minutes
 GOAL_MB = 5.0
 
 
-def children(pid):
-    """Every descendant of pid."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            parents.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            continue
-    found, todo = [], [pid]
-    while todo:
-        for child in parents.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
 def name_of(pid):
     try:
         with open(f"/proc/{pid}/comm") as comm:
@@ -86,7 +66,7 @@ def rss_mb(pid):
 
 
 def web_processes(pid):
-    return [child for child in children(pid) if name_of(child).startswith("WebKitWebProces")]
+    return [child for child in session.children(pid) if name_of(child).startswith("WebKitWebProces")]
 
 
 def sample(pid):

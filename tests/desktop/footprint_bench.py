@@ -34,26 +34,6 @@ HEADER_HEIGHT = 52  # the shell page's header, in pixels from the top
 SHOWN_COLOURS = 64  # distinct colours of drawn text in a region, at least
 
 
-def children(pid):
-    """Every descendant of pid."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            parents.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            continue
-    found, todo = [], [pid]
-    while todo:
-        for child in parents.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
 def role_of(pid):
     try:
         with open(f"/proc/{pid}/comm") as comm:
@@ -71,7 +51,7 @@ def memory_kib(pid):
     """(PSS, RSS, {role: PSS}, USS) of pid and its descendants, in KiB."""
     pss = rss = uss = 0
     roles = {}
-    for each in [pid] + children(pid):
+    for each in [pid] + session.children(pid):
         try:
             with open(f"/proc/{each}/smaps_rollup") as rollup:
                 for line in rollup:

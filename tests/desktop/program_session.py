@@ -90,6 +90,26 @@ def in_private_session(script, arguments, own_display=False, own_pid_namespace=F
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def children(pid):
+    """Every descendant of pid."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            parents.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    found, todo = [], [pid]
+    while todo:
+        for child in parents.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
 def settings_folder():
     return os.path.join(os.environ["XDG_CONFIG_HOME"], "app.tamberlowick.desktop")
 

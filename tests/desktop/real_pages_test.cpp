@@ -101,17 +101,15 @@ class Intruders {
  public:
   explicit Intruders(WebKitWebView* view)
       : content_(webkit_web_view_get_user_content_manager(view)) {
-    handler_ = g_signal_connect(content_, "script-message-received::tamberlowickTestIntruder",
-                                G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                               gpointer self) {
-                                  char* text = jsc_value_to_string(
-                                      webkit_javascript_result_get_js_value(result));
-                                  auto parsed = json_parse(text == nullptr ? "" : text);
-                                  g_free(text);
-                                  static_cast<Intruders*>(self)->reports.push_back(
-                                      parsed ? *parsed : json("unreadable"));
-                                }),
-                                this);
+    handler_ = g_signal_connect(
+        content_, "script-message-received::tamberlowickTestIntruder",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+          char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+          auto parsed = json_parse(text == nullptr ? "" : text);
+          g_free(text);
+          static_cast<Intruders*>(self)->reports.push_back(parsed ? *parsed : json("unreadable"));
+        }),
+        this);
     webkit_user_content_manager_register_script_message_handler(content_,
                                                                 "tamberlowickTestIntruder");
     script_ = webkit_user_script_new(kIntruderScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -147,8 +145,7 @@ class NavigationRuleLifted {
       : view_(view),
         handler_(g_signal_handler_find(
             view_, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
-            g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr, nullptr,
-            nullptr)) {
+            g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr, nullptr, nullptr)) {
     if (handler_ == 0) {
       ADD_FAILURE() << "the window's navigation rule was not found";
       return;
@@ -371,10 +368,10 @@ TEST_F(RealPages, ShellLongAgentPageKeepsTheWindowHeightAndItsLogTakesTheFocus) 
   }
   open_shell();
   // The tab works once the page's start-up has bound it: clicked until then.
-  ASSERT_TRUE(window().wait_for(
-      "(document.getElementById('tab-agentes').click(), "
-      "!document.getElementById('vista-agentes').hidden) && "
-      "document.querySelectorAll('#agentes button').length === 1"));
+  ASSERT_TRUE(
+      window().wait_for("(document.getElementById('tab-agentes').click(), "
+                        "!document.getElementById('vista-agentes').hidden) && "
+                        "document.querySelectorAll('#agentes button').length === 1"));
   window().evaluate("document.querySelector('#agentes button').click()");
   ASSERT_TRUE(window().wait_for("document.getElementById('titulo').textContent === '" +
                                 std::string(kAgentAlias) + "'"));
@@ -459,12 +456,16 @@ TEST_F(RealPages, BoardInItsFrameShowsTheChosenConversation) {
   const std::string combo = area + ".parentElement";
   EXPECT_EQ(window().evaluate(combo + ".getAttribute('role')"), "combobox");
   const std::string gaps =
-      "(function (d) { var r = function (id) { return d.getElementById(id).getBoundingClientRect(); };"
+      "(function (d) { var r = function (id) { return "
+      "d.getElementById(id).getBoundingClientRect(); };"
       " return [r('texto').left - r('tipo').right, r('enviar-boton').left - r('texto').right]"
-      ".every(function (gap) { return Math.abs(gap - 8) <= 1; }); })(" + board + ")";
+      ".every(function (gap) { return Math.abs(gap - 8) <= 1; }); })(" +
+      board + ")";
   EXPECT_EQ(window().evaluate(gaps), true) << "the message box no longer fills its row";
-  window().evaluate("(function (a) { a.focus(); a.value = '@'; a.setSelectionRange(1, 1);"
-                    " a.dispatchEvent(new Event('input')); })(" + area + ")");
+  window().evaluate(
+      "(function (a) { a.focus(); a.value = '@'; a.setSelectionRange(1, 1);"
+      " a.dispatchEvent(new Event('input')); })(" +
+      area + ")");
   EXPECT_TRUE(window().wait_for(combo + ".getAttribute('aria-expanded') === 'true' && !" + board +
                                 ".querySelector('.menciones').hidden"))
       << "an @ opened no offers";
@@ -550,7 +551,8 @@ TEST_F(RealPages, FramesOfOtherOriginsReachNoCommand) {
   ASSERT_TRUE(window().load(std::string("tamberlowick://localhost") + kFramesPage));
   window().evaluate(
       "(function () { var frame = document.createElement('iframe'); frame.name = 'intruso-ajeno';"
-      " frame.src = '" + foreign.origin() + "/vacia.html'; document.body.appendChild(frame); })()");
+      " frame.src = '" +
+      foreign.origin() + "/vacia.html'; document.body.appendChild(frame); })()");
   ASSERT_TRUE(window().wait_until([&] { return intruders.reports.size() == 2; }))
       << json(intruders.reports).dump() << describe(window().faults().faults())
       << json(window().faults().watched()).dump();
@@ -595,7 +597,8 @@ TEST_F(RealPages, BoardMeasuresWhatItHidWhenItShowsAgain) {
   ASSERT_TRUE(open_thread_at_end(kLong, "Hilo largo", 60)) << "the thread did not reach its end";
   const std::string& at_end = kThreadAtEnd;
   const std::string area = kBoard + ".getElementById('texto')";
-  EXPECT_TRUE(window().wait_for(area + ".getBoundingClientRect().height >= " + area + ".scrollHeight"))
+  EXPECT_TRUE(
+      window().wait_for(area + ".getBoundingClientRect().height >= " + area + ".scrollHeight"))
       << "the composer cuts its placeholder";
 
   window().evaluate("document.getElementById('tab-agentes').click()");
@@ -625,13 +628,16 @@ TEST_F(RealPages, BoardWakesTheOlderMessagesOfALongThreadNearTheView) {
 
   // Where message kTop sits below the thread's top, and whether a message in
   // view still waits.
-  const std::string offset = "(function (t) { return Math.round(t.children[" + std::to_string(kTop) +
+  const std::string offset = "(function (t) { return Math.round(t.children[" +
+                             std::to_string(kTop) +
                              "].getBoundingClientRect().top - t.getBoundingClientRect().top - "
-                             "t.clientTop); })(" + thread + ")";
+                             "t.clientTop); })(" +
+                             thread + ")";
   const std::string seen_waiting =
       "(function (t) { var box = t.getBoundingClientRect(); return Array.prototype.some.call("
       "t.children, function (m) { var r = m.getBoundingClientRect(); return r.bottom > box.top && "
-      "r.top < box.bottom && m.classList.contains('lejos'); }); })(" + thread + ")";
+      "r.top < box.bottom && m.classList.contains('lejos'); }); })(" +
+      thread + ")";
   window().evaluate("(function (t) { t.scrollTop += " + offset + "; })(" + thread + ")");
   ASSERT_TRUE(window().wait_for("!" + seen_waiting)) << "the messages in view did not wake";
   // Once the view has settled, those above it wake too.
@@ -669,9 +675,12 @@ TEST_F(RealPages, BoardHomeAndEndReachTheEndsOfALongThread) {
       " Array.prototype.forEach.call(t.children, function (m) { var r = m.getBoundingClientRect();"
       " if (r.bottom > box.top + t.clientTop + 1 && r.top < box.bottom - t.clientTop - 1)"
       " seen.push(Number(/mensaje (\\d+)/.exec(m.textContent)[1])); });"
-      " return [seen[0], seen[seen.length - 1]]; })(" + thread + ")";
+      " return [seen[0], seen[seen.length - 1]]; })(" +
+      thread + ")";
   const std::string& at_end = kThreadAtEnd;
-  const auto pause = [] { window().wait_until([] { return false; }, std::chrono::milliseconds(600)); };
+  const auto pause = [] {
+    window().wait_until([] { return false; }, std::chrono::milliseconds(600));
+  };
   struct Case {
     const char* id;
     int messages;
@@ -691,14 +700,17 @@ TEST_F(RealPages, BoardHomeAndEndReachTheEndsOfALongThread) {
     keep_screenshot(std::string("board-long-thread-home-") + std::to_string(c.messages));
 
     window().press_key(GDK_KEY_End);
-    EXPECT_TRUE(window().wait_for(at_end + " && " + shown + "[1] === " + std::to_string(c.messages)))
+    EXPECT_TRUE(
+        window().wait_for(at_end + " && " + shown + "[1] === " + std::to_string(c.messages)))
         << "End stopped at " << window().evaluate(shown);
     pause();
     EXPECT_EQ(window().evaluate(at_end), true);
 
     window().service().add_message(c.id, kAgentAlias, "llega después");
-    EXPECT_TRUE(window().wait_for(thread + ".lastElementChild.textContent"
-                                  ".indexOf('llega después') !== -1 && " + at_end))
+    EXPECT_TRUE(window().wait_for(thread +
+                                  ".lastElementChild.textContent"
+                                  ".indexOf('llega después') !== -1 && " +
+                                  at_end))
         << "the thread did not follow the message that came";
   }
   keep_screenshot("board-long-thread-end");
@@ -717,22 +729,26 @@ TEST_F(RealPages, BoardLeavesAHeldScrollbarDragAlone) {
   // window's coordinates; the thread's middle.
   const json track = window().evaluate(
       "(function () { var f = document.getElementById('con-cuenta').getBoundingClientRect();"
-      " var t = " + thread + ".getBoundingClientRect();"
+      " var t = " +
+      thread +
+      ".getBoundingClientRect();"
       " return [f.left + t.right - 6, f.top + t.bottom - 8, f.top + t.top + t.height / 2]; })()");
   const double x = track[0].get<double>();
   // The first message in view, and how far below the thread's top it sits.
   const std::string top =
-      "(function (t) { var box = t.getBoundingClientRect(); for (var i = 0; i < t.children.length; i++) {"
+      "(function (t) { var box = t.getBoundingClientRect(); for (var i = 0; i < t.children.length; "
+      "i++) {"
       " var r = t.children[i].getBoundingClientRect(); if (r.bottom > box.top + t.clientTop)"
-      " return [i, Math.round(r.top - box.top)]; } })(" + thread + ")";
+      " return [i, Math.round(r.top - box.top)]; } })(" +
+      thread + ")";
   const auto pause = [](int ms) {
     window().wait_until([] { return false; }, std::chrono::milliseconds(ms));
   };
 
   window().mouse(PageWindow::Mouse::press, x, track[1].get<double>());
   for (int step = 1; step <= 4; ++step) {
-    const double y = track[1].get<double>() +
-                     (track[2].get<double>() - track[1].get<double>()) * step / 4;
+    const double y =
+        track[1].get<double>() + (track[2].get<double>() - track[1].get<double>()) * step / 4;
     window().mouse(PageWindow::Mouse::drag, x, y);
     pause(60);
   }
@@ -740,10 +756,11 @@ TEST_F(RealPages, BoardLeavesAHeldScrollbarDragAlone) {
   const json held = window().evaluate(top);
   const json held_top = window().evaluate(thread + ".scrollTop");
   ASSERT_LT(held[0].get<int>(), 150) << "the drag did not move the view";
-  const std::string above_waits =
-      thread + ".children[" + std::to_string(held[0].get<int>() - 1) + "].classList.contains('lejos')";
+  const std::string above_waits = thread + ".children[" + std::to_string(held[0].get<int>() - 1) +
+                                  "].classList.contains('lejos')";
   pause(600);
-  EXPECT_EQ(window().evaluate(thread + ".scrollTop"), held_top) << "the view moved under the pointer";
+  EXPECT_EQ(window().evaluate(thread + ".scrollTop"), held_top)
+      << "the view moved under the pointer";
   EXPECT_EQ(window().evaluate(above_waits), true) << "the messages above woke under the pointer";
 
   window().mouse(PageWindow::Mouse::release, x, track[2].get<double>());
@@ -770,9 +787,11 @@ TEST_F(RealPages, BoardShowsTheOlderMessagesOfAThreadThatGrew) {
   window().evaluate(thread + ".scrollTop = 0");
   // As tall as the last one, of the same shape, which was always laid out
   // (a message the browser skips takes a guessed height, or none at all).
-  EXPECT_TRUE(window().wait_for("(function (t) { var h = function (m) { return "
-                                "m.getBoundingClientRect().height; }; return Math.abs(h("
-                                "t.firstElementChild) - h(t.lastElementChild)) < 1; })(" + thread + ")"))
+  EXPECT_TRUE(
+      window().wait_for("(function (t) { var h = function (m) { return "
+                        "m.getBoundingClientRect().height; }; return Math.abs(h("
+                        "t.firstElementChild) - h(t.lastElementChild)) < 1; })(" +
+                        thread + ")"))
       << "the first message is not laid out: "
       << window().evaluate(thread + ".firstElementChild.getBoundingClientRect().height") << " px";
   keep_screenshot("board-grown-thread-start");
@@ -790,8 +809,9 @@ TEST_F(RealPages, BoardNeverScrollsSideways) {
                       3);
   open_board_on(kTitled);
   const std::string root = kBoard + ".documentElement";
-  ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === 3 && " +
-                                kBoard + ".getElementById('orq-titulo').textContent.indexOf('Migración') === 0"))
+  ASSERT_TRUE(
+      window().wait_for(kBoard + ".querySelectorAll('#hilo li.msg').length === 3 && " + kBoard +
+                        ".getElementById('orq-titulo').textContent.indexOf('Migración') === 0"))
       << "the board did not show the conversation";
   struct Size {
     int width;
@@ -801,9 +821,10 @@ TEST_F(RealPages, BoardNeverScrollsSideways) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     ASSERT_TRUE(window().resize(size.width, size.height));
     // The cables follow a resize on the next frame: two frames, then measure.
-    window().evaluate("(function (w) { w.sidewaysDrawn = false; w.requestAnimationFrame(function () {"
-                      " w.requestAnimationFrame(function () { w.sidewaysDrawn = true; }); }); })(" +
-                      kFrame + ")");
+    window().evaluate(
+        "(function (w) { w.sidewaysDrawn = false; w.requestAnimationFrame(function () {"
+        " w.requestAnimationFrame(function () { w.sidewaysDrawn = true; }); }); })(" +
+        kFrame + ")");
     ASSERT_TRUE(window().wait_for(kFrame + ".sidewaysDrawn"));
     EXPECT_EQ(window().evaluate(root + ".scrollWidth"), window().evaluate(root + ".clientWidth"));
     keep_screenshot("board-long-title-" + std::to_string(size.width));
@@ -978,13 +999,3 @@ TEST_F(RealPages, FaultWatchHearsTheBoardFrame) {
 
 }  // namespace
 }  // namespace tw::test
-
-// GTK and WebKit keep process-wide state to the end; like the program, the
-// test leaves through _exit once the window and the core are gone.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
-}
