@@ -45,10 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // counts, as the body does.
     const tw::RequestHead& head = reader.head();
     require(head.request_line.size() <= tw::MAX_KEPT_TEXT);
-    std::size_t kept = head.request_line.size() + reader.body().size();
+    // A short text lives inside its string and takes no memory of its own.
+    const auto on_heap = [](const std::string& text) {
+      return text.size() > std::string().capacity() ? text.size() : 0;
+    };
+    std::size_t kept = on_heap(head.request_line) + reader.body().size();
     for (const auto& [name, value] : head.headers) {
       require(value.size() <= tw::MAX_KEPT_TEXT);
-      kept += value.size();
+      kept += on_heap(value);
     }
     require(reader.held() >= kept);
     (void)tw::parse_json_body(reader.body());
