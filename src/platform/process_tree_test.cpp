@@ -328,20 +328,6 @@ TEST(SweepOrphanedRuns, AProgramStartedWithAnEndedInstancesMarkerIsNotTakenForIt
   }
 }
 
-// The parent of `pid` (field 4 of /proc/PID/stat); -1 when gone.
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(line.substr(close + 1));
-  std::string state;
-  pid_t parent = -1;
-  fields >> state >> parent;
-  return fields ? parent : -1;
-}
-
 // A terminal that an agent of an ended instance opened carries that
 // instance's marker, and so does the interactive shell in it, the leader of
 // the terminal's session. The program started from that shell, as its
@@ -371,7 +357,7 @@ TEST(SweepOrphanedRuns, AProgramStartedFromATerminalOfAnEndedInstanceLeavesWhatS
   const auto swept = lines.await("swept ");
   const pid_t agent = lines.await_pid("agent ");
   ASSERT_GT(shell, 0);
-  const pid_t program = agent > 0 ? parent_of(agent) : -1;
+  const pid_t program = agent > 0 ? test::stat_number(agent, 4) : -1;
   FileDescriptor shell_end = watch_end(shell);
   FileDescriptor program_end = watch_end(program);
   ASSERT_TRUE(shell_end.valid()) << "the shell was ended";
@@ -382,7 +368,7 @@ TEST(SweepOrphanedRuns, AProgramStartedFromATerminalOfAnEndedInstanceLeavesWhatS
   // hang-up follows the end of the session's leader at once.
   EXPECT_FALSE(ends_within(shell_end, std::chrono::seconds(1))) << "the shell was ended";
   ASSERT_GT(agent, 0) << "the program did not start its agent";
-  ASSERT_EQ(parent_of(program), shell);
+  ASSERT_EQ(test::stat_number(program, 4), shell);
   EXPECT_FALSE(ends_within(program_end, std::chrono::milliseconds(0))) << "the program was ended";
   for (pid_t pid : {terminal->pid(), shell, program, agent}) {
     EXPECT_FALSE(test::process_is_dead_now(pid)) << pid;

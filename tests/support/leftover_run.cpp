@@ -20,23 +20,19 @@
 
 namespace tw::test {
 
-namespace {
-
-// The session id of `pid` (field 6 of /proc/PID/stat); -1 when gone.
-pid_t session_of(pid_t pid) {
+pid_t stat_number(pid_t pid, int field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
   auto close = line.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos || field < 4) return -1;
   std::istringstream fields(line.substr(close + 1));
   std::string state;
-  pid_t parent = 0, group = 0, session = -1;
-  fields >> state >> parent >> group >> session;
-  return fields ? session : -1;
+  pid_t number = -1;
+  fields >> state;
+  for (int at = 4; at <= field; ++at) fields >> number;
+  return fields ? number : -1;
 }
-
-}  // namespace
 
 bool exits_within(ChildProcess& child, std::chrono::milliseconds limit) {
   // The exit signal calls back under its own lock, so the wait never asks the
@@ -96,7 +92,7 @@ LeftoverRun::LeftoverRun(std::vector<std::string> env_args) {
   if (!handle_.valid()) throw std::runtime_error("el proceso ya no está");
   // Ending the shell's run stops its group: the sleep must have left it
   // first (setsid runs after the redirections that let go of the pipes).
-  for (int tries = 0; session_of(pid_) != pid_; ++tries) {
+  for (int tries = 0; stat_number(pid_, 6) != pid_; ++tries) {
     if (tries == 3000) throw std::runtime_error("el proceso no salió del grupo");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

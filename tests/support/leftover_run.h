@@ -17,6 +17,10 @@
 
 namespace tw::test {
 
+// Field `field` (counted from 1) of /proc/PID/stat as a number, for the
+// fields after the state (4: the parent, 6: the session); -1 when gone.
+pid_t stat_number(pid_t pid, int field);
+
 // Whether the child exits within a real `limit` (it stays unreaped).
 bool exits_within(ChildProcess& child, std::chrono::milliseconds limit);
 

@@ -369,29 +369,18 @@ test(
 // Error lines far down what scrolls them, where a failed click would seem to
 // do nothing: each shows in view, leaves the control that failed in view and
 // uncovered, and describes it.
+const HAND_EDITED_MODE = {
+  seed: (h) => seedSettings(h, { agents: [agent("a-mano", { mode: "zzz" })] }),
+  act: async (shell) => {
+    await open(shell, "a-mano");
+    return shell.page.getByRole("button", { name: "Iniciar" });
+  },
+  line: "#error",
+  text: "Modo inválido.",
+};
 const FAR_ERRORS = [
-  {
-    name: "Iniciar on an agent whose mode was edited by hand",
-    size: WIDE,
-    seed: (h) => seedSettings(h, { agents: [agent("a-mano", { mode: "zzz" })] }),
-    act: async (shell) => {
-      await open(shell, "a-mano");
-      return shell.page.getByRole("button", { name: "Iniciar" });
-    },
-    line: "#error",
-    text: "Modo inválido.",
-  },
-  {
-    name: "Iniciar on that agent in the narrow window",
-    size: NARROW,
-    seed: (h) => seedSettings(h, { agents: [agent("a-mano", { mode: "zzz" })] }),
-    act: async (shell) => {
-      await open(shell, "a-mano");
-      return shell.page.getByRole("button", { name: "Iniciar" });
-    },
-    line: "#error",
-    text: "Modo inválido.",
-  },
+  { ...HAND_EDITED_MODE, name: "Iniciar on an agent whose mode was edited by hand", size: WIDE },
+  { ...HAND_EDITED_MODE, name: "Iniciar on that agent in the narrow window", size: NARROW },
   {
     name: "Guardar in the settings dialog of a linked PC",
     size: NARROW,
