@@ -90,6 +90,11 @@ struct CycleState {
   std::optional<Clock::time_point> last_listing;
   std::vector<std::string> announced;  // sorted ids the service last accepted
   bool idle_reported = false;
+  // The conversation whose pass last ended a cycle. The passes leave at the
+  // first error, so starting each cycle with the same conversation would let
+  // one that the service keeps failing silence the agent in every one after
+  // it; they begin after it instead, and each conversation gets its turn.
+  std::optional<std::string> failed_pass;
 };
 
 bool listing_due(const CycleState& cycle, Clock::time_point now) {
@@ -154,6 +159,30 @@ std::optional<ApiError> list_conversations(const Runner& runner, CycleState& cyc
   return std::nullopt;
 }
 
+// One pass over each known conversation, beginning after the one whose pass
+// failed last, until a stop is asked for or a pass fails. A conversation that
+// turned the agent away is noted and passed over.
+std::optional<ApiError> pass_conversations(const Runner& runner, CycleState& cycle,
+                                           const StopSignal& stop) {
+  auto& conversations = cycle.conversations;
+  auto next =
+      cycle.failed_pass ? conversations.upper_bound(*cycle.failed_pass) : conversations.begin();
+  for (std::size_t passed = 0; passed < conversations.size(); ++passed, ++next) {
+    if (next == conversations.end()) next = conversations.begin();
+    if (stop.stop_requested()) break;
+    auto& [id, state] = *next;
+    auto outcome = conversation_pass(runner, id, state);
+    if (outcome) continue;
+    if (outcome.error().status == 404) {
+      runner.log(LogLevel::info, "· ya no participa en «" + state.title + "».");
+      continue;
+    }
+    cycle.failed_pass = id;
+    return std::move(outcome.error());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string first_cursor(const std::string& last_seq, std::optional<std::int64_t> idle_secs,
@@ -196,19 +225,7 @@ RunOutcome run_runner(const RunnerServices& services_in, const RunSpec& spec, St
 
     std::optional<ApiError> failure;
     if (listing_due(cycle, services.clock.now())) failure = list_conversations(runner, cycle);
-    if (!failure) {
-      for (auto& [id, state] : cycle.conversations) {
-        if (stop.stop_requested()) break;
-        auto passed = conversation_pass(runner, id, state);
-        if (passed) continue;
-        if (passed.error().status == 404) {
-          runner.log(LogLevel::info, "· ya no participa en «" + state.title + "».");
-          continue;
-        }
-        failure = passed.error();
-        break;
-      }
-    }
+    if (!failure) failure = pass_conversations(runner, cycle, stop);
 
     Clock::duration wait = pace;
     if (failure) {

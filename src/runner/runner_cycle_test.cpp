@@ -1,6 +1,7 @@
 #include "runner/runner_cycle.h"
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -402,6 +403,82 @@ TEST_F(CycleTest, AConversationThatTurnsAwayIsNotedAtEachPass) {
   auto lines = world_.events.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "· ya no participa en «T-c1»."), 2);
   EXPECT_EQ(world_.service.request_count("conv-list"), 1u);
+}
+
+// A conversation whose reads fail leaves the cycle's passes at that failure,
+// and the next cycle begins with the conversation after it: while the service
+// cannot answer one conversation, the agent still reads every other one within
+// two cycles, and no cycle reads a conversation twice or goes on after a
+// failure.
+TEST_F(CycleTest, AFailingConversationKeepsNoOtherFromItsTurn) {
+  const std::vector<std::string> ids = {"c1", "c2", "c3", "c4"};
+  for (const auto& id : ids)
+    world_.service.add_conversation({.id = id, .title = "T-" + id, .members = {"dev-1"}});
+  const Reply server_error = Reply::error(500, "Falla.");
+  const Reply without_messages = Reply::json_body(200, {{"conversation", {{"state", "open"}}}});
+  struct Case {
+    std::string name;
+    std::set<std::string> failing;  // their reads always fail
+    std::string failing_once;       // its first read fails
+    Reply fault;
+  } cases[] = {
+      {"the first for good", {"c1"}, "", server_error},
+      {"a middle one for good", {"c2"}, "", without_messages},
+      {"the last for good", {"c4"}, "", server_error},
+      {"all of them for good", {"c1", "c2", "c3", "c4"}, "", server_error},
+      {"the first once", {}, "c1", server_error},
+  };
+  constexpr std::size_t kCycles = 6;
+  std::size_t waited = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.service.clear_scripts();
+    world_.service.clear_requests();
+    for (const auto& id : c.failing) world_.service.script_always_for("conv-read", id, c.fault);
+    if (!c.failing_once.empty()) world_.service.script_for("conv-read", c.failing_once, c.fault);
+    stop_ = StopSender();
+    add({.alias = "dev-1"});
+    run("dev-1");
+
+    // Each cycle's reads, in order, and which of them passed.
+    std::vector<std::vector<std::string>> read(kCycles);
+    std::vector<std::set<std::string>> passed(kCycles);
+    std::size_t seen = 0;
+    bool once_failed = false;
+    for (std::size_t cycle = 0; cycle < kCycles; ++cycle) {
+      const Clock::duration pause = cycle_wait(++waited);
+      auto reads = sent("conv-read");
+      for (; seen < reads.size(); ++seen) {
+        const std::string id = json_str(reads[seen], "id");
+        read[cycle].push_back(id);
+        const bool fails = c.failing.contains(id) || (id == c.failing_once && !once_failed);
+        if (id == c.failing_once) once_failed = true;
+        if (!fails) passed[cycle].insert(id);
+      }
+      if (cycle + 1 < kCycles) world_.clock.advance(pause);
+    }
+    EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
+
+    std::set<std::string> ever_read;
+    for (std::size_t cycle = 0; cycle < kCycles; ++cycle) {
+      SCOPED_TRACE("cycle " + std::to_string(cycle + 1));
+      const auto& reads = read[cycle];
+      ASSERT_FALSE(reads.empty());
+      ever_read.insert(reads.begin(), reads.end());
+      // Each conversation once at most, and nothing after a failed read.
+      EXPECT_EQ(std::set<std::string>(reads.begin(), reads.end()).size(), reads.size());
+      for (std::size_t i = 0; i + 1 < reads.size(); ++i)
+        EXPECT_TRUE(passed[cycle].contains(reads[i])) << reads[i] << " failed before the end";
+      if (cycle == 0) continue;
+      for (const auto& id : ids) {
+        if (c.failing.contains(id)) continue;
+        EXPECT_TRUE(passed[cycle - 1].contains(id) || passed[cycle].contains(id))
+            << id << " had no pass in two cycles";
+      }
+    }
+    // Failing or not, every conversation is read in turn.
+    EXPECT_EQ(ever_read, std::set<std::string>(ids.begin(), ids.end()));
+  }
 }
 
 // The reason stays in the log (the status soon says "stopped") and goes back

@@ -180,6 +180,19 @@ void FakeService::script_always(std::string_view action, Reply reply) {
   scripts_.emplace_back(std::string(action), Script{std::move(reply), false});
 }
 
+void FakeService::script_for(std::string_view action, std::string_view conversation, Reply reply) {
+  std::lock_guard lock(mutex_);
+  scripts_.emplace_back(std::string(action),
+                        Script{std::move(reply), true, std::string(conversation)});
+}
+
+void FakeService::script_always_for(std::string_view action, std::string_view conversation,
+                                    Reply reply) {
+  std::lock_guard lock(mutex_);
+  scripts_.emplace_back(std::string(action),
+                        Script{std::move(reply), false, std::string(conversation)});
+}
+
 void FakeService::clear_scripts() {
   std::lock_guard lock(mutex_);
   scripts_.clear();
@@ -193,20 +206,22 @@ void FakeService::release() {
   changed_.notify_all();
 }
 
-std::optional<Reply> FakeService::take_script(const std::string& action) {
-  auto matches = [&](const std::string& scripted) {
-    return scripted == action || scripted == kAnyAction;
+std::optional<Reply> FakeService::take_script(const std::string& action, const json& body) {
+  const std::string id = json_str(body, "id");
+  auto matches = [&](const std::string& scripted, const Script& script) {
+    return (scripted == action || scripted == kAnyAction) &&
+           (!script.conversation || *script.conversation == id);
   };
   // One-shot scripts first, in the order they were given; then standing ones.
   for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
-    if (it->second.once && matches(it->first)) {
+    if (it->second.once && matches(it->first, it->second)) {
       Reply reply = std::move(it->second.reply);
       scripts_.erase(it);
       return reply;
     }
   }
   for (auto& [scripted, script] : scripts_) {
-    if (!script.once && matches(scripted)) return script.reply;
+    if (!script.once && matches(scripted, script)) return script.reply;
   }
   return std::nullopt;
 }
@@ -242,7 +257,7 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
     // A release() from the moment the request is visible to the test on ends its delay.
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(recorded));
-    if (is_bus) reply = take_script(action);
+    if (is_bus) reply = take_script(action, body);
     generation = release_generation_;
   }
   changed_.notify_all();

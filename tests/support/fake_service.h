@@ -186,6 +186,10 @@ class FakeService {
   void script(std::string_view action, Reply reply);
   // Answers every request of `action` until cleared; one-shot scripts come first.
   void script_always(std::string_view action, Reply reply);
+  // As script and script_always, for the requests of `action` whose "id" is
+  // `conversation` only.
+  void script_for(std::string_view action, std::string_view conversation, Reply reply);
+  void script_always_for(std::string_view action, std::string_view conversation, Reply reply);
   void clear_scripts();
   // Ends the delay of every request received so far (hanging answers included).
   void release();
@@ -266,11 +270,12 @@ class FakeService {
   struct Script {
     Reply reply;
     bool once = true;
+    std::optional<std::string> conversation;  // nothing: every request of the action
   };
   struct Model;
 
   void handle(const httplib::Request& request, httplib::Response& response);
-  std::optional<Reply> take_script(const std::string& action);
+  std::optional<Reply> take_script(const std::string& action, const json& body);
   // Waits `delay`, or until a release() after `generation` or the stop; false
   // when the service is stopping.
   bool hold(std::chrono::milliseconds delay, std::uint64_t generation);
