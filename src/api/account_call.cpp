@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/bus_actions.h"
 #include "api/device_link.h"
 
 namespace tw {
@@ -21,11 +22,14 @@ std::expected<json, std::string> allowed_account_call(AppState& state, std::stri
   if (!client) return std::unexpected(client.error());
 
   auto answer = client->call(action, payload);
-  // A 2xx answer whose body is not JSON comes as null. The service answers
-  // every listed action with a value, so the answer was cut or mangled on the
-  // way; passed on, the board would read it as a map without conversations or
-  // a conversation without messages.
-  if (answer && answer->is_null()) return std::unexpected(std::string(kUnexpectedAnswer));
+  // An empty answer comes as null. For an action whose answer is read it
+  // says nothing (the board would take it for a map without conversations or
+  // a conversation without messages); any other is done, and null is its
+  // answer. An answer that is not JSON never gets here: the call failed.
+  if (answer && answer->is_null()) {
+    auto info = bus::find_action(action);
+    if (!info || info->answer_read) return std::unexpected(std::string(kUnexpectedAnswer));
+  }
   if (answer) return std::move(*answer);
   if (answer.error().status == 401)
     return std::unexpected(std::string(

@@ -22,9 +22,10 @@ inline constexpr std::array<std::string_view, 11> account_actions = {
 // Sends `action` with `payload` through the account client and answers the
 // service's JSON answer unchanged. An action off the list is refused before
 // anything else ("Acción no disponible en la app."), linked or not. A 401 means
-// the link was revoked on the web; a 2xx answer that is not JSON fails with
-// "Respuesta inesperada del servidor."; every other failure gives its message
-// alone.
+// the link was revoked on the web; an empty answer (null) fails with
+// "Respuesta inesperada del servidor." for the actions whose answer is read
+// and is the answer of the others; every other failure (a 2xx answer that is
+// not JSON included) gives its message alone.
 // Blocks for the bus call; holds no lock meanwhile.
 std::expected<json, std::string> allowed_account_call(AppState& state, std::string_view action,
                                                       const json& payload,

@@ -1,5 +1,7 @@
 #include "api/account_call.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "config/credentials.h"
@@ -119,6 +121,35 @@ TEST_F(AccountCallTest, Failures) {
   // The stored link is left as it is, even after a 401.
   EXPECT_TRUE(state_.config.account.has_value());
   EXPECT_EQ(store_.stored(kAccountUser), token_);
+}
+
+// An empty answer (an empty 200, a 204) is the service's null: done for the
+// actions whose answer nobody reads, which pass it on, and a failure for
+// those whose answer is read. A page that is not JSON fails every action.
+TEST_F(AccountCallTest, AnEmptyAnswerIsNullWhereNothingIsReadAndAPageAlwaysFails) {
+  link_here();
+  const std::set<std::string_view> read = {"map",       "conv-list",   "conv-read",
+                                           "conv-post", "conv-decide", "my-agents"};
+  const std::pair<const char*, Reply> empty[] = {{"empty 200", Reply::raw(200, "")},
+                                                 {"204", Reply::raw(204, "")}};
+  for (auto action : account_actions) {
+    SCOPED_TRACE(action);
+    for (const auto& [name, reply] : empty) {
+      service_.script(action, reply);
+      auto answer = allowed_account_call(state_, action, {{"id", "c1"}});
+      if (read.contains(action)) {
+        ASSERT_FALSE(answer.has_value()) << name;
+        EXPECT_EQ(answer.error(), "Respuesta inesperada del servidor.") << name;
+      } else {
+        ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error();
+        EXPECT_TRUE(answer->is_null()) << name;
+      }
+    }
+    service_.script(action, Reply::raw(200, "<html>Portal</html>", "text/html"));
+    auto answer = allowed_account_call(state_, action, {{"id", "c1"}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "Respuesta inesperada del servidor.");
+  }
 }
 
 TEST_F(AccountCallTest, TimeOutGivesItsMessageAlone) {

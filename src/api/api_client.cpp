@@ -53,6 +53,11 @@ bool is_plain_address(CURLU* url, std::string_view text) {
   return true;
 }
 
+// Whether an answer's body is empty but for JSON's white space.
+bool holds_nothing(std::string_view body) {
+  return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string ApiError::display() const {
@@ -114,6 +119,7 @@ std::expected<json, ApiError> ApiClient::call(std::string_view action, const jso
 
   long status = 0;
   std::string body;
+  bool whole = true;
   auto answer = http_request(request);
   if (answer) {
     status = answer->status;
@@ -125,17 +131,26 @@ std::expected<json, ApiError> ApiClient::call(std::string_view action, const jso
       return std::unexpected(ApiError{std::string(kTimedOut), 0});
     status = answer.error().partial.status;
     if (status == 0) return std::unexpected(ApiError{std::string(kUnreachable), 0});
-    // The status arrived but the connection broke or the body was too large:
-    // a body that cannot be read counts as no JSON at all.
+    // The status arrived but the connection broke or the body was too large.
+    whole = false;
   }
 
-  json parsed = json_parse(body).value_or(json());
-  if (status >= 200 && status <= 299) return parsed;
+  auto parsed = json_parse(body);
+  if (status >= 200 && status <= 299) {
+    // An empty body is the service's null: the actions whose answer nobody
+    // reads may come back with nothing (a 204 included), and each reader
+    // judges null by what it needs. A body that holds something else than
+    // JSON, or could not be read whole, is never the service's own answer
+    // (a proxy's or a portal's page, a cut answer): every action fails on it.
+    if (whole && holds_nothing(body)) return json();
+    if (whole && parsed) return std::move(*parsed);
+    return std::unexpected(ApiError{std::string(kUnexpected), static_cast<std::uint16_t>(status)});
+  }
 
   ApiError error{std::string(kUnexpected), static_cast<std::uint16_t>(status)};
-  if (parsed.is_object()) {
-    auto it = parsed.find("error");
-    if (it != parsed.end() && it->is_string()) error.message = it->get<std::string>();
+  if (parsed && parsed->is_object()) {
+    auto it = parsed->find("error");
+    if (it != parsed->end() && it->is_string()) error.message = it->get<std::string>();
   }
   // The service's text ends up in log lines and notes: a credential it echoes
   // back must not.

@@ -44,8 +44,10 @@ class ApiClient {
                                                       ApiClientOptions options = {});
 
   // Sends one action and waits for the answer: the parsed JSON body on a 2xx
-  // status (null when the body is not JSON), an ApiError otherwise. Blocks;
-  // call it without holding any application lock.
+  // status (null when the body is empty), an ApiError otherwise. A 2xx body
+  // that is not JSON, or that broke off, is an ApiError too: "Respuesta
+  // inesperada del servidor." with that status. Blocks; call it without
+  // holding any application lock.
   std::expected<json, ApiError> call(std::string_view action, const json& payload) const;
 
   // The full URL every action is posted to.

@@ -169,9 +169,16 @@ TEST_F(ApiClientCall, StatusMapping) {
     std::string message;
     int status;
   } cases[] = {
+      // An empty answer is the service's null; one that holds something
+      // else than JSON is nobody's answer (a proxy's or a portal's page).
       {"2xx with an empty body", Reply::raw(200, ""), true, nullptr, "", 0},
       {"204", Reply::raw(204, ""), true, nullptr, "", 0},
-      {"2xx that is not JSON", Reply::raw(200, "hola"), true, nullptr, "", 0},
+      {"2xx with white space only", Reply::raw(200, " \r\n\t"), true, nullptr, "", 0},
+      {"2xx with JSON null", Reply::raw(200, "null"), true, nullptr, "", 0},
+      {"2xx that is not JSON", Reply::raw(200, "hola"), false, nullptr,
+       "Respuesta inesperada del servidor.", 200},
+      {"201 with HTML", Reply::raw(201, "<html>Portal</html>", "text/html"), false, nullptr,
+       "Respuesta inesperada del servidor.", 201},
       {"2xx with JSON", Reply::json_body(201, {{"seq", "4"}}), true, {{"seq", "4"}}, "", 0},
       {"401 with an error text", Reply::error(401, "Token caducado."), false, nullptr,
        "Token caducado.", 401},
@@ -221,11 +228,16 @@ TEST_F(ApiClientCall, ABodyCutOffByTheTimeLimitIsATimeOut) {
   EXPECT_EQ(answer.error().status, 0);
 }
 
-TEST_F(ApiClientCall, ABodyCutOffByTheServerCountsAsNoJson) {
-  test::RawHttpPeer capture("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par");
-  auto answer = client("tmk_clave", "dev-1", capture.url()).call("map", nullptr);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_TRUE(answer->is_null());
+// A body that broke off is not the service's answer, not even when nothing of
+// it came.
+TEST_F(ApiClientCall, ABodyCutOffByTheServerIsUnreadable) {
+  for (std::string start : {"{\"par", ""}) {
+    test::RawHttpPeer capture("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + start);
+    auto answer = client("tmk_clave", "dev-1", capture.url()).call("map", nullptr);
+    ASSERT_FALSE(answer.has_value()) << start;
+    EXPECT_EQ(answer.error().message, "Respuesta inesperada del servidor.");
+    EXPECT_EQ(answer.error().status, 200);
+  }
 }
 
 TEST_F(ApiClientCall, AnInterimAnswerBeforeTheConnectionEndsIsNoAnswer) {

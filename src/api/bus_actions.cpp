@@ -6,16 +6,26 @@ namespace tw::bus {
 namespace {
 
 constexpr std::array<ActionInfo, 19> kCatalogue{{
-    {kDeviceStart, Credential::none},         {kDevicePoll, Credential::none},
-    {kDeviceRevoke, Credential::device},      {kAgentCreate, Credential::device},
-    {kAgentKeyNew, Credential::device},       {kJoin, Credential::agent},
-    {kConvList, Credential::agent_or_device}, {kPing, Credential::agent},
-    {kActivity, Credential::agent},           {kConvRead, Credential::agent_or_device},
-    {kConvPost, Credential::agent_or_device}, {kConvDecide, Credential::agent_or_device},
-    {kConvWake, Credential::agent_or_device}, {kMap, Credential::device},
-    {kMyAgents, Credential::device},          {kConvCreate, Credential::device},
-    {kConvRound, Credential::device},         {kConvAdd, Credential::device},
-    {kMyDevices, Credential::device},
+    {kDeviceStart, Credential::none, true},
+    {kDevicePoll, Credential::none, true},
+    {kDeviceRevoke, Credential::device, false},
+    {kAgentCreate, Credential::device, true},
+    {kAgentKeyNew, Credential::device, true},
+    {kJoin, Credential::agent, false},
+    {kConvList, Credential::agent_or_device, true},
+    {kPing, Credential::agent, false},
+    {kActivity, Credential::agent, false},
+    {kConvRead, Credential::agent_or_device, true},
+    {kConvPost, Credential::agent_or_device, true},
+    {kConvDecide, Credential::agent_or_device, true},
+    {kConvWake, Credential::agent_or_device, false},
+    {kMap, Credential::device, true},
+    {kMyAgents, Credential::device, true},
+    // Passed on to the page, which reads nothing of them.
+    {kConvCreate, Credential::device, false},
+    {kConvRound, Credential::device, false},
+    {kConvAdd, Credential::device, false},
+    {kMyDevices, Credential::device, false},
 }};
 
 std::string text(std::string_view value) {

@@ -42,6 +42,10 @@ enum class Credential { none, device, agent, agent_or_device };
 struct ActionInfo {
   std::string_view name;
   Credential credential;
+  // Whether the program, or a page through the account call, reads members
+  // of the answer. An empty answer is the service's null: a call whose answer
+  // is read fails on it, any other takes it as done.
+  bool answer_read;
 };
 
 // Every action of the bus, in the catalogue's order.

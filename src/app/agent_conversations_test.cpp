@@ -61,7 +61,7 @@ TEST_F(AgentConversationsTest, AnswersNullOrTheListAsTheServiceGivesIt) {
   EXPECT_EQ(call("agent_conversations", {{"alias", "dev-1"}}).text, "null");
   service_.script("conv-list", Reply::json_body(200, json{{"conversations", json::array()}}));
   EXPECT_EQ(call("agent_conversations", {{"alias", "dev-1"}}).text, "[]");
-  service_.script("conv-list", Reply::raw(200, "no es json"));
+  service_.script("conv-list", Reply::raw(200, ""));
   EXPECT_EQ(call("agent_conversations", {{"alias", "dev-1"}}).text, "null");
 }
 
@@ -75,6 +75,9 @@ TEST_F(AgentConversationsTest, FailuresAreTheErrorsDisplayText) {
   service_.script("conv-list", Reply::raw(500, "roto"));
   EXPECT_EQ(call("agent_conversations", {{"alias", "dev-1"}}).text,
             "Respuesta inesperada del servidor. (HTTP 500)");
+  service_.script("conv-list", Reply::raw(200, "no es json"));
+  EXPECT_EQ(call("agent_conversations", {{"alias", "dev-1"}}).text,
+            "Respuesta inesperada del servidor. (HTTP 200)");
 
   service_.script("join", Reply::dropped());
   EXPECT_EQ(call("agent_conversations", {{"alias", "dev-1"}}).text,

@@ -314,6 +314,25 @@ TEST_F(ControlActionsTest, AnAccountCallAnswerThatCannotBeReadFails) {
   }
 }
 
+// An action whose answer nobody reads may be answered with nothing: that is
+// the service's null, a round opened or a wake asked for.
+TEST_F(ControlActionsTest, AnEmptyAnswerToAnActionNobodyReadsIsNull) {
+  auto device = service.add_device();
+  ASSERT_TRUE(store_device_token(store, device).has_value());
+  state.config.account = Account{.alias = "ana", .deviceId = "d1", .server = service.base_url()};
+  start();
+  service.script("conv-round", Reply::raw(200, "", "application/json"));
+  service.script("conv-wake", Reply::raw(204, ""));
+  for (const char* call : {"conv-round", "conv-wake"}) {
+    auto answer = post(R"({"action":"cuenta","llamada":")" + std::string(call) +
+                       R"(","datos":{"id":"c1","member":"dev-1"}})");
+    EXPECT_EQ(answer.status, 200) << call;
+    EXPECT_EQ(answer.body, "null") << call;
+  }
+  EXPECT_EQ(service.request_count("conv-round"), 1u);
+  EXPECT_EQ(service.request_count("conv-wake"), 1u);
+}
+
 TEST_F(ControlActionsTest, ProvidersLeaveTheCodexPathAlone) {
   start();
   auto answer = post(R"({"action":"proveedores"})");

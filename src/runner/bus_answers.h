@@ -1,11 +1,11 @@
 // What the runner reads from the service's answers, each read so that an
-// answer without it is a failed call. The bus client hands over a 2xx answer
-// whose body is not JSON (cut short, a proxy's page) as null; taken as data,
-// such an answer would read as an empty listing, a conversation without
-// messages or state, or a post without its number, and the run would forget
-// its conversations, drop a mention it owes or log a decided conversation that
-// is open. Read here, it fails like an answer that never came, and the run
-// keeps what it knows and tries again.
+// answer without it is a failed call. The bus client hands over an empty
+// answer as null, and JSON of any shape as it came (a body that is not JSON
+// already failed there); taken as data, such an answer would read as an empty
+// listing, a conversation without messages or state, or a post without its
+// number, and the run would forget its conversations, drop a mention it owes
+// or log a decided conversation that is open. Read here, it fails like an
+// answer that never came, and the run keeps what it knows and tries again.
 #pragma once
 
 #include <expected>
@@ -21,8 +21,9 @@ namespace tw {
 
 // The failure of a call that was answered but holds nothing the runner can
 // read, in the words the program uses for any answer it cannot use (an error
-// page, a device link without its token). The client does not say which 2xx
-// status came; the service answers its bus with 200, so that is the status
+// page, a device link without its token), as the bus client words a 2xx
+// answer that is not JSON. The client does not say which 2xx status brought
+// an answer; the service answers its bus with 200, so that is the status
 // shown: "Respuesta inesperada del servidor. (HTTP 200)".
 inline constexpr std::string_view kUnreadableAnswer = "Respuesta inesperada del servidor.";
 ApiError unreadable_answer();

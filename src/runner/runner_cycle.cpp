@@ -141,12 +141,11 @@ std::optional<ApiError> list_conversations(const Runner& runner, CycleState& cyc
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids != cycle.announced) {
-    // Only an accepted announcement counts: after a failed one the service
-    // still holds the old set, so the next listing sends it again. An answer
-    // that is not JSON (a proxy's page) does not show that the service took
-    // it; sent again, it costs one more ping.
-    auto announced = runner.client.call(bus::kPing, bus::ping_listening(ids));
-    if (announced && !announced->is_null()) cycle.announced = std::move(ids);
+    // Only an accepted announcement counts: after a failed one (a proxy's
+    // page among them) the service still holds the old set, so the next
+    // listing sends it again. Nothing of the answer is read: an empty one
+    // is as good as any.
+    if (runner.client.call(bus::kPing, bus::ping_listening(ids))) cycle.announced = std::move(ids);
   }
 
   if (!cycle.idle_reported) {

@@ -246,6 +246,22 @@ TEST_P(AnnouncementTest, TheListeningSetIsAnnouncedOnlyWhenItChanges) {
 
 INSTANTIATE_TEST_SUITE_P(FailedPings, AnnouncementTest, ::testing::Values("500", "not JSON"));
 
+// Nothing of a ping's answer is read: an empty one announces the set, which
+// later listings of the same conversations do not send again.
+TEST_F(CycleTest, AnEmptyAnswerAnnouncesTheListeningSet) {
+  add({.alias = "dev-1"});
+  quiet_reads();
+  world_.service.script_always("conv-list", Reply::json_body(200, listing({summary("c1")})));
+  world_.service.script_always("ping", Reply::raw(200, ""));
+  run("dev-1");
+  // Listings at 0, 8 and 16 s.
+  std::size_t waited = 0;
+  cycles(waited, 5, 4s);
+  cycle_wait(++waited);
+  EXPECT_EQ(world_.service.request_count("conv-list"), 3u);
+  EXPECT_EQ(sent("ping"), (std::vector<json>{{{"listening", {"c1"}}}}));
+}
+
 TEST_F(CycleTest, AnAgentWithoutConversationsIsToldSo) {
   add({.alias = "dev-1"});
   run("dev-1");

@@ -139,6 +139,21 @@ test(
   }),
 );
 
+test(
+  "a round answered with nothing (an empty 200, a 204) is open: no notice, and the buttons are free again",
+  withBoard({ seed: onePlan }, async (board) => {
+    await board.el("#moderar summary").click();
+    for (const status of [200, 204]) {
+      await board.harness.script("conv-round", { status, body: "", raw: true });
+      await board.el("#nueva-ronda").click();
+      await board.settle();
+      assert.equal(await board.el("#aviso").isVisible(), false, String(status));
+      assert.equal(await board.el("#nueva-ronda").isDisabled(), false, String(status));
+    }
+    assert.equal(board.accountCalls("conv-round").length, 2);
+  }),
+);
+
 async function openCreation(board) {
   const box = board.el("#crear");
   if (!(await box.evaluate((d) => d.open))) await board.el("#crear summary").click();
