@@ -264,15 +264,21 @@ bool CommandDispatcher::dispatch(std::string_view name, json arguments, CommandR
     // An agent the autostart has not dealt with yet: the command waits aside,
     // behind the earlier ones for that agent, and comes back to this thread
     // once the autostart is done with it; the next calls run meanwhile.
+    // Should the job that lets them go on not reach this thread, each held
+    // command is answered with the error instead.
     const std::string alias = action->alias;
+    auto refusing = [reply](const std::string& error) {
+      deliver(reply, CommandOutcome::refusal(error));
+    };
     auto acting = [context, command, action = std::move(*action),
                    reply = std::move(reply)]() mutable {
       deliver(reply, act(context, *command, action));
     };
     AutostartProgress* autostart = context.autostart;
     if (autostart == nullptr ||
-        !autostart->hold(alias, acting,
-                         [runner](std::function<void()> job) { runner->post(std::move(job)); }))
+        !autostart->hold(
+            alias, acting, [runner](std::function<void()> job) { runner->post(std::move(job)); },
+            refusing))
       acting();
   });
   return true;

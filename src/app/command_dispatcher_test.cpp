@@ -1,5 +1,6 @@
 #include "app/command_dispatcher.h"
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -121,7 +122,9 @@ TEST_F(CommandTest, TheFirstUnreadableArgumentRefusesTheCallNamingCommandAndKey)
        {{"action", true}, {"payload", json::object()}},
        "El argumento `action` del comando account_call no es válido: se esperaba texto y llegó "
        "el valor lógico `true`."},
-      {"account_call", {{"action", "map"}}, "Falta el argumento `payload` del comando account_call."},
+      {"account_call",
+       {{"action", "map"}},
+       "Falta el argumento `payload` del comando account_call."},
       {"connect_agent",
        {{"existing", false}},
        "Falta el argumento `agent` del comando connect_agent."},
@@ -136,8 +139,7 @@ TEST_F(CommandTest, TheFirstUnreadableArgumentRefusesTheCallNamingCommandAndKey)
        {{"agent", kAgent}, {"existing", "true"}},
        "El argumento `existing` del comando connect_agent no es válido: se esperaba true o "
        "false y llegó el texto \"true\"."},
-      {"agent_conversations",
-       json::object(),
+      {"agent_conversations", json::object(),
        "Falta el argumento `alias` del comando agent_conversations."},
       {"agent_conversations",
        {{"alias", {{"a", 1}}}},
@@ -344,6 +346,49 @@ TEST_F(HeldCommandTest, HeldCommandsAreDroppedWhenTheCommandThreadsEndedFirst) {
   autostart_.finish();
   EXPECT_TRUE(answered().empty());
   EXPECT_TRUE(registry_.calls().empty());
+}
+
+// The command thread, but for the jobs it is handed while `refusing` is set,
+// which it cannot take, as when memory runs out.
+class RefusingRunner final : public CommandRunner {
+ public:
+  void post(std::function<void()> job) override {
+    if (refusing) throw std::bad_alloc();
+    CommandRunner::post(std::move(job));
+  }
+  std::atomic<bool> refusing = false;
+};
+
+// A held command whose way back to the command thread fails is answered with
+// the error rather than never, and the agent's later commands run at once.
+TEST_F(CommandTest, AHeldCommandThatCannotGoOnIsAnsweredWithTheError) {
+  AutostartProgress autostart({"dos"});
+  RefusingRunner runner;
+  CommandDispatcher dispatcher(
+      CommandContext{
+          .state = state_, .registry = registry_, .opener = opener_, .autostart = &autostart},
+      runner);
+  auto answer = [&](std::string_view name) {
+    auto promise = std::make_shared<std::promise<CommandOutcome>>();
+    dispatcher.dispatch(name, {{"alias", "dos"}},
+                        [promise](CommandOutcome outcome) { promise->set_value(outcome); });
+    return promise->get_future();
+  };
+  auto held = answer("stop_runner");
+  ASSERT_TRUE(autostart.await_waiters(1, std::chrono::seconds(10)));
+  runner.refusing = true;
+  autostart.reached("dos");
+  runner.refusing = false;
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const CommandOutcome refused = held.get();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "No se pudo retomar la orden para «dos». Vuelve a intentarlo.");
+
+  auto later = answer("start_runner");
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(later.get().ok);
+  EXPECT_EQ(registry_.call_names(), std::vector<std::string>{"start_runner dos"});
+  runner.wait_idle();
 }
 
 }  // namespace

@@ -20,11 +20,13 @@ class CommandRunner {
   CommandRunner& operator=(const CommandRunner&) = delete;
   // Drops the jobs not started yet and joins every thread (unbounded: call
   // shutdown first where a thread may be stuck).
-  ~CommandRunner();
+  virtual ~CommandRunner();
 
   // Runs `job` on the command thread after every job posted before it.
-  // Ignored once shutdown began. A job that throws is caught and dropped.
-  void post(std::function<void()> job);
+  // Ignored once shutdown began. A job that throws is caught and dropped;
+  // the post itself throws only when memory runs out (tests stand in such a
+  // command thread, hence virtual).
+  virtual void post(std::function<void()> job);
   // Runs `task` on a new thread at once. Ignored once shutdown began.
   void spawn(std::function<void()> task);
 
