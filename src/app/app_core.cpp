@@ -142,7 +142,10 @@ void AppCore::autostart(const std::vector<std::string>& aliases) {
     // another secret (the device token lives under "#cuenta").
     if (is_valid_alias(alias) && read_agent_key(*credentials_, alias)) {
       try {
-        (void)registry_->start_runner(alias);  // its failure is dropped, silently
+        // Nobody waits for the answer: an agent that cannot start says why in
+        // its own log, and a start refused because the program is closing
+        // says nothing.
+        (void)registry_->start_runner(alias);
       } catch (...) {
       }
     }

@@ -44,7 +44,7 @@ class ObservingRegistry final : public AgentRegistry {
     return done;
   }
   void stop_runner(const std::string& alias) override { fake_.stop_runner(alias); }
-  std::expected<void, std::string> restart_runner(const std::string& alias) override {
+  std::expected<void, StartFailure> restart_runner(const std::string& alias) override {
     return fake_.restart_runner(alias);
   }
   std::expected<void, std::string> save_agent(const AgentConfig& agent,
@@ -69,7 +69,7 @@ class ObservingRegistry final : public AgentRegistry {
   }
 
   std::vector<bool> descriptor_before_start;
-  std::vector<bool> shutdown_seen;  // at the wait for the runners, at the join
+  std::vector<bool> shutdown_seen;             // at the wait for the runners, at the join
   std::map<std::string, int> runners_started;  // runners a start actually started
 
  private:

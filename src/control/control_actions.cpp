@@ -170,8 +170,11 @@ std::expected<json, std::string> run_action(ControlContext& context, const Reque
   if (action == "registro") return registro(context, request);
   if (action == "conectar") return conectar(context, body);
   if (action == "reiniciar")
-    return on_alias(context, body,
-                    [&](const std::string& a) { return registry.restart_runner(a); });
+    return on_alias(context, body, [&](const std::string& a) -> std::expected<void, std::string> {
+      auto restarted = registry.restart_runner(a);
+      if (!restarted) return std::unexpected(std::move(restarted.error().reason));
+      return {};
+    });
   if (action == "configurar") return configurar(context, body);
   if (action == "proveedores") return proveedores(context);
   return std::unexpected(kUnknownAction);

@@ -80,7 +80,7 @@ class NoRegistry final : public tw::AgentRegistry {
  public:
   std::expected<void, std::string> start_runner(const std::string&) override { return {}; }
   void stop_runner(const std::string&) override {}
-  std::expected<void, std::string> restart_runner(const std::string&) override { return {}; }
+  std::expected<void, tw::StartFailure> restart_runner(const std::string&) override { return {}; }
   std::expected<void, std::string> save_agent(const tw::AgentConfig&,
                                               const std::optional<std::string>&) override {
     return {};

@@ -13,6 +13,14 @@
 
 namespace tw {
 
+// A restart that did not start the agent: why, and whether the agent's log
+// already says so (an agent whose run could not start writes its own "✖"
+// line), so that whoever reports the failure does not say it twice.
+struct StartFailure {
+  std::string reason;
+  bool logged = false;
+};
+
 class AgentRegistry {
  public:
   virtual ~AgentRegistry() = default;
@@ -27,8 +35,10 @@ class AgentRegistry {
   // Asks the registered runner to stop; its entry stays until it has ended.
   virtual void stop_runner(const std::string& alias) = 0;
   // Stops the runner, waits (up to 120 s, ended by the shutdown) for its
-  // entry to leave, then starts it. Blocks: never call on the window's thread.
-  virtual std::expected<void, std::string> restart_runner(const std::string& alias) = 0;
+  // entry to leave, then starts it; fails as start_runner does, or with "el
+  // runner anterior no terminó a tiempo". Blocks: never call on the window's
+  // thread.
+  virtual std::expected<void, StartFailure> restart_runner(const std::string& alias) = 0;
   // Validates and saves an agent that is not running, storing the key when one
   // is given and not blank.
   virtual std::expected<void, std::string> save_agent(const AgentConfig& agent,

@@ -74,20 +74,24 @@ std::size_t RunnerRegistry::live_threads() const {
                        [](const std::unique_ptr<OwnedThread>& owned) { return !owned->done; });
 }
 
-std::expected<void, std::string> RunnerRegistry::start_runner(const std::string& alias) {
+std::expected<void, StartFailure> RunnerRegistry::start(const std::string& alias) {
+  // First: while the program closes no start is wanted, and one that could
+  // not have started anyway must not say why in the agent's log.
+  if (closing()) return std::unexpected(StartFailure{kClosingMessage});
   AppState& state = services_.state;
   RunSpec spec;
   {
     std::lock_guard lock(state.config_mutex);
     auto agent = std::find_if(state.config.agents.begin(), state.config.agents.end(),
                               [&](const AgentConfig& a) { return a.alias == alias; });
-    if (agent == state.config.agents.end()) return std::unexpected("Agente desconocido.");
+    if (agent == state.config.agents.end())
+      return std::unexpected(StartFailure{"Agente desconocido."});
     spec.agent = *agent;
     spec.server = state.config.server;
     spec.codexBin = state.config.codexBin;
   }
   auto key = read_agent_key(state.credentials, alias);
-  if (!key) return std::unexpected("Este agente no tiene llave guardada.");
+  if (!key) return std::unexpected(StartFailure{"Este agente no tiene llave guardada."});
   spec.key = std::move(*key);
 
   // An agent already registered is left as it is, whatever would fail now.
@@ -101,15 +105,15 @@ std::expected<void, std::string> RunnerRegistry::start_runner(const std::string&
   // once. The agent's log and state still say why, as the run would.
   if (auto ready = prepare_run_start(services_, spec); !ready) {
     report_not_started(services_.events, alias, ready.error());
-    return std::unexpected(ready.error());
+    return std::unexpected(StartFailure{std::move(ready.error()), true});
   }
 
-  // The closing check, the registration and the spawn happen under one hold
-  // of the thread lock, so no supervisor can start after join_all took the
-  // threads; the registry lock inside it makes two starts of one alias
-  // register one supervisor.
+  // Checked again: the close may have begun meanwhile. The closing check,
+  // the registration and the spawn happen under one hold of the thread lock,
+  // so no supervisor can start after join_all took the threads; the registry
+  // lock inside it makes two starts of one alias register one supervisor.
   std::lock_guard threads_lock(threads_mutex_);
-  if (closing_) return std::unexpected(kClosingMessage);
+  if (closing_) return std::unexpected(StartFailure{kClosingMessage});
   reap_locked();
   StopSignal stop;
   {
@@ -130,8 +134,15 @@ std::expected<void, std::string> RunnerRegistry::start_runner(const std::string&
         state.runners.erase(entry);
     }
     runners_changed();
-    return std::unexpected("No se pudo iniciar el agente: el sistema no creó su hilo.");
+    return std::unexpected(
+        StartFailure{"No se pudo iniciar el agente: el sistema no creó su hilo."});
   }
+  return {};
+}
+
+std::expected<void, std::string> RunnerRegistry::start_runner(const std::string& alias) {
+  auto started = start(alias);
+  if (!started) return std::unexpected(std::move(started.error().reason));
   return {};
 }
 
@@ -141,8 +152,8 @@ void RunnerRegistry::stop_runner(const std::string& alias) {
   if (entry != services_.state.runners.end()) entry->second.stop();
 }
 
-std::expected<void, std::string> RunnerRegistry::restart_runner(const std::string& alias) {
-  if (closing()) return std::unexpected(kClosingMessage);
+std::expected<void, StartFailure> RunnerRegistry::restart_runner(const std::string& alias) {
+  if (closing()) return std::unexpected(StartFailure{kClosingMessage});
   AppState& state = services_.state;
   auto registered = [&] {
     std::lock_guard lock(state.runners_mutex);
@@ -162,12 +173,12 @@ std::expected<void, std::string> RunnerRegistry::restart_runner(const std::strin
   if (was_registered) {
     while (registered()) {
       if (services_.clock.now() > deadline)
-        return std::unexpected("el runner anterior no terminó a tiempo");
+        return std::unexpected(StartFailure{"el runner anterior no terminó a tiempo"});
       if (services_.clock.wait_for(services_.shutdown, kRestartPollInterval))
-        return std::unexpected(kClosingMessage);
+        return std::unexpected(StartFailure{kClosingMessage});
     }
   }
-  return start_runner(alias);
+  return start(alias);
 }
 
 std::expected<void, std::string> RunnerRegistry::save_agent(const AgentConfig& input,

@@ -40,7 +40,7 @@ class RunnerRegistry final : public AgentRegistry {
 
   std::expected<void, std::string> start_runner(const std::string& alias) override;
   void stop_runner(const std::string& alias) override;
-  std::expected<void, std::string> restart_runner(const std::string& alias) override;
+  std::expected<void, StartFailure> restart_runner(const std::string& alias) override;
   std::expected<void, std::string> save_agent(const AgentConfig& agent,
                                               const std::optional<std::string>& key) override;
   std::expected<void, std::string> remove_agent(const std::string& alias) override;
@@ -60,6 +60,8 @@ class RunnerRegistry final : public AgentRegistry {
   };
 
   bool closing() const;
+  // start_runner, telling whether a failure is already in the agent's log.
+  std::expected<void, StartFailure> start(const std::string& alias);
   // Starts `body` on a thread of its own that catches everything. Call with
   // threads_mutex_ held; false when no thread could be made.
   bool spawn_locked(std::function<void()> body);

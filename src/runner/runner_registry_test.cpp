@@ -34,12 +34,14 @@ class RegistryTest : public ::testing::Test {
   RunnerRegistry& registry() { return *registry_; }
 
   // Runs a restart on its own thread and moves the fake clock through its
-  // 500 ms pauses until it answers.
+  // 500 ms pauses until it answers; a failure gives its reason.
   Result restart(const std::string& alias) {
     auto answer = std::async(std::launch::async, [&] { return registry().restart_runner(alias); });
     while (answer.wait_for(1ms) != std::future_status::ready)
       if (world_.clock.waiting() > 0) world_.clock.advance(kRestartPollInterval);
-    return answer.get();
+    auto restarted = answer.get();
+    if (!restarted) return std::unexpected(restarted.error().reason);
+    return {};
   }
   // Polls until the alias has left the registry (up to a real 10 s).
   bool await_unregistered(const std::string& alias) {
@@ -209,7 +211,7 @@ TEST_F(RegistryTest, RestartGivesUpAfterTwoMinutesAndTheAgentStaysStopped) {
   world_.clock.advance(kRestartWaitLimit + 1s);
   auto restarted = answer.get();
   ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error(), "el runner anterior no terminó a tiempo");
+  EXPECT_EQ(restarted.error().reason, "el runner anterior no terminó a tiempo");
 
   run_.release();
   ASSERT_TRUE(await_unregistered("dev-1"));
@@ -322,16 +324,24 @@ TEST_F(RegistryTest, ANewStartAfterARemovalOutlivesTheOldSupervisor) {
   EXPECT_EQ(offline_statuses("dev-1").size(), 1u);
 }
 
+// A start asked for while the program closes is refused as such, without a
+// word in the agent's log, also when the agent could not have started anyway.
 TEST_F(RegistryTest, NothingStartsOnceTheProgramIsClosing) {
+  test::FakeAgents agents;
+  agents.uninstall("claude");
   world_.add_agent({.alias = "dev-1"});
   world_.add_agent({.alias = "dev-2"});
+  world_.add_agent({.alias = "sin-claude", .provider = "claude"});
   ASSERT_TRUE(registry().start_runner("dev-1"));
   ASSERT_TRUE(run_.await_active("dev-1", 1));
   registry().stop_all();
-  for (auto result : {registry().start_runner("dev-2"), restart("dev-2"), restart("dev-1")}) {
+  for (auto result : {registry().start_runner("dev-2"), restart("dev-2"), restart("dev-1"),
+                      registry().start_runner("sin-claude"), restart("sin-claude")}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Tamberlowick se está cerrando.");
   }
+  for (const auto& event : world_.events.describe())
+    EXPECT_EQ(event.find("sin-claude"), std::string::npos) << event;
   EXPECT_FALSE(world_.registered("dev-2"));
   EXPECT_TRUE(registry().wait_all_ended(10s));
   EXPECT_FALSE(world_.registered("dev-1"));

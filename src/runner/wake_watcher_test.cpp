@@ -8,6 +8,7 @@
 #include "api/bus_actions.h"
 #include "config/credentials.h"
 #include "runner/runner_registry.h"
+#include "support/fake_agents.h"
 #include "support/fake_registry.h"
 #include "support/registry_world.h"
 #include "support/scripted_run.h"
@@ -55,11 +56,14 @@ TEST_F(WakeWatcherTest, WhichRequestsRestartAnAgent) {
     json agent;
     std::vector<std::string> lines;  // empty: no restart
   } cases[] = {
-      {"a fresh request", {{"wakeAt", "t"}, {"wakeSecs", 5}, {"wakeBy", "lider"}}, {woken("lider")}},
+      {"a fresh request",
+       {{"wakeAt", "t"}, {"wakeSecs", 5}, {"wakeBy", "lider"}},
+       {woken("lider")}},
       {"600 s old", {{"wakeAt", "t"}, {"wakeSecs", 600}, {"wakeBy", "lider"}}, {woken("lider")}},
       {"a negative age", {{"wakeAt", "t"}, {"wakeSecs", -5}, {"wakeBy", "ana"}}, {woken("ana")}},
       {"no requester", {{"wakeAt", "t"}, {"wakeSecs", 5}}, {woken("el líder")}},
-      {"a requester that is no text", {{"wakeAt", "t"}, {"wakeSecs", 5}, {"wakeBy", 7}},
+      {"a requester that is no text",
+       {{"wakeAt", "t"}, {"wakeSecs", 5}, {"wakeBy", 7}},
        {woken("el líder")}},
       {"an empty requester", {{"wakeAt", "t"}, {"wakeSecs", 5}, {"wakeBy", ""}}, {woken("")}},
       {"601 s old", {{"wakeAt", "t"}, {"wakeSecs", 601}}, {}},
@@ -76,8 +80,8 @@ TEST_F(WakeWatcherTest, WhichRequestsRestartAnAgent) {
     json agent = c.agent;
     agent["alias"] = "dev-1";
     check(json::array({agent}));
-    EXPECT_EQ(restarted(), c.lines.empty() ? std::vector<std::string>{}
-                                           : std::vector<std::string>{"dev-1"});
+    EXPECT_EQ(restarted(),
+              c.lines.empty() ? std::vector<std::string>{} : std::vector<std::string>{"dev-1"});
     EXPECT_EQ(world_.events.lines(), c.lines);
   }
 }
@@ -133,9 +137,10 @@ TEST_F(WakeWatcherTest, AFailedRestartIsLoggedAndNotRetried) {
 TEST_F(WakeWatcherTest, AFailureThatEndsInAFullStopGetsNoSecondOne) {
   registry_.fail("restart_runner", "Este agente no tiene llave guardada.");
   check(json::array({{{"alias", "dev-1"}, {"wakeAt", "t1"}, {"wakeSecs", 5}}}));
-  EXPECT_EQ(world_.events.lines(),
-            std::vector<std::string>{
-                "✖ el líder pidió levantarlo, pero no se pudo: Este agente no tiene llave guardada."});
+  EXPECT_EQ(
+      world_.events.lines(),
+      std::vector<std::string>{
+          "✖ el líder pidió levantarlo, pero no se pudo: Este agente no tiene llave guardada."});
 }
 
 TEST_F(WakeWatcherTest, AFailedOrOddMapChangesNothing) {
@@ -195,8 +200,8 @@ TEST(WakeWatcher, ALeadersWakeRestartsALocalAgent) {
   ASSERT_TRUE(leader->call(bus::kConvWake, bus::conv_wake("c1", "dev-1")));
 
   HandledWakes handled;
-  auto looked = std::async(std::launch::async,
-                           [&] { check_wakes(world.services(), registry, handled); });
+  auto looked =
+      std::async(std::launch::async, [&] { check_wakes(world.services(), registry, handled); });
   while (looked.wait_for(1ms) != std::future_status::ready)
     if (world.clock.waiting() > 0) world.clock.advance(kRestartPollInterval);
   looked.get();
@@ -204,6 +209,34 @@ TEST(WakeWatcher, ALeadersWakeRestartsALocalAgent) {
   EXPECT_TRUE(run.await_calls(2));
   EXPECT_TRUE(run.await_active("dev-1", 1));
   EXPECT_TRUE(world.events.await_line(woken("lider")));
+  world.shut_down();
+}
+
+// An agent that cannot start says why in its own "✖" line, and the wake's
+// line does not say it again; a restart that failed before the start still
+// names its reason.
+TEST(WakeWatcher, AWakeForAnAgentThatCannotStartSaysWhyOnce) {
+  test::FakeAgents agents;
+  agents.uninstall("claude");
+  test::RegistryWorld world;
+  world.link();
+  world.add_agent({.alias = "dev-1", .provider = "claude"});
+  test::ScriptedRun run;
+  RunnerRegistry registry(world.services(), run.function());
+  world.service.script(
+      "map",
+      Reply::json_body(
+          200,
+          {{"agents",
+            json::array(
+                {{{"alias", "dev-1"}, {"wakeAt", "t1"}, {"wakeSecs", 5}, {"wakeBy", "lider"}}})}}));
+  HandledWakes handled;
+  check_wakes(world.services(), registry, handled);
+  EXPECT_EQ(
+      world.events.lines(),
+      (std::vector<std::string>{"✖ No encuentro «claude» en esta PC. Instálalo o revisa el PATH.",
+                                "✖ lider pidió levantarlo, pero no se pudo."}));
+  EXPECT_EQ(run.calls(), 0);
   world.shut_down();
 }
 

@@ -14,10 +14,14 @@ std::expected<void, std::string> FakeRegistry::start_runner(const std::string& a
   return record({"start_runner", alias});
 }
 
-void FakeRegistry::stop_runner(const std::string& alias) { (void)record({"stop_runner", alias}); }
+void FakeRegistry::stop_runner(const std::string& alias) {
+  (void)record({"stop_runner", alias});
+}
 
-std::expected<void, std::string> FakeRegistry::restart_runner(const std::string& alias) {
-  return record({"restart_runner", alias});
+std::expected<void, StartFailure> FakeRegistry::restart_runner(const std::string& alias) {
+  auto restarted = record({"restart_runner", alias});
+  if (!restarted) return std::unexpected(StartFailure{std::move(restarted.error())});
+  return {};
 }
 
 std::expected<void, std::string> FakeRegistry::save_agent(const AgentConfig& agent,
@@ -34,9 +38,13 @@ std::expected<void, std::string> FakeRegistry::connect_agent(const AgentConfig& 
   return record({"connect_agent", agent.alias, agent, std::nullopt, existing});
 }
 
-void FakeRegistry::start_wake_watcher() { (void)record({"start_wake_watcher", ""}); }
+void FakeRegistry::start_wake_watcher() {
+  (void)record({"start_wake_watcher", ""});
+}
 
-void FakeRegistry::stop_all() { (void)record({"stop_all", ""}); }
+void FakeRegistry::stop_all() {
+  (void)record({"stop_all", ""});
+}
 
 bool FakeRegistry::wait_all_ended(std::chrono::milliseconds) {
   return record({"wait_all_ended", ""}).has_value();

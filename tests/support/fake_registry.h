@@ -27,7 +27,7 @@ class FakeRegistry final : public AgentRegistry {
 
   std::expected<void, std::string> start_runner(const std::string& alias) override;
   void stop_runner(const std::string& alias) override;
-  std::expected<void, std::string> restart_runner(const std::string& alias) override;
+  std::expected<void, StartFailure> restart_runner(const std::string& alias) override;
   std::expected<void, std::string> save_agent(const AgentConfig& agent,
                                               const std::optional<std::string>& key) override;
   std::expected<void, std::string> remove_agent(const std::string& alias) override;
@@ -38,7 +38,8 @@ class FakeRegistry final : public AgentRegistry {
   bool join_all(std::chrono::milliseconds limit) override;
 
   // The next calls of `operation` fail with `error` (until cleared with
-  // succeed). Applies to the operations that can fail.
+  // succeed). Applies to the operations that can fail; a restart's failure
+  // is not in the agent's log yet.
   void fail(const std::string& operation, std::string error);
   void succeed(const std::string& operation);
 
