@@ -123,7 +123,9 @@ CheckedRequest check_request(const RequestReader& request, std::string_view toke
   // Only the local bridge: never a browser page (Origin) and never a name
   // that could be re-bound to this address (Host).
   if (!head.request_line.starts_with("POST / ")) return refuse(403, kLocalOnlyMessage);
-  if (head.header("origin")) return refuse(403, kLocalOnlyMessage);
+  if (head.has_header("origin")) return refuse(403, kLocalOnlyMessage);
+  // A value cut to its start reads as missing: it is never the value it is
+  // compared with, however long that one is.
   const std::string* host = head.header("host");
   std::string port_text = std::to_string(port);
   if (!host || (*host != "127.0.0.1:" + port_text && *host != "localhost:" + port_text))

@@ -15,12 +15,12 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // The answer the endpoint would write for these bytes (the peer closing its
 // sending side after them), or "PASS <body>" when every check passes.
-std::string answer_for(std::string_view bytes) {
+std::string answer_for(std::string_view bytes, std::string_view token = kToken) {
   RequestReader reader;
   reader.feed(bytes);
   reader.peer_closed();
   if (reader.status() == RequestReader::Status::abandoned) return "no answer";
-  auto checked = check_request(reader, kToken, kPort);
+  auto checked = check_request(reader, token, kPort);
   if (checked.refusal) return response_bytes(*checked.refusal);
   return "PASS " + checked.body.value.dump();
 }
@@ -185,6 +185,22 @@ TEST(RequestChecksTest, OrderAndForms) {
        "PASS [1]"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer_for(c.parts.bytes()), c.expected) << c.name;
+}
+
+// Of a long value the head keeps only the start, which never counts as the
+// value: a token whose "Bearer " line fills exactly what is kept passes alone,
+// and not with anything after it.
+TEST(RequestChecksTest, AValueCutToItsStartMatchesNothing) {
+  const std::string token(MAX_KEPT_TEXT - std::string_view("Bearer ").size(), 'k');
+  const std::string pass = R"(PASS {"action":"estado"})";
+  auto with_auth = [](std::string value) {
+    Parts parts;
+    parts.auth = "Authorization: " + value;
+    return parts.bytes();
+  };
+  EXPECT_EQ(answer_for(with_auth("Bearer " + token), token), pass);
+  EXPECT_EQ(answer_for(with_auth("Bearer " + token + std::string(44, 'x')), token), k401);
+  EXPECT_EQ(answer_for(with_auth("Bearer " + token + " x"), token), k401);
 }
 
 TEST(RequestChecksTest, NestingLimit) {

@@ -41,19 +41,29 @@ std::string kept_text(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
+HeaderValue kept_value(std::string_view value) {
+  return HeaderValue{kept_text(value), value.size() > MAX_KEPT_TEXT};
+}
+
 }  // namespace
+
+bool RequestHead::has_header(const std::string& name) const {
+  return headers.contains(name);
+}
 
 const std::string* RequestHead::header(const std::string& name) const {
   auto found = headers.find(name);
-  return found == headers.end() ? nullptr : &found->second;
+  if (found == headers.end() || found->second.cut) return nullptr;
+  return &found->second.text;
 }
 
 std::size_t RequestHead::held() const {
   // A map node: its links and colour, then the pair.
   constexpr std::size_t kNode =
-      4 * sizeof(void*) + sizeof(std::pair<const std::string, std::string>);
+      4 * sizeof(void*) + sizeof(std::pair<const std::string, HeaderValue>);
   std::size_t bytes = heap_bytes(request_line);
-  for (const auto& [name, value] : headers) bytes += kNode + heap_bytes(name) + heap_bytes(value);
+  for (const auto& [name, value] : headers)
+    bytes += kNode + heap_bytes(name) + heap_bytes(value.text);
   return bytes;
 }
 
@@ -83,7 +93,7 @@ RequestHead parse_request_head(std::string_view head_bytes) {
       head.malformed = true;
     std::string_view value = trim(as_text(line.substr(colon + 1), decoded));
     if (name == "content-length") head.content_length = parse_content_length(value);
-    head.headers[std::move(name)] = kept_text(value);
+    head.headers[std::move(name)] = kept_value(value);
   }
   return head;
 }

@@ -25,11 +25,23 @@ inline constexpr std::size_t CONTROL_READ_CHUNK = 8192;
 // The most bytes kept of the request line and of each header value once the
 // head has ended, while the body is awaited and the checks run. The bridge
 // sends far shorter ones ("POST / HTTP/1.1", a Host of at most 15 bytes, an
-// Authorization of 55), and a longer text never matches what the checks
-// compare it with, so keeping only its start changes no answer; kept whole,
-// the request line and values of many heads that announce a body and never
-// send it would hold up to 64 KiB each, in pieces of every size.
+// Authorization of 55). Of a longer text only its start is kept: the request
+// line is only looked at for its start, and a header value is marked as cut,
+// which equals no value it is compared with, whatever the length of that
+// value. Kept whole, the request line and values of many heads that announce
+// a body and never send it would hold up to 64 KiB each, in pieces of every
+// size.
 inline constexpr std::size_t MAX_KEPT_TEXT = 256;
+
+// A header's value as a whole head keeps it.
+struct HeaderValue {
+  // Trimmed; its first MAX_KEPT_TEXT bytes at most.
+  std::string text;
+  // The value was longer: `text` is only its start.
+  bool cut = false;
+
+  bool operator==(const HeaderValue&) const = default;
+};
 
 // The request line and the header table of a complete head.
 struct RequestHead {
@@ -37,11 +49,10 @@ struct RequestHead {
   std::string request_line;
   // The four names the endpoint looks at ("content-length", "host",
   // "authorization", "origin"), lower-cased (A-Z only) and trimmed, to their
-  // trimmed values (the first MAX_KEPT_TEXT bytes at most); the later of two
-  // lines with the same name wins. Other names are not kept: a head of
-  // thousands of short lines would otherwise cost many times its size while
-  // its body is awaited.
-  std::map<std::string, std::string> headers;
+  // trimmed values; the later of two lines with the same name wins. Other
+  // names are not kept: a head of thousands of short lines would otherwise
+  // cost many times its size while its body is awaited.
+  std::map<std::string, HeaderValue> headers;
   // Content-Length read from its whole value (parse_content_length); 0
   // without one.
   std::uint64_t content_length = 0;
@@ -51,7 +62,10 @@ struct RequestHead {
   // depend on the server).
   bool malformed = false;
 
-  // The value of `name` (lower case), or nothing.
+  // Whether the head has a line named `name` (lower case).
+  bool has_header(const std::string& name) const;
+  // The whole value of `name` (lower case): nothing when there is no such
+  // line or its value was cut, so that a cut value matches no text.
   const std::string* header(const std::string& name) const;
   // Memory that the request line and the table take beyond the struct.
   std::size_t held() const;

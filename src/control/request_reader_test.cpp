@@ -167,8 +167,8 @@ TEST(RequestReaderTest, AWholeHeadKeepsLittleOfItsLongTextsAndCountsIt) {
     std::size_t kept = head.request_line.size();
     std::string longest = head.request_line;
     for (const auto& [name, value] : head.headers) {
-      kept += value.size();
-      if (value.size() > longest.size()) longest = value;
+      kept += value.text.size();
+      if (value.text.size() > longest.size()) longest = value.text;
     }
     EXPECT_TRUE(longest.starts_with(c.kept_start)) << c.name;
     EXPECT_GT(longest.size(), MAX_KEPT_TEXT - 4) << c.name;
@@ -202,18 +202,18 @@ TEST(RequestReaderTest, HeaderTable) {
       "\xC3\x84rger: umlaut\r\n"
       "\r\n");
   EXPECT_EQ(head.request_line, "POST / HTTP/1.1 ");
-  EXPECT_EQ(head.headers, (std::map<std::string, std::string>{
-                              {"host", "127.0.0.1:1"},
-                              {"origin", ""},
-                              {"authorization", "value"},
-                              {"content-length", "a\nb"},
+  EXPECT_EQ(head.headers, (std::map<std::string, HeaderValue>{
+                              {"host", {"127.0.0.1:1"}},
+                              {"origin", {""}},
+                              {"authorization", {"value"}},
+                              {"content-length", {"a\nb"}},
                           }));
   EXPECT_TRUE(head.malformed);  // Host twice
   // Twice is malformed only for Host and Content-Length; a NUL byte only in
   // the request line or a name.
   auto twice = parse_request_head(
       "POST / HTTP/1.1\r\nAuthorization: a\r\nauthorization: b\r\nX: \0\r\n\r\n"sv);
-  EXPECT_EQ(twice.headers, (std::map<std::string, std::string>{{"authorization", "b"}}));
+  EXPECT_EQ(twice.headers, (std::map<std::string, HeaderValue>{{"authorization", {"b"}}}));
   EXPECT_FALSE(twice.malformed);
 }
 

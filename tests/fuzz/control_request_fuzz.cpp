@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     std::size_t kept = on_heap(head.request_line) + reader.body().size();
     for (const auto& [name, value] : head.headers) {
-      require(value.size() <= tw::MAX_KEPT_TEXT);
-      kept += on_heap(value);
+      require(value.text.size() <= tw::MAX_KEPT_TEXT);
+      kept += on_heap(value.text);
     }
     require(reader.held() >= kept);
     (void)tw::parse_json_body(reader.body());
