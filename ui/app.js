@@ -647,10 +647,15 @@ var TamberlowickShell = (function () {
   }
 
   function select(alias) {
+    var panel = $("detalle");
+    // Another agent's page opens at its top; the same one opened again (as
+    // after a save) keeps its place.
+    var sameAgain = alias === selected && !panel.hidden;
     selected = alias;
     var configured = findAgent(alias);
     var agent = configured || blankAgent();
     showPanel("detalle");
+    if (!sameAgain) panel.scrollTop = 0;
     $("titulo").textContent = configured ? text(agent.alias) : TEXT.newAgent;
     $("f-alias").value = text(agent.alias);
     $("f-proveedor").value = text(agent.provider);
