@@ -961,79 +961,78 @@ int differing_pixels(const PageWindow::ScreenImage& a, const PageWindow::ScreenI
   return found;
 }
 
-class BoardCardsInPlace : public RealPages {
- protected:
-  // What the window shows of the board's cards once it stays put: every
-  // animation of the board held at its start, two frames drawn, and the cards'
-  // pixels alike over three looks in a row.
-  static PageWindow::ScreenImage settled_cards() {
-    window().evaluate(
-        "(function (w) { w.document.getAnimations().forEach(function (a) { a.pause();"
-        " a.currentTime = 0; }); w.cardsDrawn = false; w.requestAnimationFrame(function () {"
-        " w.requestAnimationFrame(function () { w.cardsDrawn = true; }); }); })(" +
-        kFrame + ")");
-    EXPECT_TRUE(window().wait_for(kFrame + ".cardsDrawn"));
-    const json boxes = window().evaluate(kCardBoxes);
-    PageWindow::ScreenImage last = window().on_screen();
-    for (int alike = 0, looks = 0; alike < 3 && looks < 60; ++looks) {
-      window().wait_until([] { return false; }, std::chrono::milliseconds(50));
-      PageWindow::ScreenImage now = window().on_screen();
-      bool same = true;
-      for (const auto& [alias, card] : boxes.items()) {
-        std::vector<ScreenBox> figures;
-        for (const json& figure : card["figures"]) figures.push_back(screen_box(figure));
-        same = same && differing_pixels(last, now, screen_box(card["box"]), figures) == 0;
-      }
-      alike = same ? alike + 1 : 0;
-      last = std::move(now);
-    }
-    return last;
-  }
-
-  // Each card as the window painted it against the same card drawn afresh
-  // (taken out of the page and put back, so it is laid out and painted anew):
-  // what differs, card by card; empty when nothing does. Both pictures are
-  // kept when something does.
-  static std::string unlike_afresh(const std::string& name) {
-    // The cards in the middle of the window: the same place both times, as
-    // taking them out of the page moves its scroll.
-    const std::string in_view =
-        kBoard + ".getElementById('tarjetas').scrollIntoView({ block: 'center' })";
-    window().evaluate(in_view);
-    const json painted_boxes = window().evaluate(kCardBoxes);
-    const PageWindow::ScreenImage painted = settled_cards();
-    window().evaluate(
-        "(function (box) { var cards = Array.from(box.children);"
-        " cards.forEach(function (c) { box.removeChild(c); }); void box.offsetHeight;"
-        " cards.forEach(function (c) { box.appendChild(c); }); })(" +
-        kBoard + ".getElementById('tarjetas'))");
-    window().evaluate(in_view);
-    const json fresh_boxes = window().evaluate(kCardBoxes);
-    const PageWindow::ScreenImage fresh = settled_cards();
-    std::ostringstream unlike;
-    for (const auto& [alias, card] : painted_boxes.items()) {
-      if (!fresh_boxes.contains(alias)) {
-        unlike << alias << ": gone when drawn afresh; ";
-        continue;
-      }
-      const json& again = fresh_boxes[alias];
-      const ScreenBox a = screen_box(card["box"]), b = screen_box(again["box"]);
-      const ScreenBox both{std::min(a.left, b.left), std::min(a.top, b.top),
-                           std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+// What the window shows of the board's cards once it stays put: no messenger
+// left on the map, every animation of the board held at its start, two frames
+// drawn, and the cards' pixels alike over three looks in a row.
+PageWindow::ScreenImage settled_cards(PageWindow& window) {
+  EXPECT_TRUE(window.wait_for("!" + kBoard + ".querySelector('#mapa .mensajeros > *, .recibe')"))
+      << "the messengers did not end";
+  window.evaluate(
+      "(function (w) { w.document.getAnimations().forEach(function (a) { a.pause();"
+      " a.currentTime = 0; }); w.cardsDrawn = false; w.requestAnimationFrame(function () {"
+      " w.requestAnimationFrame(function () { w.cardsDrawn = true; }); }); })(" +
+      kFrame + ")");
+  EXPECT_TRUE(window.wait_for(kFrame + ".cardsDrawn"));
+  const json boxes = window.evaluate(kCardBoxes);
+  PageWindow::ScreenImage last = window.on_screen();
+  for (int alike = 0, looks = 0; alike < 3 && looks < 60; ++looks) {
+    window.wait_until([] { return false; }, std::chrono::milliseconds(50));
+    PageWindow::ScreenImage now = window.on_screen();
+    bool same = true;
+    for (const auto& [alias, card] : boxes.items()) {
       std::vector<ScreenBox> figures;
-      for (const json* boxes : {&card["figures"], &again["figures"]})
-        for (const json& figure : *boxes) figures.push_back(screen_box(figure));
-      if (const int pixels = differing_pixels(painted, fresh, both, figures); pixels > 0)
-        unlike << alias << ": " << pixels << " pixels differ (painted " << card["box"]
-               << ", afresh " << again["box"] << "); ";
+      for (const json& figure : card["figures"]) figures.push_back(screen_box(figure));
+      same = same && differing_pixels(last, now, screen_box(card["box"]), figures) == 0;
     }
-    if (!unlike.str().empty()) {
-      PageWindow::save(painted, name + "-painted");
-      PageWindow::save(fresh, name + "-afresh");
-    }
-    return unlike.str();
+    alike = same ? alike + 1 : 0;
+    last = std::move(now);
   }
-};
+  return last;
+}
+
+// Each card as the window painted it against the same card drawn afresh
+// (taken out of the page and put back, so it is laid out and painted anew):
+// what differs, card by card; empty when nothing does. Both pictures are kept
+// when something does.
+std::string unlike_afresh(PageWindow& window, const std::string& name) {
+  // The cards in the middle of the window: the same place both times, as
+  // taking them out of the page moves its scroll.
+  const std::string in_view =
+      kBoard + ".getElementById('tarjetas').scrollIntoView({ block: 'center' })";
+  window.evaluate(in_view);
+  const json painted_boxes = window.evaluate(kCardBoxes);
+  const PageWindow::ScreenImage painted = settled_cards(window);
+  window.evaluate(
+      "(function (box) { var cards = Array.from(box.children);"
+      " cards.forEach(function (c) { box.removeChild(c); }); void box.offsetHeight;"
+      " cards.forEach(function (c) { box.appendChild(c); }); })(" +
+      kBoard + ".getElementById('tarjetas'))");
+  window.evaluate(in_view);
+  const json fresh_boxes = window.evaluate(kCardBoxes);
+  const PageWindow::ScreenImage fresh = settled_cards(window);
+  std::ostringstream unlike;
+  for (const auto& [alias, card] : painted_boxes.items()) {
+    if (!fresh_boxes.contains(alias)) {
+      unlike << alias << ": gone when drawn afresh; ";
+      continue;
+    }
+    const json& again = fresh_boxes[alias];
+    const ScreenBox a = screen_box(card["box"]), b = screen_box(again["box"]);
+    const ScreenBox both{std::min(a.left, b.left), std::min(a.top, b.top),
+                         std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+    std::vector<ScreenBox> figures;
+    for (const json* boxes : {&card["figures"], &again["figures"]})
+      for (const json& figure : *boxes) figures.push_back(screen_box(figure));
+    if (const int pixels = differing_pixels(painted, fresh, both, figures); pixels > 0)
+      unlike << alias << ": " << pixels << " pixels differ (painted " << card["box"] << ", afresh "
+             << again["box"] << "); ";
+  }
+  if (!unlike.str().empty()) {
+    PageWindow::save(painted, name + "-painted");
+    PageWindow::save(fresh, name + "-afresh");
+  }
+  return unlike.str();
+}
 
 struct WindowSize {
   int width;
@@ -1050,7 +1049,7 @@ std::string size_name(WindowSize size) {
 // (its head, "OpenAI · Codex · ★ líder", takes one line at the start size and
 // two at the smallest), then goes through its states, each changed in place at
 // one window size and then shown at the other.
-TEST_F(BoardCardsInPlace, LookAsIfDrawnAfreshThroughStatesAndResizes) {
+TEST_F(RealPages, BoardCardsChangedInPlaceLookAsIfDrawnAfresh) {
   link_with_agent();
   keep_service_at_real_time();
   FakeService& service = window().service();
@@ -1076,10 +1075,6 @@ TEST_F(BoardCardsInPlace, LookAsIfDrawnAfreshThroughStatesAndResizes) {
       window().wait_for(card + ".querySelector('.cab').textContent.indexOf('líder') !== -1"))
       << "the card did not show its agent as the leader";
 
-  // Each delivery is old enough that no messenger walks over the cards.
-  const auto delivered = [&] {
-    service.add_event(kInPlace, kLeader, "reply.delivered", "message", 30);
-  };
   struct Step {
     const char* state;
     std::function<void()> change;
@@ -1090,7 +1085,7 @@ TEST_F(BoardCardsInPlace, LookAsIfDrawnAfreshThroughStatesAndResizes) {
   const std::vector<Step> steps = {
       {"delivered, with its note",
        [&] {
-         delivered();
+         service.add_event(kInPlace, kLeader, "reply.delivered", "message");
          service.set_activity(kLeader, "idle", kInPlace, 0, "entregó #27");
        },
        "✓ entregó", kStartSize, kSmallestSize},
@@ -1117,10 +1112,10 @@ TEST_F(BoardCardsInPlace, LookAsIfDrawnAfreshThroughStatesAndResizes) {
         << "the card read «" << window().evaluate(card + ".querySelector('.resultado').textContent")
         << "»";
     const std::string name = "board-card-" + std::to_string(i + 1);
-    EXPECT_EQ(unlike_afresh(name + "-" + size_name(step.at)), "")
+    EXPECT_EQ(unlike_afresh(window(), name + "-" + size_name(step.at)), "")
         << "changed at " << size_name(step.at);
     ASSERT_TRUE(window().resize(step.then.width, step.then.height));
-    EXPECT_EQ(unlike_afresh(name + "-" + size_name(step.then)), "")
+    EXPECT_EQ(unlike_afresh(window(), name + "-" + size_name(step.then)), "")
         << "changed at " << size_name(step.at) << ", then shown at " << size_name(step.then);
   }
   keep_screenshot("board-cards-in-place");
