@@ -72,6 +72,13 @@ PageWindow::PageWindow(StartingAgents starting, TestPages test_pages) {
                    }),
                    this);
 
+  g_signal_connect(window_->view(), "draw",
+                   G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) -> gboolean {
+                     ++static_cast<PageWindow*>(self)->draws_;
+                     return FALSE;
+                   }),
+                   this);
+
   // The program's own set-up, with the test's folder and credentials.
   auto* credentials = new MemoryCredentialStore();
   credentials_ = credentials;

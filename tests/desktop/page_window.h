@@ -106,6 +106,8 @@ class PageWindow {
     }
   };
   ScreenImage on_screen();
+  // How many times the web view drew itself on the window so far.
+  int draws() const { return draws_; }
   // Saves an image of the screen as a PNG beside the screenshots; returns where.
   static std::filesystem::path save(const ScreenImage& image, std::string_view name);
 
@@ -126,6 +128,7 @@ class PageWindow {
   std::unique_ptr<AppCore> core_;
   int loads_finished_ = 0;
   int commands_handled_ = 0;
+  int draws_ = 0;
 };
 
 }  // namespace tw::test

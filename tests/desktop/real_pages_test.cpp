@@ -963,7 +963,8 @@ int differing_pixels(const PageWindow::ScreenImage& a, const PageWindow::ScreenI
 
 // What the window shows of the board's cards once it stays put: no messenger
 // left on the map, every animation of the board held at its start, two frames
-// drawn, and the cards' pixels alike over three looks in a row.
+// drawn by the page and the next one put on the window (when anything changed),
+// and the cards' pixels alike over four looks in a row.
 PageWindow::ScreenImage settled_cards(PageWindow& window) {
   EXPECT_TRUE(window.wait_for("!" + kBoard + ".querySelector('#mapa .mensajeros > *, .recibe')"))
       << "the messengers did not end";
@@ -973,10 +974,12 @@ PageWindow::ScreenImage settled_cards(PageWindow& window) {
       " w.requestAnimationFrame(function () { w.cardsDrawn = true; }); }); })(" +
       kFrame + ")");
   EXPECT_TRUE(window.wait_for(kFrame + ".cardsDrawn"));
+  const int drawn = window.draws();
+  window.wait_until([&] { return window.draws() > drawn; }, std::chrono::seconds(1));
   const json boxes = window.evaluate(kCardBoxes);
   PageWindow::ScreenImage last = window.on_screen();
-  for (int alike = 0, looks = 0; alike < 3 && looks < 60; ++looks) {
-    window.wait_until([] { return false; }, std::chrono::milliseconds(50));
+  for (int alike = 0, looks = 0; alike < 4 && looks < 60; ++looks) {
+    window.wait_until([] { return false; }, std::chrono::milliseconds(100));
     PageWindow::ScreenImage now = window.on_screen();
     bool same = true;
     for (const auto& [alias, card] : boxes.items()) {
