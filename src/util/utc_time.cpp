@@ -1,5 +1,6 @@
 #include "util/utc_time.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tw {
