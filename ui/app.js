@@ -647,10 +647,15 @@ var TamberlowickShell = (function () {
   }
 
   function select(alias) {
+    var panel = $("detalle");
+    // Another agent's page opens at its top; the same one opened again (as
+    // after a save) keeps its place.
+    var sameAgain = alias === selected && !panel.hidden;
     selected = alias;
     var configured = findAgent(alias);
     var agent = configured || blankAgent();
     showPanel("detalle");
+    if (!sameAgain) panel.scrollTop = 0;
     $("titulo").textContent = configured ? text(agent.alias) : TEXT.newAgent;
     $("f-alias").value = text(agent.alias);
     $("f-proveedor").value = text(agent.provider);
@@ -902,15 +907,19 @@ var TamberlowickShell = (function () {
   // next collects, and a busy run logs several lines a second.
   var CLOCK = new Intl.DateTimeFormat("es", { hour12: false, hour: "2-digit", minute: "2-digit", second: "2-digit" });
 
-  function timeOfDay() {
-    return CLOCK.format(new Date());
+  // The time a line was said, which its event carries: the lines said before
+  // the page listened reach it later, all at once. A line without a time
+  // takes the time it arrives.
+  function timeOfDay(said) {
+    var ms = Date.parse(said);
+    return CLOCK.format(Number.isFinite(ms) ? new Date(ms) : new Date());
   }
 
   function onLog(event) {
     var e = event && typeof event === "object" ? event : {};
     var alias = text(e.alias);
     var list = logs[alias] || (logs[alias] = []);
-    list.push({ alias: alias, line: text(e.line), level: text(e.level), at: timeOfDay() });
+    list.push({ alias: alias, line: text(e.line), level: text(e.level), at: timeOfDay(text(e.at)) });
     if (list.length > LOG_MAX) list.splice(0, list.length - LOG_MAX);
     if (alias === selected) renderLog();
   }

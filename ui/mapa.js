@@ -499,9 +499,11 @@ var Mapa = (function () {
         return a && a.activity === "thinking" && isPresent(a);
       }).length,
     );
-    // Times stay out of the signature: ages on a card change with its state
-    // only. Everything else a card shows is in it, the chosen conversation
-    // too: a card's state depends on where its agent acts.
+    // Ages stay out of the signature; they are written in place below at
+    // every render. Everything else a card shows is in it, the chosen
+    // conversation too (a card's state depends on where its agent acts), and
+    // so is whether its delivery is still fresh, so that its state turns when
+    // the delivery gets old.
     var signature = JSON.stringify([
       board.current(),
       visible.map(function (p) {
@@ -514,6 +516,7 @@ var Mapa = (function () {
           textOf(a.activityNote),
           textOf(a.activityConversation),
           delivery ? textOf(delivery.id) : null,
+          deliveredFresh(delivery),
           isPresent(a),
           textOf(a.kind),
           textOf(a.provider),
@@ -522,16 +525,25 @@ var Mapa = (function () {
         ]);
       }),
     ]);
-    if (signature === cardsSignature) return;
-    cardsSignature = signature;
-    var box = $("tarjetas");
-    var kept = new Map();
-    visible.forEach(function (p, i) {
-      var node = placedCard(view, p, kept);
-      if (box.children[i] !== node) box.insertBefore(node, box.children[i] || null);
+    if (signature !== cardsSignature) {
+      cardsSignature = signature;
+      var box = $("tarjetas");
+      var kept = new Map();
+      visible.forEach(function (p, i) {
+        var node = placedCard(view, p, kept);
+        if (box.children[i] !== node) box.insertBefore(node, box.children[i] || null);
+      });
+      while (box.children.length > visible.length) box.removeChild(box.lastChild);
+      cardsByAlias = kept;
+    }
+    visible.forEach(function (p) {
+      var known = cardsByAlias.get(p.alias);
+      if (known) showCardAge(known.node, view.byAlias.get(p.alias) || p, p);
     });
-    while (box.children.length > visible.length) box.removeChild(box.lastChild);
-    cardsByAlias = kept;
+  }
+
+  function deliveredFresh(delivery) {
+    return !!delivery && youngerThan(delivery.at, DELIVERY_FRESH_MS);
   }
 
   // A card's state class and result, the first matching row wins.
@@ -541,7 +553,7 @@ var Mapa = (function () {
     if (here && a.activity === "replying") return { state: "pensando", result: "entregando…" };
     if (here && a.activity === "passed") return { state: "paso", result: "· pasó" };
     if (here && a.activity === "error") return { state: "error", result: "✖ error" };
-    if (delivery && youngerThan(delivery.at, DELIVERY_FRESH_MS)) return { state: "entrego", result: "✓ entregó" };
+    if (deliveredFresh(delivery)) return { state: "entrego", result: "✓ entregó" };
     return { state: "espera", result: human ? "persona" : "en espera" };
   }
 
@@ -594,19 +606,26 @@ var Mapa = (function () {
     return node;
   }
 
-  // What a card says of its participant's state: its classes, tooltip, note
-  // and result.
+  // What a card says of its participant's state: its classes and result,
+  // then its tooltip and note.
   function showCardState(node, view, a, p, human) {
     var present = isPresent(a);
     var shown = cardState(a, human, latestDelivery(view, p.alias));
     if (!present) shown = absentState(shown);
-    var note = textOf(a.activityNote);
     var className = "tarjeta " + shown.state + (present ? "" : " fuera") + (human ? " humano" : "");
     if (node.className !== className) node.className = className;
+    setText(node.querySelector(".resultado"), shown.result);
+    showCardAge(node, a, p);
+  }
+
+  // The tooltip and the note, which tell how long ago an absent agent was
+  // seen: written at every render, as that age grows with the clock alone.
+  function showCardAge(node, a, p) {
+    var present = isPresent(a);
+    var note = textOf(a.activityNote);
     var title = present ? p.alias + " conectado" : p.alias + ": sin señal del runner desde " + hace(a.seen);
     if (node.title !== title) node.title = title;
     setText(node.querySelector(".nota"), present ? note : "visto " + hace(a.seen) + (note ? " · " + note : ""));
-    setText(node.querySelector(".resultado"), shown.result);
   }
 
   function headLabel(a, p, human) {

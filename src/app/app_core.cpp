@@ -84,8 +84,10 @@ std::expected<std::unique_ptr<AppCore>, std::string> AppCore::build(AppCoreOptio
   core->credentials_ = options.credentials ? options.credentials()
                                            : std::make_unique<SecretServiceStore>(*core->clock_);
   core->logs_ = std::make_unique<Logs>(*core->clock_);
-  core->events_ = std::make_unique<EventHub>(std::vector<EventHub::LogListener>{
-      [logs = core->logs_.get()](std::string_view payload) { logs->record(payload); }});
+  core->events_ = std::make_unique<EventHub>(
+      *core->clock_,
+      std::vector<EventHub::LogListener>{
+          [logs = core->logs_.get()](std::string_view payload) { logs->record(payload); }});
   core->events_->attach_page(options.page);
   core->state_ = std::make_unique<AppState>(config_path, std::move(loaded), *core->credentials_);
 

@@ -18,6 +18,7 @@
 #include "support/memory_credential_store.h"
 #include "support/scratch_folder.h"
 #include "util/json.h"
+#include "util/utc_time.h"
 
 namespace tw {
 namespace {
@@ -182,9 +183,12 @@ TEST(AppCoreWithRunnerRegistry,
   EXPECT_EQ(started.text, why);
   ASSERT_TRUE(page.await_offline());
 
+  // The line carries the time it was said, which registro tells as well.
+  const std::string said = utc_time_text(clock.wall_now());
   auto lines = page.of("runner-log");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], (json{{"alias", "mi-claude"}, {"line", "✖ " + why}, {"level", "error"}}));
+  EXPECT_EQ(lines[0],
+            (json{{"alias", "mi-claude"}, {"line", "✖ " + why}, {"level", "error"}, {"at", said}}));
   auto statuses = page.of("runner-status");
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0], (json{{"alias", "mi-claude"}, {"state", "error"}, {"note", why}}));
@@ -200,7 +204,7 @@ TEST(AppCoreWithRunnerRegistry,
   ASSERT_EQ(answer->status, 200) << answer->body;
   const json logged = json::parse(answer->body)["lineas"];
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_TRUE(logged[0].get<std::string>().ends_with("Z ✖ " + why)) << logged[0];
+  EXPECT_EQ(logged[0], said.substr(11) + " ✖ " + why);
 
   (*core)->begin_close();
   (*core)->finish_close();

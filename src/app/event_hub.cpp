@@ -1,5 +1,7 @@
 #include "app/event_hub.h"
 
+#include "util/utc_time.h"
+
 namespace tw {
 
 std::string script_safe_json(std::string_view json_text) {
@@ -25,8 +27,8 @@ std::string script_safe_json(std::string_view json_text) {
   return out;
 }
 
-EventHub::EventHub(std::vector<LogListener> log_listeners)
-    : log_listeners_(std::move(log_listeners)) {}
+EventHub::EventHub(Clock& clock, std::vector<LogListener> log_listeners)
+    : clock_(clock), log_listeners_(std::move(log_listeners)) {}
 
 void EventHub::attach_page(PageEvents* page) {
   std::lock_guard lock(mutex_);
@@ -35,8 +37,9 @@ void EventHub::attach_page(PageEvents* page) {
 
 void EventHub::runner_log(const RunnerLogEvent& event) noexcept {
   try {
-    const std::string payload = runner_log_payload(event);
+    // The time is read under the lock: lines leave in the order of their times.
     std::lock_guard lock(mutex_);
+    const std::string payload = runner_log_payload(event, utc_time_text(clock_.wall_now()));
     for (const auto& listener : log_listeners_) {
       try {
         listener(payload);

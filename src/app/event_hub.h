@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runner/runner_events.h"
+#include "util/clock.h"
 
 namespace tw {
 
@@ -37,11 +38,13 @@ std::string script_safe_json(std::string_view json_text);
 
 class EventHub final : public RunnerEvents {
  public:
-  // Receives the serialised "runner-log" payload ({"alias","line","level"}).
+  // Receives the serialised "runner-log" payload ({"alias","line","level","at"}).
   using LogListener = std::function<void(std::string_view payload)>;
 
-  // The listeners are fixed before any runner can emit.
-  explicit EventHub(std::vector<LogListener> log_listeners = {});
+  // Each log line is stamped with the time `clock` reads as it is said ("at":
+  // UTC to the second), so the log store and a page that hears the line later
+  // tell the same time. The listeners are fixed before any runner can emit.
+  explicit EventHub(Clock& clock, std::vector<LogListener> log_listeners = {});
 
   // Sends the page side of later events to `page` (nothing before; events
   // meanwhile reach only the listeners). Pass nullptr when the window goes.
@@ -51,6 +54,7 @@ class EventHub final : public RunnerEvents {
   void runner_status(const RunnerStatusEvent& event) noexcept override;
 
  private:
+  Clock& clock_;
   const std::vector<LogListener> log_listeners_;
   // Held across one whole delivery, so events leave in the order of the calls
   // and a detached page is never called again.

@@ -28,13 +28,21 @@ class RecordingPage final : public PageEvents {
   std::vector<std::string>& order_;
 };
 
+// 2026-12-13 07:03:09 UTC, and a little more.
+std::chrono::system_clock::time_point said_at() {
+  using namespace std::chrono;
+  return sys_days{year{2026} / 12 / 13} + hours(7) + minutes(3) + seconds(9) + milliseconds(640);
+}
+
 TEST(EventHub, LogLinesReachTheListenersFirstAndStatusesOnlyThePage) {
   std::vector<std::string> order;
   std::vector<std::string> heard;
-  EventHub hub({[&](std::string_view payload) {
-    order.push_back("listener");
-    heard.emplace_back(payload);
-  }});
+  test::FakeClock clock;
+  clock.set_wall(said_at());
+  EventHub hub(clock, {[&](std::string_view payload) {
+                 order.push_back("listener");
+                 heard.emplace_back(payload);
+               }});
   RecordingPage page(order);
 
   hub.runner_log({"dev-1", "antes de la ventana", LogLevel::info});
@@ -46,10 +54,12 @@ TEST(EventHub, LogLinesReachTheListenersFirstAndStatusesOnlyThePage) {
 
   EXPECT_EQ(order, (std::vector<std::string>{"listener", "listener", "page runner-log",
                                              "page runner-status"}));
-  EXPECT_EQ(heard[1], R"({"alias":"dev-1","line":"▶ hola","level":"ok"})");
+  // Each line carries the time it was said.
+  const std::string said =
+      R"({"alias":"dev-1","line":"▶ hola","level":"ok","at":"2026-12-13T07:03:09Z"})";
+  EXPECT_EQ(heard[1], said);
   EXPECT_EQ(page.payloads, (std::vector<std::string>{
-                               R"({"alias":"dev-1","line":"▶ hola","level":"ok"})",
-                               R"({"alias":"dev-1","state":"thinking","note":"pensando"})"}));
+                               said, R"({"alias":"dev-1","state":"thinking","note":"pensando"})"}));
 }
 
 TEST(EventHub, PagePayloadsAreInertDataWhateverTheLineHolds) {
@@ -61,7 +71,8 @@ TEST(EventHub, PagePayloadsAreInertDataWhateverTheLineHolds) {
   for (const auto& line : lines) {
     std::vector<std::string> order;
     RecordingPage page(order);
-    EventHub hub;
+    test::FakeClock clock;
+    EventHub hub(clock);
     hub.attach_page(&page);
     hub.runner_log({"dev-1", line, LogLevel::msg});
     ASSERT_EQ(page.payloads.size(), 1u);
@@ -76,15 +87,18 @@ TEST(EventHub, PagePayloadsAreInertDataWhateverTheLineHolds) {
   }
 }
 
-TEST(EventHub, FeedsTheLogStoreOnTheEmittingThread) {
-  test::FakeClock clock;
-  Logs logs(clock);
-  EventHub hub({[&logs](std::string_view payload) { logs.record(payload); }});
+// The store keeps the line with the time the page is told, whatever its own
+// clock reads when it stores it.
+TEST(EventHub, FeedsTheLogStoreOnTheEmittingThreadWithTheLinesTime) {
+  test::FakeClock hub_clock;
+  hub_clock.set_wall(said_at());
+  test::FakeClock store_clock;
+  store_clock.set_wall(said_at() + std::chrono::seconds(1));
+  Logs logs(store_clock);
+  EventHub hub(hub_clock, {[&logs](std::string_view payload) { logs.record(payload); }});
   hub.runner_log({"dev-1", "una </b> línea", LogLevel::info});
   hub.runner_status({"dev-1", RunnerState::idle, ""});
-  auto lines = logs.tail("dev-1", 10);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(" una </b> línea")) << lines[0];
+  EXPECT_EQ(logs.tail("dev-1", 10), std::vector<std::string>{"07:03:09Z una </b> línea"});
 }
 
 TEST(ScriptSafeJson, EscapesOnlyWhatScriptsOrMarkupCouldTakeForCode) {

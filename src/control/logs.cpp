@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,18 @@ std::string time_stamp(std::chrono::system_clock::time_point wall) {
   return buffer;
 }
 
+// "HH:MM:SSZ " of a line's own time, written "YYYY-MM-DDTHH:MM:SSZ" (UTC);
+// nothing for any other text.
+std::optional<std::string> said_stamp(const std::string& at) {
+  static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+  if (at.size() != kForm.size()) return std::nullopt;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    const bool fits = kForm[i] == 'd' ? at[i] >= '0' && at[i] <= '9' : at[i] == kForm[i];
+    if (!fits) return std::nullopt;
+  }
+  return at.substr(11, 9) + " ";
+}
+
 }  // namespace
 
 Logs::Logs(Clock& clock) : clock_(clock) {}
@@ -39,11 +52,14 @@ void Logs::record(std::string_view payload) noexcept {
     if (value.is_discarded()) return;
     std::string alias = text_member(value, "alias");
     std::string line = text_member(value, "line");
+    // The time the line was said, which the window shows too.
+    const std::optional<std::string> said = said_stamp(text_member(value, "at"));
 
     std::lock_guard lock(mutex_);
     auto& queue = lines_[alias];
-    // The stamp is read under the lock so a queue's lines stand in clock order.
-    queue.push_back(time_stamp(clock_.wall_now()) + line);
+    // Without a time of its own the stamp is read under the lock, so a
+    // queue's lines stand in clock order.
+    queue.push_back((said ? *said : time_stamp(clock_.wall_now())) + line);
     while (queue.size() > LOG_LINES_PER_ALIAS) queue.pop_front();
   } catch (...) {
     // Out of memory: the line is lost, the emitter goes on.

@@ -26,9 +26,11 @@ class Logs {
   Logs& operator=(const Logs&) = delete;
 
   // The listener of "runner-log": `payload` is the event's JSON text
-  // {"alias","line","level"}. Text that is not JSON is ignored; a missing or
-  // non-text alias or line counts as "". Stores "HH:MM:SSZ " + line (UTC)
-  // under the alias byte for byte. Callable from any thread; never throws.
+  // {"alias","line","level","at"}. Text that is not JSON is ignored; a missing
+  // or non-text alias or line counts as "". Stores "HH:MM:SSZ " + line (UTC)
+  // under the alias byte for byte, the time being the line's own ("at", as the
+  // window shows it) or, without one, the clock's. Callable from any thread;
+  // never throws.
   void record(std::string_view payload) noexcept;
 
   // The last min(n, stored) lines of `alias`, oldest first; empty for an

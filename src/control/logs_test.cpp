@@ -86,6 +86,29 @@ TEST_F(LogsTest, ReadsAliasAndLineOnlyWhenTheyAreTexts) {
   EXPECT_EQ(logs.tail("", 300).size(), 3u);
 }
 
+// A line that carries the time it was said keeps that time, which the window
+// shows too; an "at" of any other form is not a time, and the clock's is used.
+TEST_F(LogsTest, StampsALineWithTheTimeItCarries) {
+  clock.set_wall(utc(12, 0, 0));
+  struct Case {
+    const char* at;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"2026-12-13T07:03:09Z", "07:03:09Z dicho antes"},
+      {"2026-12-13T07:03:09", "12:00:00Z dicho antes"},
+      {"2026-12-13 07:03:09Z", "12:00:00Z dicho antes"},
+      {"2026-12-13T07:03:09.5Z", "12:00:00Z dicho antes"},
+      {"ayer", "12:00:00Z dicho antes"},
+  };
+  for (const Case& c : cases) {
+    logs.record(runner_log_payload({.alias = "dev", .line = "dicho antes"}, c.at));
+    EXPECT_EQ(logs.tail("dev", 1), std::vector<std::string>{c.stored}) << c.at;
+  }
+  logs.record(R"({"alias":"dev","line":"dicho antes","at":5})");
+  EXPECT_EQ(logs.tail("dev", 1), std::vector<std::string>{"12:00:00Z dicho antes"});
+}
+
 TEST_F(LogsTest, IgnoresTextThatIsNotJson) {
   for (std::string_view text :
        {std::string_view(""), std::string_view("{"), std::string_view("dev: hola"),

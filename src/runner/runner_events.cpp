@@ -36,11 +36,12 @@ std::string dump_ordered(const nlohmann::ordered_json& object) {
 
 }  // namespace
 
-std::string runner_log_payload(const RunnerLogEvent& event) {
+std::string runner_log_payload(const RunnerLogEvent& event, std::string_view at) {
   nlohmann::ordered_json object;
   object["alias"] = event.alias;
   object["line"] = event.line;
   object["level"] = std::string(log_level_text(event.level));
+  if (!at.empty()) object["at"] = std::string(at);
   return dump_ordered(object);
 }
 

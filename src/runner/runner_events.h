@@ -35,7 +35,9 @@ struct RunnerStatusEvent {
 
 // The events' JSON payloads, members in declaration order ({"alias","line",
 // "level"} and {"alias","state","note"}); invalid UTF-8 is replaced, never thrown.
-std::string runner_log_payload(const RunnerLogEvent& event);
+// A log line's payload ends with "at", the time it was said, when `at` is given
+// (the sink stamps it).
+std::string runner_log_payload(const RunnerLogEvent& event, std::string_view at = {});
 std::string runner_status_payload(const RunnerStatusEvent& event);
 
 // The sink the shell supplies: in-process listeners first (the log store),

@@ -24,6 +24,8 @@ std::string repeat(std::string_view piece, std::size_t times) {
 TEST(RunnerEvents, PayloadsKeepDeclarationOrder) {
   EXPECT_EQ(runner_log_payload({"dev-1", "✔ entregó #6 en «T».", LogLevel::ok}),
             R"({"alias":"dev-1","line":"✔ entregó #6 en «T».","level":"ok"})");
+  EXPECT_EQ(runner_log_payload({"dev-1", "▶ hola", LogLevel::info}, "2026-12-13T07:03:09Z"),
+            R"({"alias":"dev-1","line":"▶ hola","level":"info","at":"2026-12-13T07:03:09Z"})");
   EXPECT_EQ(runner_status_payload({"dev-1", RunnerState::passed, ""}),
             R"({"alias":"dev-1","state":"passed","note":""})");
   // A stray byte from an agent's output is replaced, never thrown.

@@ -30,6 +30,14 @@ std::string evaluation_script(std::string_view expression) {
          "} })()";
 }
 
+// Where a screenshot of that name goes, its folder made when missing.
+std::filesystem::path shot_file(std::string_view name) {
+  const std::filesystem::path folder = TAMBERLOWICK_WINDOW_SHOTS_DIR;
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  return folder / (std::string(name) + ".png");
+}
+
 }  // namespace
 
 PageWindow::PageWindow(TestPages test_pages)
@@ -61,6 +69,13 @@ PageWindow::PageWindow(StartingAgents starting, TestPages test_pages) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      if (event == WEBKIT_LOAD_FINISHED)
                        ++static_cast<PageWindow*>(self)->loads_finished_;
+                   }),
+                   this);
+
+  g_signal_connect(window_->view(), "draw",
+                   G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) -> gboolean {
+                     ++static_cast<PageWindow*>(self)->draws_;
+                     return FALSE;
                    }),
                    this);
 
@@ -263,13 +278,50 @@ std::filesystem::path PageWindow::screenshot(std::string_view name) {
     std::abort();
   }
   if (outcome.surface == nullptr) return {};
-  const std::filesystem::path folder = TAMBERLOWICK_WINDOW_SHOTS_DIR;
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  const std::filesystem::path file = folder / (std::string(name) + ".png");
+  const std::filesystem::path file = shot_file(name);
   const bool written =
       cairo_surface_write_to_png(outcome.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(outcome.surface);
+  return written ? file : std::filesystem::path();
+}
+
+PageWindow::ScreenImage PageWindow::on_screen() {
+  GtkWidget* view = GTK_WIDGET(window_->view());
+  // What the window drew so far reaches the display first.
+  gdk_display_sync(gtk_widget_get_display(view));
+  ScreenImage image;
+  GtkAllocation box;
+  gtk_widget_get_allocation(view, &box);
+  // A widget without a window of its own lies at its allocation in its parent's.
+  if (gtk_widget_get_has_window(view)) box.x = box.y = 0;
+  GdkPixbuf* shown =
+      gdk_pixbuf_get_from_window(gtk_widget_get_window(view), box.x, box.y, box.width, box.height);
+  if (shown == nullptr) return image;
+  image.width = gdk_pixbuf_get_width(shown);
+  image.height = gdk_pixbuf_get_height(shown);
+  const int stride = gdk_pixbuf_get_rowstride(shown);
+  const int channels = gdk_pixbuf_get_n_channels(shown);
+  const unsigned char* pixels = gdk_pixbuf_get_pixels(shown);
+  image.rgb.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const unsigned char* from = pixels + static_cast<std::ptrdiff_t>(y) * stride + x * channels;
+      std::copy(from, from + 3,
+                image.rgb.begin() + (static_cast<std::ptrdiff_t>(y) * image.width + x) * 3);
+    }
+  }
+  g_object_unref(shown);
+  return image;
+}
+
+std::filesystem::path PageWindow::save(const ScreenImage& image, std::string_view name) {
+  if (image.rgb.empty()) return {};
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(image.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, image.width,
+                               image.height, image.width * 3, nullptr, nullptr);
+  const std::filesystem::path file = shot_file(name);
+  const bool written = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
   return written ? file : std::filesystem::path();
 }
 

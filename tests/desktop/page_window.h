@@ -95,6 +95,22 @@ class PageWindow {
   // screenshots; returns where (empty when the snapshot failed).
   std::filesystem::path screenshot(std::string_view name);
 
+  // What the display holds of the web view, as 8-bit RGB: what the engine
+  // painted on screen over time, where a snapshot is painted afresh.
+  struct ScreenImage {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;  // rows of `width` pixels, 3 bytes each
+    const unsigned char* pixel(int x, int y) const {
+      return &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    }
+  };
+  ScreenImage on_screen();
+  // How many times the web view drew itself on the window so far.
+  int draws() const { return draws_; }
+  // Saves an image of the screen as a PNG beside the screenshots; returns where.
+  static std::filesystem::path save(const ScreenImage& image, std::string_view name);
+
   // Generous: the web process and the core run under the sanitizers.
   static constexpr std::chrono::milliseconds kDefaultLimit{30000};
 
@@ -112,6 +128,7 @@ class PageWindow {
   std::unique_ptr<AppCore> core_;
   int loads_finished_ = 0;
   int commands_handled_ = 0;
+  int draws_ = 0;
 };
 
 }  // namespace tw::test

@@ -6,8 +6,11 @@
 // the build folder for review.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -300,6 +303,16 @@ class RealPages : public ::testing::Test {
     return false;
   }
 
+  // The board reads presence and ages with the real clock: the service's
+  // model time is brought up to it.
+  static void keep_service_at_real_time() {
+    FakeService& service = window().service();
+    const auto real_now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    if (real_now.count() > service.now())
+      service.advance(std::chrono::seconds(real_now.count() - service.now()));
+  }
+
   static void keep_screenshot(std::string_view name) {
     EXPECT_FALSE(window().screenshot(name).empty()) << "no screenshot of " << name;
   }
@@ -483,10 +496,7 @@ TEST_F(RealPages, BoardInItsFrameShowsTheChosenConversation) {
 TEST_F(RealPages, BoardMapDrawsTheChosenConversationWithItsCables) {
   link_with_agent();
   FakeService& service = window().service();
-  const auto real_now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  if (real_now.count() > service.now())
-    service.advance(std::chrono::seconds(real_now.count() - service.now()));
+  keep_service_at_real_time();
   constexpr const char* kMapConversation = "mapa-de-prueba";
   constexpr const char* kReviewer = "revisora";
   if (!service.conversation(kMapConversation)) {
@@ -839,10 +849,7 @@ TEST_F(RealPages, BoardNeverScrollsSideways) {
 TEST_F(RealPages, BoardCardLinesKeepApartInTheSmallestWindow) {
   link_with_agent();
   FakeService& service = window().service();
-  const auto real_now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  if (real_now.count() > service.now())
-    service.advance(std::chrono::seconds(real_now.count() - service.now()));
+  keep_service_at_real_time();
   constexpr const char* kCards = "tarjetas-estrechas";
   constexpr const char* kStopped = "detenida";
   constexpr const char* kLongAlias = "agente-de-alias-bastante-largo";
@@ -905,6 +912,220 @@ TEST_F(RealPages, BoardCardLinesKeepApartInTheSmallestWindow) {
   // what this check is about.
   ASSERT_TRUE(window().load("about:blank"));
   ASSERT_TRUE(window().resize(1180, 780));
+}
+
+// A card changed in place (a new state, note and result) and a window
+// resized under it must look as the same card drawn afresh, judged on what
+// the window painted. WebKit once kept the height a card had before its width
+// changed: at the smallest window a leader's head wrapped onto a second line,
+// the card did not grow, and its note was laid over its result.
+//
+// Every card of the board in window coordinates: its box, and the boxes of
+// its figures, left out of the comparison as they blink now and then.
+constexpr const char* kCardBoxes = R"JS(
+(function (frame) {
+  var f = frame.getBoundingClientRect();
+  var x = f.left + frame.clientLeft, y = f.top + frame.clientTop;
+  var box = function (node) { var r = node.getBoundingClientRect();
+    return [Math.floor(x + r.left), Math.floor(y + r.top), Math.ceil(x + r.right),
+            Math.ceil(y + r.bottom)]; };
+  var cards = {};
+  frame.contentDocument.querySelectorAll('#tarjetas .tarjeta').forEach(function (card) {
+    cards[card.dataset.alias] = { box: box(card),
+                                  figures: Array.from(card.querySelectorAll('canvas')).map(box) };
+  });
+  return cards;
+})(document.getElementById('con-cuenta'))
+)JS";
+
+struct ScreenBox {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+ScreenBox screen_box(const json& box) {
+  return {box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()};
+}
+
+// The pixels of `area` that differ between two images, outside `left_out`.
+int differing_pixels(const PageWindow::ScreenImage& a, const PageWindow::ScreenImage& b,
+                     ScreenBox area, const std::vector<ScreenBox>& left_out) {
+  int found = 0;
+  for (int y = std::max(0, area.top); y < std::min({area.bottom, a.height, b.height}); ++y) {
+    for (int x = std::max(0, area.left); x < std::min({area.right, a.width, b.width}); ++x) {
+      const bool skipped = std::any_of(left_out.begin(), left_out.end(), [&](const ScreenBox& o) {
+        return x >= o.left && x < o.right && y >= o.top && y < o.bottom;
+      });
+      if (!skipped && !std::equal(a.pixel(x, y), a.pixel(x, y) + 3, b.pixel(x, y))) ++found;
+    }
+  }
+  return found;
+}
+
+// What the window shows of the board's cards once it stays put: no messenger
+// left on the map, every animation of the board held at its start, two frames
+// drawn by the page and the next one put on the window (when anything changed),
+// and the cards' pixels alike over four looks in a row.
+PageWindow::ScreenImage settled_cards(PageWindow& window) {
+  EXPECT_TRUE(window.wait_for("!" + kBoard + ".querySelector('#mapa .mensajeros > *, .recibe')"))
+      << "the messengers did not end";
+  window.evaluate(
+      "(function (w) { w.document.getAnimations().forEach(function (a) { a.pause();"
+      " a.currentTime = 0; }); w.cardsDrawn = false; w.requestAnimationFrame(function () {"
+      " w.requestAnimationFrame(function () { w.cardsDrawn = true; }); }); })(" +
+      kFrame + ")");
+  EXPECT_TRUE(window.wait_for(kFrame + ".cardsDrawn"));
+  const int drawn = window.draws();
+  window.wait_until([&] { return window.draws() > drawn; }, std::chrono::seconds(1));
+  const json boxes = window.evaluate(kCardBoxes);
+  PageWindow::ScreenImage last = window.on_screen();
+  for (int alike = 0, looks = 0; alike < 4 && looks < 60; ++looks) {
+    window.wait_until([] { return false; }, std::chrono::milliseconds(100));
+    PageWindow::ScreenImage now = window.on_screen();
+    bool same = true;
+    for (const auto& [alias, card] : boxes.items()) {
+      std::vector<ScreenBox> figures;
+      for (const json& figure : card["figures"]) figures.push_back(screen_box(figure));
+      same = same && differing_pixels(last, now, screen_box(card["box"]), figures) == 0;
+    }
+    alike = same ? alike + 1 : 0;
+    last = std::move(now);
+  }
+  return last;
+}
+
+// Each card as the window painted it against the same card drawn afresh
+// (taken out of the page and put back, so it is laid out and painted anew):
+// what differs, card by card; empty when nothing does. Both pictures are kept
+// when something does.
+std::string unlike_afresh(PageWindow& window, const std::string& name) {
+  // The cards in the middle of the window: the same place both times, as
+  // taking them out of the page moves its scroll.
+  const std::string in_view =
+      kBoard + ".getElementById('tarjetas').scrollIntoView({ block: 'center' })";
+  window.evaluate(in_view);
+  const json painted_boxes = window.evaluate(kCardBoxes);
+  const PageWindow::ScreenImage painted = settled_cards(window);
+  window.evaluate(
+      "(function (box) { var cards = Array.from(box.children);"
+      " cards.forEach(function (c) { box.removeChild(c); }); void box.offsetHeight;"
+      " cards.forEach(function (c) { box.appendChild(c); }); })(" +
+      kBoard + ".getElementById('tarjetas'))");
+  window.evaluate(in_view);
+  const json fresh_boxes = window.evaluate(kCardBoxes);
+  const PageWindow::ScreenImage fresh = settled_cards(window);
+  std::ostringstream unlike;
+  for (const auto& [alias, card] : painted_boxes.items()) {
+    if (!fresh_boxes.contains(alias)) {
+      unlike << alias << ": gone when drawn afresh; ";
+      continue;
+    }
+    const json& again = fresh_boxes[alias];
+    const ScreenBox a = screen_box(card["box"]), b = screen_box(again["box"]);
+    const ScreenBox both{std::min(a.left, b.left), std::min(a.top, b.top),
+                         std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+    std::vector<ScreenBox> figures;
+    for (const json* boxes : {&card["figures"], &again["figures"]})
+      for (const json& figure : *boxes) figures.push_back(screen_box(figure));
+    if (const int pixels = differing_pixels(painted, fresh, both, figures); pixels > 0)
+      unlike << alias << ": " << pixels << " pixels differ (painted " << card["box"] << ", afresh "
+             << again["box"] << "); ";
+  }
+  if (!unlike.str().empty()) {
+    PageWindow::save(painted, name + "-painted");
+    PageWindow::save(fresh, name + "-afresh");
+  }
+  return unlike.str();
+}
+
+struct WindowSize {
+  int width;
+  int height;
+};
+constexpr WindowSize kStartSize{1180, 780};
+constexpr WindowSize kSmallestSize{760, 520};
+
+std::string size_name(WindowSize size) {
+  return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+// Two agents in a conversation; one is made its leader while its card shows
+// (its head, "OpenAI · Codex · ★ líder", takes one line at the start size and
+// two at the smallest), then goes through its states, each changed in place at
+// one window size and then shown at the other.
+TEST_F(RealPages, BoardCardsChangedInPlaceLookAsIfDrawnAfresh) {
+  link_with_agent();
+  keep_service_at_real_time();
+  FakeService& service = window().service();
+  constexpr const char* kInPlace = "tarjetas-en-su-sitio";
+  constexpr const char* kLeader = "redactora";
+  if (!service.conversation(kInPlace)) {
+    service.add_agent(kLeader, "codex", "gpt-5");
+    service.add_conversation(
+        {.id = kInPlace, .title = "Tarjetas en su sitio", .members = {kAgentAlias, kLeader}});
+    service.add_message(kInPlace, "ana", "¿Quién redacta el anuncio?");
+  }
+  for (const char* alias : {kAgentAlias, kLeader}) {
+    service.set_seen(alias, 2);
+    service.set_activity(alias, "idle", kInPlace, 2, "");
+  }
+  ASSERT_TRUE(window().resize(kStartSize.width, kStartSize.height));
+  open_board_on(kInPlace);
+  const std::string card =
+      kBoard + ".querySelector('#tarjetas .tarjeta[data-alias=\"" + kLeader + "\"]')";
+  ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#tarjetas .tarjeta').length === 2"));
+  service.set_leader(kInPlace, kLeader);
+  ASSERT_TRUE(
+      window().wait_for(card + ".querySelector('.cab').textContent.indexOf('líder') !== -1"))
+      << "the card did not show its agent as the leader";
+
+  struct Step {
+    const char* state;
+    std::function<void()> change;
+    const char* result;
+    WindowSize at;
+    WindowSize then;
+  };
+  const std::vector<Step> steps = {
+      {"delivered, with its note",
+       [&] {
+         service.add_event(kInPlace, kLeader, "reply.delivered", "message");
+         service.set_activity(kLeader, "idle", kInPlace, 0, "entregó #27");
+       },
+       "✓ entregó", kStartSize, kSmallestSize},
+      {"thinking",
+       [&] { service.set_activity(kLeader, "thinking", kInPlace, 0, "responde a #28"); },
+       "pensando…", kSmallestSize, kStartSize},
+      {"in error", [&] { service.set_activity(kLeader, "error", kInPlace, 0, "sin cuota"); },
+       "✖ error", kStartSize, kSmallestSize},
+      {"without its runner",
+       [&] {
+         service.set_activity(kLeader, "idle", kInPlace, 0, "entregó #27");
+         service.set_seen(kLeader, 600);
+       },
+       "○ runner detenido · entregó", kSmallestSize, kStartSize},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.state);
+    ASSERT_TRUE(window().resize(step.at.width, step.at.height));
+    for (const char* alias : {kAgentAlias, kLeader}) service.set_seen(alias, 2);
+    step.change();
+    ASSERT_TRUE(window().wait_for(card + ".querySelector('.resultado').textContent === '" +
+                                  step.result + "'"))
+        << "the card read «" << window().evaluate(card + ".querySelector('.resultado').textContent")
+        << "»";
+    const std::string name = "board-card-" + std::to_string(i + 1);
+    EXPECT_EQ(unlike_afresh(window(), name + "-" + size_name(step.at)), "")
+        << "changed at " << size_name(step.at);
+    ASSERT_TRUE(window().resize(step.then.width, step.then.height));
+    EXPECT_EQ(unlike_afresh(window(), name + "-" + size_name(step.then)), "")
+        << "changed at " << size_name(step.at) << ", then shown at " << size_name(step.then);
+  }
+  keep_screenshot("board-cards-in-place");
+  // Back to the start size away from the board: a resize under it is not
+  // what the next check is about.
+  ASSERT_TRUE(window().load("about:blank"));
+  ASSERT_TRUE(window().resize(kStartSize.width, kStartSize.height));
 }
 
 // With the board in one column the page scrolls as well as the thread: Home

@@ -4,6 +4,7 @@
 // loaded. The page must show each one's state and start-up lines all the same.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,25 @@ std::vector<std::string> stored_lines(PageWindow& window, const std::string& ali
 const char* const kShownLines =
     "Array.from(document.querySelectorAll('#registro li')).map(function (li) {"
     " return li.lastChild.textContent; })";
+// The times it shows them at.
+const char* const kShownTimes =
+    "Array.from(document.querySelectorAll('#registro li .hora')).map(function (t) {"
+    " return t.textContent; })";
+
+// The agent's store times ("HH:MM:SSZ", as the control endpoint gives them),
+// as the page writes a local time of day.
+json local_store_times(PageWindow& window, const std::string& alias) {
+  json stamps = json::array();
+  for (const std::string& stamped : window.logs().tail(alias, 200))
+    stamps.push_back(stamped.substr(0, stamped.find(' ')));
+  return window.evaluate(
+      "(function (stamps) { var clock = new Intl.DateTimeFormat('es', { hour12: false,"
+      " hour: '2-digit', minute: '2-digit', second: '2-digit' });"
+      " return stamps.map(function (stamp) { var at = new Date(); at.setUTCHours("
+      "+stamp.slice(0, 2), +stamp.slice(3, 5), +stamp.slice(6, 8), 0);"
+      " return clock.format(at); }); })(" +
+      json_dump(stamps) + ")");
+}
 
 class StartupEvents : public ::testing::Test {
  protected:
@@ -87,12 +107,15 @@ TEST_F(StartupEvents, ThePageShowsWhatTheAgentsSaidBeforeItListened) {
   const std::vector<std::string> echo_lines = stored_lines(window(), kEcho);
   ASSERT_EQ(stored_lines(window(), kMissing), std::vector<std::string>{"✖ " + kWhy});
   ASSERT_TRUE(echo_lines.front().starts_with("▶ ")) << echo_lines.front();
+  // The page comes a while after: its lines show the times they were said.
+  window().wait_until([] { return false; }, std::chrono::seconds(2));
 
   open_agent(kMissing);
   EXPECT_TRUE(window().wait_for("document.getElementById('estado-texto').textContent === " +
                                 json_dump(json("Detenido · " + kWhy))))
       << window().evaluate("document.getElementById('estado-texto').textContent");
   EXPECT_EQ(window().evaluate(kShownLines), json(std::vector<std::string>{"✖ " + kWhy}));
+  EXPECT_EQ(window().evaluate(kShownTimes), local_store_times(window(), kMissing));
   EXPECT_EQ(window().evaluate("document.querySelector('#registro li').className"), "error");
   EXPECT_FALSE(window().screenshot("startup-agent-that-could-not-start").empty());
 
@@ -105,6 +128,11 @@ TEST_F(StartupEvents, ThePageShowsWhatTheAgentsSaidBeforeItListened) {
   ASSERT_GE(shown.size(), echo_lines.size()) << shown;
   EXPECT_EQ(json(std::vector<json>(shown.begin(), shown.begin() + echo_lines.size())),
             json(echo_lines));
+  const json shown_times = window().evaluate(kShownTimes);
+  const json store_times = local_store_times(window(), kEcho);
+  ASSERT_GE(store_times.size(), echo_lines.size());
+  EXPECT_EQ(json(std::vector<json>(shown_times.begin(), shown_times.begin() + echo_lines.size())),
+            json(std::vector<json>(store_times.begin(), store_times.begin() + echo_lines.size())));
   EXPECT_TRUE(window().faults().faults().empty());
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
@@ -386,6 +387,15 @@ void FakeService::set_conversation_state(std::string_view conversation, std::str
   FakeConversation* c = model_->find_conversation(conversation);
   if (!c) throw std::invalid_argument("no such conversation: " + std::string(conversation));
   c->state = state;
+}
+
+void FakeService::set_leader(std::string_view conversation, std::string_view alias) {
+  std::lock_guard lock(mutex_);
+  FakeConversation* c = model_->find_conversation(conversation);
+  if (!c) throw std::invalid_argument("no such conversation: " + std::string(conversation));
+  if (std::find(c->members.begin(), c->members.end(), alias) == c->members.end())
+    throw std::invalid_argument("not a member: " + std::string(alias));
+  c->leader = alias;
 }
 
 void FakeService::open_round(std::string_view conversation) {

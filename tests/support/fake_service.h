@@ -228,6 +228,8 @@ class FakeService {
   void keep_last_messages(std::size_t count);
   // Sets the conversation's "state" ("open", or "closed" as after a decision).
   void set_conversation_state(std::string_view conversation, std::string_view state);
+  // Makes `alias`, an agent among the members, the conversation's leader.
+  void set_leader(std::string_view conversation, std::string_view alias);
   // Opens the conversation's next round, as its owner would.
   void open_round(std::string_view conversation);
   // When the member was last seen, `secs_ago` seconds before now.

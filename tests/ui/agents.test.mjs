@@ -241,6 +241,41 @@ test(
   }),
 );
 
+// Two long agent pages at the smallest window: whatever the page shown before
+// was scrolled to, the next one opens at its top, «Iniciar» in view.
+test(
+  "each agent's page opens at its top, wherever the one before was scrolled",
+  withShell(
+    {
+      seed: (h) => {
+        const folders = Array.from({ length: 30 }, (_, i) => `/srv/carpeta-${i + 1}`);
+        return seedSettings(h, {
+          agents: [agent("eco-1", { mode: "read", folders }), agent("eco-2", { mode: "read", folders })],
+        });
+      },
+    },
+    async (shell) => {
+      const { page } = shell;
+      await page.setViewportSize(NARROW);
+      await open(shell, "eco-1");
+      const panel = page.locator("#detalle");
+      const opens = [
+        ["eco-2", () => page.getByRole("button", { name: /^\s*eco-2/ }), "Iniciar"],
+        ["the empty form", () => page.getByRole("button", { name: "Agregar con una llave" }), "Guardar"],
+        ["eco-1", () => page.getByRole("button", { name: /^\s*eco-1/ }), "Iniciar"],
+      ];
+      for (const [what, control, first] of opens) {
+        await panel.evaluate((p) => (p.scrollTop = p.scrollHeight));
+        assert.ok((await panel.evaluate((p) => p.scrollTop)) > 0, `the page before ${what} did not scroll`);
+        await shell.click(control());
+        assert.equal(await panel.evaluate((p) => p.scrollTop), 0, what);
+        if (first === "Iniciar") assert.ok(await inView(page.locator("#iniciar")), `«Iniciar» of ${what} is out of view`);
+        else assert.ok(await inView(page.locator("#f-alias")), `the alias of ${what} is out of view`);
+      }
+    },
+  ),
+);
+
 test(
   "Iniciar saves then starts the real runner: starting until it joins, then its own state and log; without a key, the core's text",
   withShell(

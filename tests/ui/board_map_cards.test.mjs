@@ -145,6 +145,56 @@ test(
   ),
 );
 
+// Time alone goes by: a present agent is seen again now and then, nothing
+// else changes. The page's clock and the service's move together; the agents
+// in `present` were seen 5 s before the service's new time.
+async function timePasses(board, ms, present) {
+  await board.harness.post("/service/advance", { secs: ms / 1000 });
+  for (const alias of present) await seen(board.harness, alias, 5);
+  await board.page.clock.runFor(ms);
+  await board.settle();
+}
+
+test(
+  "cards: ages and a delivery's freshness follow the clock without any other change",
+  withBoard(
+    {
+      seed: async (h) => {
+        await agent(h, "apagada", "echo");
+        await agent(h, "autora", "echo");
+        await conversation(h, { id: "plan", title: "Plan", members: ["apagada", "autora"] });
+        await seen(h, "apagada", 2);
+        await activity(h, "apagada", "offline", "plan", "", 2);
+        await seen(h, "autora", 5);
+        await event(h, { conversation: "plan", actor: "autora", type: "reply.delivered", detail: "message" });
+      },
+    },
+    async (board) => {
+      const shown = async () => Object.fromEntries((await cards(board)).map((c) => [c.alias, c]));
+      const agesOf = (card) => [card.note, card.title];
+      const returnBox = () => board.el("#retorno-texto").textContent();
+      let now = await shown();
+      assert.deepEqual(agesOf(now.apagada), ["visto hace 2 s", "apagada: sin señal del runner desde hace 2 s"]);
+      assert.equal(now.autora.result, "✓ entregó");
+
+      await timePasses(board, 13 * 60 * 1000, ["autora"]);
+      now = await shown();
+      assert.deepEqual(agesOf(now.apagada), ["visto hace 13 min", "apagada: sin señal del runner desde hace 13 min"]);
+      // The same age as the list of available agents tells, and the return box's.
+      const listed = await board.el("#grupos .agente").evaluateAll((items) => items.map((i) => i.title));
+      assert.ok(listed.includes("apagada · visto hace 13 min"), listed.join(" | "));
+      assert.equal(await returnBox(), "@autora entregó · el orquestador recibe y revisa · hace 13 min");
+      assert.deepEqual([now.autora.className, now.autora.result], ["tarjeta entrego", "✓ entregó"]);
+
+      // An hour after the delivery its card no longer says it delivered.
+      await timePasses(board, 48 * 60 * 1000, ["autora"]);
+      now = await shown();
+      assert.deepEqual([now.autora.className, now.autora.result], ["tarjeta espera", "en espera"]);
+      assert.deepEqual(agesOf(now.apagada), ["visto hace 1 h", "apagada: sin señal del runner desde hace 1 h"]);
+    },
+  ),
+);
+
 // One agent thinking in "plan", where it leads, and a plain member of "otra":
 // each switch shows the chosen conversation's state and role.
 const SWITCHES = [

@@ -116,7 +116,7 @@ test(
 );
 
 test(
-  "the log keeps 200 lines per alias at local reception time, and an unknown alias's lines are kept",
+  "the log keeps 200 lines per alias at the local time each was said, and an unknown alias's lines are kept",
   withShell({ seed: (h) => seedSettings(h, { agents: [agent("eco-1")] }) }, async (shell) => {
     const { page, harness } = shell;
     for (let i = 1; i <= 201; i++) await harness.emitLog("eco-1", `línea ${i}`, i % 2 ? "ok" : "think");
@@ -139,6 +139,11 @@ test(
     assert.equal(await items.count(), 200);
     assert.equal(await items.last().locator(".hora").textContent(), "19:01:01");
     assert.equal(await items.last().getAttribute("class"), "error");
+    // A line the page hears half a minute after it was said keeps the time it was said.
+    await harness.emitLog("eco-1", "línea 203");
+    await shell.advance(30000);
+    assert.match(await items.last().textContent(), /línea 203$/);
+    assert.equal(await items.last().locator(".hora").textContent(), "19:01:01");
 
     // The unknown alias's line shows once an agent with that alias exists.
     await seedSettings(harness, { agents: [agent("eco-1"), agent("fantasma")] });

@@ -37,10 +37,11 @@ FakeClock& at_service_time(FakeClock& clock, const FakeService& service) {
 // shutdown token.
 HarnessWorld::HarnessWorld()
     : state(folder / "tamberlowick.json", first_config(service), credentials),
+      hub(at_service_time(clock, service)),
       web(WebAccess().with_abort(shutdown.signal())),
       services{.state = state,
                .events = hub,
-               .clock = at_service_time(clock, service),
+               .clock = clock,
                .shutdown = shutdown.signal(),
                .web = web,
                .api = {.abort = shutdown.signal()}},
