@@ -97,9 +97,15 @@ var Mapa = (function () {
 
   // Writes a text only when it changed: the same text written again would
   // still replace the node, and the browser would lay it out and paint it anew.
+  // A changed text goes into the text node the element holds: a new node in
+  // its place has WebKit keep the line-breaking positions of the text it
+  // replaced, and the notes of busy agents are a new text at every answer.
   function setText(node, text) {
     var value = String(text);
-    if (node.textContent !== value) node.textContent = value;
+    if (node.textContent === value) return;
+    var held = node.firstChild;
+    if (value !== "" && held !== null && held === node.lastChild && held.nodeType === Node.TEXT_NODE) held.data = value;
+    else node.textContent = value;
   }
 
   function listOf(value) {

@@ -136,9 +136,10 @@ TEST_F(BusyMemory, LinesSentToThePageLeaveNothingInTheProgram) {
 }
 
 // What a page makes while it hears a busy run, counted in it: date
-// formatters (each toLocale…String call builds one), and canvases, rows of
-// the shell's list of agents and the board's participant cards that were not
-// on the page before. The function takes the page's window.
+// formatters (each toLocale…String call builds one), canvases, rows of the
+// shell's list of agents and the board's participant cards that were not on
+// the page before, and texts written as a new text node in place of the one
+// an element held. The function takes the page's window.
 constexpr const char* kCountMade = R"js((function (page) {
   var window = page, document = page.document, Date = page.Date, Intl = page.Intl;
   window.formattersMade = 0;
@@ -156,8 +157,14 @@ constexpr const char* kCountMade = R"js((function (page) {
   var ALL = Object.values(KINDS).join(", ");
   var known = new WeakSet(document.querySelectorAll(ALL));
   window.made = { canvas: 0, row: 0, card: 0 };
+  window.textsReplaced = 0;
+  var isText = function (node) {
+    return node.nodeType === 3;
+  };
   new MutationObserver(function (records) {
     records.forEach(function (record) {
+      if (Array.from(record.addedNodes).some(isText) && Array.from(record.removedNodes).some(isText))
+        window.textsReplaced += 1;
       record.addedNodes.forEach(function (node) {
         if (node.nodeType !== 1) return;
         var found = Array.from(node.querySelectorAll(ALL));
@@ -208,7 +215,10 @@ TEST_F(BusyMemory, ShellPageMakesNothingNewPerLineOrState) {
 // The board's map shows a card for each participant of the conversation;
 // ten busy agents change state several times a minute, and each change made
 // every card again, its figure with it: the web process grew by about
-// 1.5 MB a minute while the board was open.
+// 1.5 MB a minute while the board was open. A card's note changes with each
+// state too ("responde a #27 de ana"), and a note written as a new text node
+// left WebKit holding the line-breaking positions of the text it replaced,
+// about 0.5 KB for every distinct note, up to tens of megabytes.
 TEST_F(BusyMemory, BoardCardsShowChangesOfStateInPlace) {
   FakeService& service = window().service();
   const auto real_now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -242,6 +252,8 @@ TEST_F(BusyMemory, BoardCardsShowChangesOfStateInPlace) {
         << "the cards did not show " << note;
   }
   EXPECT_EQ(window().evaluate(board + ".made"), kNothingMade) << "made on the board";
+  EXPECT_EQ(window().evaluate(board + ".textsReplaced"), json(0))
+      << "texts of the board written as new text nodes";
 }
 
 }  // namespace
