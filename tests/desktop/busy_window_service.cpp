@@ -6,7 +6,10 @@
 // messages. It stores the device token and the agents' keys in the session's
 // keyring through the program's own credential store and writes the settings
 // file (the linked account, the 10 agents started at start, checking every
-// 2 s) into the folder named by its first argument. Its second argument says
+// 2 s) into the folder named by its first argument. Its clock follows the
+// computer's, as the board ages what it shows by that clock: the agents show
+// as present and at work, their fresh deliveries turn their cards and send
+// messengers, as on a user's board. Its second argument says
 // what the board shows first:
 //   quiet  "tranquila", where the 10 agents and ana hold 40 notes of ana
 //          for nobody, which nobody adds to
@@ -90,11 +93,20 @@ class CommandLines {
   std::string pending_;
 };
 
+// Moves the service's clock up to the computer's, in whole seconds.
+void keep_up_with_the_wall_clock(FakeService& service) {
+  const std::int64_t wall = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  if (wall > service.now()) service.advance(std::chrono::seconds(wall - service.now()));
+}
+
 int run(const std::filesystem::path& settings_folder, const std::string& board) {
   if (board != "busy" && board != "quiet" && board != "off")
     return fail("the board is busy, quiet or off, not " + board);
   FakeService service;
   service.keep_last_messages(kConversationLength);
+  keep_up_with_the_wall_clock(service);
   SecretServiceStore keyring;
   AppConfig config;
   config.server = service.base_url();
@@ -182,6 +194,7 @@ int run(const std::filesystem::path& settings_folder, const std::string& board) 
           ++board_reads;
       }
     }
+    keep_up_with_the_wall_clock(service);
     person.step();
   }
   service.release();
