@@ -104,7 +104,8 @@ var Mapa = (function () {
     var value = String(text);
     if (node.textContent === value) return;
     var held = node.firstChild;
-    if (value !== "" && held !== null && held === node.lastChild && held.nodeType === Node.TEXT_NODE) held.data = value;
+    var onlyText = held !== null && held === node.lastChild && held.nodeType === Node.TEXT_NODE;
+    if (value !== "" && onlyText) held.data = value;
     else node.textContent = value;
   }
 

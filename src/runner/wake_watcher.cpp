@@ -45,21 +45,16 @@ void check_wakes(const RunnerServices& services, AgentRegistry& registry, Handle
 
     const std::string who = agent.wake_by.value_or("el líder");
     auto restarted = registry.restart_runner(agent.alias);
+    std::string line;
     if (restarted)
-      emit_runner_log(
-          services.events,
-          {agent.alias, "▲ " + who + " pidió levantarlo: se reinició para retomar su encargo.",
-           LogLevel::info});
+      line = "▲ " + who + " pidió levantarlo: se reinició para retomar su encargo.";
     else if (restarted.error().logged)
       // The agent's log has just said why it could not start.
-      emit_runner_log(
-          services.events,
-          {agent.alias, "✖ " + who + " pidió levantarlo, pero no se pudo.", LogLevel::info});
+      line = "✖ " + who + " pidió levantarlo, pero no se pudo.";
     else
-      emit_runner_log(services.events, {agent.alias,
-                                        "✖ " + who + " pidió levantarlo, pero no se pudo: " +
-                                            with_full_stop(restarted.error().reason),
-                                        LogLevel::info});
+      line = "✖ " + who +
+             " pidió levantarlo, pero no se pudo: " + with_full_stop(restarted.error().reason);
+    emit_runner_log(services.events, {agent.alias, std::move(line), LogLevel::info});
   }
 }
 
