@@ -1,9 +1,10 @@
 // The shell page: the account link, the settings dialog, the agents of this PC
 // with their live log, and the connect panel. Everything sensitive stays in the
 // native core; this page only calls its commands, listens to the two runner
-// events and uses the desktop's dialogs and opener. Every text that comes from
-// the core, the service or the user enters the page as text, never as markup.
-// The one global is TamberlowickShell, which the board page calls.
+// events and to the word that the settings changed, and uses the desktop's
+// dialogs and opener. Every text that comes from the core, the service or the
+// user enters the page as text, never as markup. The one global is
+// TamberlowickShell, which the board page calls.
 "use strict";
 
 var TamberlowickShell = (function () {
@@ -53,7 +54,31 @@ var TamberlowickShell = (function () {
     allConnected: "Todos los agentes de tu cuenta ya están conectados aquí.",
     connecting: "Conectando…",
     connected: "✓ escuchando",
+    outsideRemoved: "Este agente se quitó de esta PC fuera de esta ventana, con su llave. Si guardas, se agrega de nuevo.",
   };
+
+  // A change made outside this window to the open agent, in words: which of
+  // the form's parts it touched.
+  function outsideChanged(parts) {
+    var named = parts.length > 1 ? parts.slice(0, -1).join(", ") + " y " + parts[parts.length - 1] : parts.join("");
+    return (
+      "Este agente cambió fuera de esta ventana" +
+      (named ? " (" + named + ")" : "") +
+      ". Si guardas, tu formulario reemplaza esos cambios. Para verlos, ábrelo de nuevo en la lista; se descarta lo que editaste."
+    );
+  }
+
+  // What of an agent the form shows, each with its name in the note above.
+  var FORM_PARTS = [
+    ["provider", "proveedor"],
+    ["model", "modelo"],
+    ["conversation", "conversaciones"],
+    ["mode", "acceso a tus archivos"],
+    ["folders", "carpetas"],
+    ["role", "papel"],
+    ["autostart", "inicio al abrir la app"],
+    ["web", "páginas web"],
+  ];
 
   // ---- Page state (memory only: every load starts from these values) ----
 
@@ -70,6 +95,19 @@ var TamberlowickShell = (function () {
   var liveChain = null;
   // The control that opened the settings dialog gets the focus back.
   var settingsOpener = null;
+  // The open form against the stored agent: what it was filled from (as
+  // shapeKey, null for the empty form) and what it held right after. The
+  // settings also change by other ways in (the control endpoint, a
+  // connection), which the page hears of while the form is open.
+  var baseline = null;
+  var pristine = "";
+  // The note about such a change while the form holds edits: the stored
+  // version it speaks of (its shapeKey; null when the agent was removed) and
+  // whether the person has seen it. null while no note shows.
+  var outside = null;
+  // The server and account of the last view the core gave, to render the
+  // account again only when they changed.
+  var coreAccount = "";
 
   // ---- Small helpers ----
 
@@ -143,6 +181,7 @@ var TamberlowickShell = (function () {
   function keepView(view) {
     config = view && typeof view === "object" ? view : { server: "", codexBin: "", agents: [], account: null, computer: "" };
     if (!Array.isArray(config.agents)) config.agents = [];
+    coreAccount = JSON.stringify([text(config.server), config.account === undefined ? null : config.account]);
   }
 
   function findAgent(alias) {
@@ -652,10 +691,20 @@ var TamberlowickShell = (function () {
     // after a save) keeps its place.
     var sameAgain = alias === selected && !panel.hidden;
     selected = alias;
-    var configured = findAgent(alias);
-    var agent = configured || blankAgent();
     showPanel("detalle");
     if (!sameAgain) panel.scrollTop = 0;
+    fillForm(findAgent(alias), false);
+    showError("error", "");
+    renderList();
+    renderLog();
+    renderState();
+  }
+
+  // Fills the form from a stored agent (null: the blank one) and takes that
+  // as its baseline. `inPlace` refills an open form: the conversation choice
+  // (with what «Cargar» listed) and the folder rows stay when unchanged.
+  function fillForm(configured, inPlace) {
+    var agent = configured || blankAgent();
     $("titulo").textContent = configured ? text(agent.alias) : TEXT.newAgent;
     $("f-alias").value = text(agent.alias);
     $("f-proveedor").value = text(agent.provider);
@@ -665,9 +714,13 @@ var TamberlowickShell = (function () {
     key.placeholder = agent.hasKey ? TEXT.keyStored : TEXT.keyMissing;
     var conversation = text(agent.conversation);
     var choice = $("f-conv");
-    fill(choice, conversationOption("", TEXT.allConversations), conversation ? conversationOption(conversation, conversation) : null);
+    if (!inPlace || choice.value !== conversation) {
+      fill(choice, conversationOption("", TEXT.allConversations), conversation ? conversationOption(conversation, conversation) : null);
+    }
     choice.value = conversation;
-    folders = Array.isArray(agent.folders) ? agent.folders.map(text) : [];
+    var list = Array.isArray(agent.folders) ? agent.folders.map(text) : [];
+    var sameFolders = JSON.stringify(list) === JSON.stringify(folders);
+    folders = list;
     var mode = agent.mode === undefined || agent.mode === null ? "chat" : text(agent.mode);
     document.querySelectorAll('#form input[name="modo"]').forEach(function (radio) {
       radio.checked = radio.value === mode;
@@ -675,11 +728,121 @@ var TamberlowickShell = (function () {
     $("f-papel").value = text(agent.role);
     $("f-auto").checked = agent.autostart !== false;
     $("f-web").checked = agent.web === true;
-    showError("error", "");
-    renderFolders();
+    if (!inPlace || !sameFolders) renderFolders();
+    baseline = configured ? shapeKey(agentShape(configured)) : null;
+    pristine = shapeKey(agentShape(readForm().agent));
+    showOutside(null);
+  }
+
+  // What of an agent the form shows and sends, in one comparable text.
+  function agentShape(agent) {
+    return {
+      provider: text(agent.provider),
+      model: text(agent.model).trim(),
+      conversation: text(agent.conversation),
+      mode: agent.mode === undefined || agent.mode === null ? "chat" : text(agent.mode),
+      folders: Array.isArray(agent.folders) ? agent.folders.map(text) : [],
+      role: text(agent.role).trim(),
+      autostart: agent.autostart !== false,
+      web: agent.web === true,
+    };
+  }
+
+  function shapeKey(shape) {
+    return JSON.stringify(shape);
+  }
+
+  function showOutside(note) {
+    outside = note;
+    var line = $("fuera");
+    line.textContent = note ? note.text : "";
+    line.hidden = !note;
+  }
+
+  // The note for the stored version `now` of the open agent (null: removed).
+  function outsideNote(stored, now) {
+    if (!stored) return { key: null, text: TEXT.outsideRemoved, seen: false };
+    var before = baseline === null ? {} : JSON.parse(baseline);
+    var after = JSON.parse(now);
+    var parts = FORM_PARTS.filter(function (part) {
+      return JSON.stringify(before[part[0]]) !== JSON.stringify(after[part[0]]);
+    }).map(function (part) {
+      return part[1];
+    });
+    return { key: now, text: outsideChanged(parts), seen: false };
+  }
+
+  // Whether the note shows in the window now, uncovered.
+  function noteInView() {
+    var line = $("fuera");
+    if (!isShown(line)) return false;
+    var box = line.getBoundingClientRect();
+    var area = $("detalle").getBoundingClientRect();
+    if (box.height === 0 || box.top < Math.max(area.top, 0) || box.bottom > Math.min(area.bottom, window.innerHeight)) return false;
+    var top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return !!top && line.contains(top);
+  }
+
+  // The open agent as the settings now hold it. Unchanged since the form
+  // was filled, or what the form already holds (its own save): nothing to
+  // say. Changed, and the form not edited since it was filled: the form
+  // shows the new values where it stands. Changed while the form holds
+  // edits: the edits stay and the note says so.
+  function followStoredAgent() {
+    if (selected === null || selected === "") return;
+    var stored = findAgent(selected);
+    var key = $("f-llave");
+    if (stored && key.value === "") key.placeholder = stored.hasKey ? TEXT.keyStored : TEXT.keyMissing;
+    var now = stored ? shapeKey(agentShape(stored)) : null;
+    if (now === baseline) {
+      if (outside) showOutside(null);
+      return;
+    }
+    var held = shapeKey(agentShape(readForm().agent));
+    if (stored && now === held) {
+      baseline = now;
+      pristine = held;
+      showOutside(null);
+      return;
+    }
+    if (stored && held === pristine && key.value.trim() === "") {
+      var refocus = focusGuard();
+      fillForm(stored, true);
+      refocus($("autorizar"));
+      return;
+    }
+    if (outside && outside.key === now) return;
+    showOutside(outsideNote(stored, now));
+    outside.seen = noteInView();
+  }
+
+  // Before a save over a configured agent, the settings as stored now: a
+  // change made outside this window since the form was filled is never saved
+  // over unseen. Its note then shows, in view, and this save does not
+  // happen; once the person has seen it, «Guardar» saves the form as it is.
+  async function clearToSave(form) {
+    if (selected === null || selected === "") return true;
+    var view;
+    try {
+      view = await invoke("get_config");
+    } catch (failure) {
+      showError("error", errorText(failure));
+      return false;
+    }
+    keepView(view);
     renderList();
-    renderLog();
+    var stored = findAgent(selected);
+    var now = stored ? shapeKey(agentShape(stored)) : null;
+    if (now === baseline || (stored && now === shapeKey(agentShape(form.agent)))) return true;
+    if (outside && outside.key === now && (outside.seen || noteInView())) return true;
+    if (!outside || outside.key !== now) showOutside(outsideNote(stored, now));
+    outside.seen = true;
     renderState();
+    var line = $("fuera");
+    var area = $("detalle").getBoundingClientRect();
+    var box = line.getBoundingClientRect();
+    if (box.top < area.top || box.bottom > area.bottom) line.scrollIntoView({ block: "nearest" });
+    return false;
   }
 
   function renderState() {
@@ -808,6 +971,7 @@ var TamberlowickShell = (function () {
   async function save() {
     var form = readForm();
     showError("error", "");
+    if (!(await clearToSave(form))) return false;
     var view;
     try {
       view = await invoke("save_agent", { agent: form.agent, key: form.key });
@@ -938,6 +1102,26 @@ var TamberlowickShell = (function () {
     }
     renderList();
     if (alias === selected) renderState();
+  }
+
+  // The settings changed in the core, by whatever way in: read them again.
+  // The account is drawn again only when it changed (drawing it may load
+  // the board).
+  async function onConfigChanged() {
+    var view;
+    try {
+      view = await invoke("get_config");
+    } catch (failure) {
+      return;
+    }
+    var before = coreAccount;
+    keepView(view);
+    if (coreAccount !== before) renderAccount();
+    renderList();
+    if (selected !== null && !$("detalle").hidden) {
+      followStoredAgent();
+      renderState();
+    }
   }
 
   // ---- Connect panel ----
@@ -1248,6 +1432,8 @@ var TamberlowickShell = (function () {
     try {
       Pixel.paint();
       Pixel.startBlink();
+      // Heard before the first read: a change after it is then never missed.
+      await listen("config-changed", onConfigChanged);
       keepView(await invoke("get_config"));
       renderAccount();
       renderList();

@@ -90,6 +90,8 @@ std::expected<std::unique_ptr<AppCore>, std::string> AppCore::build(AppCoreOptio
           [logs = core->logs_.get()](std::string_view payload) { logs->record(payload); }});
   core->events_->attach_page(options.page);
   core->state_ = std::make_unique<AppState>(config_path, std::move(loaded), *core->credentials_);
+  // Whichever way in changed the settings, the window reads them again.
+  core->state_->settings_changed = [events = core->events_.get()] { events->config_changed(); };
 
   const StopSignal shutdown = core->shutdown_.signal();
   core->web_ =

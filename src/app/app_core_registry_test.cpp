@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -256,6 +257,124 @@ TEST(AppCoreWithRunnerRegistry, ControlStartAndConnectOfAnAgentThatCannotStartAn
     EXPECT_TRUE(state.runners.empty());
   }
 
+  (*core)->begin_close();
+  (*core)->finish_close();
+}
+
+// Records every event as it reaches the page and, for each settings change,
+// what the settings file held at that moment.
+class SettingsWatchPage final : public PageEvents {
+ public:
+  explicit SettingsWatchPage(std::filesystem::path file) : file_(std::move(file)) {}
+  void emit(std::string_view event, std::string payload) noexcept override {
+    std::lock_guard lock(mutex_);
+    events.push_back({std::string(event), std::move(payload)});
+    files.push_back(event == kConfigChangedEvent ? test::read_test_file(file_) : "");
+  }
+  std::size_t count(std::string_view event) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [&](const auto& e) { return e.first == event; }));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> files;
+
+ private:
+  std::filesystem::path file_;
+};
+
+// The control endpoint changes the settings behind the window's back: each
+// change reaches the page as "config-changed", once, after the settings file
+// holds it, with nothing of the agent (its key above all), and in the order
+// things happened (a connected agent's save before its runner's first word).
+// A refused change says nothing.
+TEST(AppCoreWithRunnerRegistry, ControlChangesToTheSettingsReachThePageAfterTheyAreSaved) {
+  test::ScratchFolder folder;
+  test::FakeService service;
+  test::FakeClock clock;
+  NullOpener opener;
+  HeldRuns runs;
+  SettingsWatchPage page(folder / "tamberlowick.json");
+  AppConfig config;
+  config.server = service.base_url();
+  config.agents.push_back({.alias = "cla-ana", .provider = "echo", .autostart = false});
+  config.agents.push_back({.alias = "eco-2", .provider = "echo", .autostart = false});
+
+  auto core = core_with_registry(
+      folder, config,
+      [&](const RunnerServices& s, const RunSpec& spec, StopSignal stop) {
+        return runs.run(s, spec, std::move(stop));
+      },
+      clock, opener, &page);
+  ASSERT_TRUE(core) << core.error();
+  (*core)->wait_started();
+  AppState& state = (*core)->state();
+  test::link_computer(service, state, state.credentials);
+
+  const json descriptor = json::parse(test::read_test_file((*core)->control_json()));
+  httplib::Client control("127.0.0.1", descriptor["port"].get<int>());
+  control.set_bearer_token_auth(descriptor["token"].get<std::string>());
+  struct Case {
+    std::string request;
+    int status;
+    std::string saved;  // what the file holds when the page hears of it
+    std::string gone;   // what it no longer holds then
+  };
+  const Case cases[] = {
+      {R"({"action":"configurar","alias":"cla-ana","campos":{"role":"Revisor"}})", 200,
+       R"("role": "Revisor")", ""},
+      {R"({"action":"quitar","alias":"eco-2"})", 200, "", R"("eco-2")"},
+      {R"({"action":"conectar","alias":"nuevo","campos":{"provider":"echo"}})", 200,
+       R"("alias": "nuevo")", ""},
+      // Refused: it runs now. Nothing changed, nothing is said.
+      {R"({"action":"configurar","alias":"nuevo","campos":{"role":"x"}})", 400, "", ""},
+      {R"({"action":"estado"})", 200, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::size_t before = page.count(kConfigChangedEvent);
+    auto answer = control.Post("/", c.request, "application/json");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, c.status) << answer->body;
+    const bool changes = !c.saved.empty() || !c.gone.empty();
+    ASSERT_EQ(page.count(kConfigChangedEvent), before + (changes ? 1 : 0));
+    if (!changes) continue;
+    std::lock_guard lock(page.mutex_);
+    const auto last = std::find_if(page.events.rbegin(), page.events.rend(), [](const auto& e) {
+      return e.first == kConfigChangedEvent;
+    });
+    EXPECT_EQ(last->second, "{}");
+    const std::string& file = page.files[page.events.size() - 1 - (last - page.events.rbegin())];
+    if (!c.saved.empty()) {
+      EXPECT_NE(file.find(c.saved), std::string::npos) << file;
+    }
+    if (!c.gone.empty()) {
+      EXPECT_EQ(file.find(c.gone), std::string::npos) << file;
+    }
+  }
+  ASSERT_TRUE(runs.await([&] { return runs.running_ == 1; }));
+
+  const auto key = read_agent_key(state.credentials, "nuevo");
+  ASSERT_TRUE(key);
+  {
+    std::lock_guard lock(page.mutex_);
+    std::size_t saved_at = page.events.size();
+    std::size_t first_word = page.events.size();
+    for (std::size_t i = 0; i < page.events.size(); ++i) {
+      const auto& [event, payload] = page.events[i];
+      EXPECT_EQ(payload.find(*key), std::string::npos) << event;
+      if (event == kConfigChangedEvent) saved_at = i;
+      if (event == kRunnerLogEvent && first_word == page.events.size() &&
+          payload.find(R"("alias":"nuevo")") != std::string::npos)
+        first_word = i;
+    }
+    EXPECT_LT(saved_at, first_word);
+    EXPECT_LT(first_word, page.events.size());
+  }
+
+  runs.release();
   (*core)->begin_close();
   (*core)->finish_close();
 }

@@ -63,4 +63,13 @@ void EventHub::runner_status(const RunnerStatusEvent& event) noexcept {
   }
 }
 
+void EventHub::config_changed() noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    if (page_) page_->emit(kConfigChangedEvent, "{}");
+  } catch (...) {
+    // A failed emission is dropped: the settings are saved all the same.
+  }
+}
+
 }  // namespace tw

@@ -1,6 +1,7 @@
-// The runners' event sink. Each event is written to JSON once; a log line goes
-// first to the in-process listeners (the log store), synchronously on the
-// emitting thread, then to the page; a status goes to the page only. The page
+// The runners' event sink, and the word that the settings changed. Each event
+// is written to JSON once; a log line goes first to the in-process listeners
+// (the log store), synchronously on the emitting thread, then to the page; a
+// status and a settings change go to the page only. The page
 // gets the payload as data: the host hands the JSON text to a fixed function
 // of the page as an argument and never splices it into script text (log lines
 // carry agents' and the service's text, and the page can call every command).
@@ -19,16 +20,19 @@ namespace tw {
 
 inline constexpr std::string_view kRunnerLogEvent = "runner-log";
 inline constexpr std::string_view kRunnerStatusEvent = "runner-status";
+// The settings changed, by whatever way in (the window's own commands, the
+// control endpoint, an agent's connection): the page reads them again.
+inline constexpr std::string_view kConfigChangedEvent = "config-changed";
 
 // Where the page side of the events goes. The desktop host posts each one to
 // its main loop; tests record them.
 class PageEvents {
  public:
   virtual ~PageEvents() = default;
-  // `event` is "runner-log" or "runner-status"; `payload` a compact JSON
-  // object in valid UTF-8 whose "<", ">", "&", U+2028 and U+2029 are written
-  // as \u escapes, so it stays inert even inside a script element. Called
-  // from any thread; must not block.
+  // `event` is "runner-log", "runner-status" or "config-changed"; `payload`
+  // a compact JSON object in valid UTF-8 whose "<", ">", "&", U+2028 and
+  // U+2029 are written as \u escapes, so it stays inert even inside a script
+  // element. Called from any thread; must not block.
   virtual void emit(std::string_view event, std::string payload) noexcept = 0;
 };
 
@@ -52,6 +56,10 @@ class EventHub final : public RunnerEvents {
 
   void runner_log(const RunnerLogEvent& event) noexcept override;
   void runner_status(const RunnerStatusEvent& event) noexcept override;
+  // "config-changed" to the page, with an empty object: the page reads the
+  // configuration view for what changed, so nothing of it (an agent's key
+  // above all) travels with the event. Call it with no lock of the settings held.
+  void config_changed() noexcept;
 
  private:
   Clock& clock_;

@@ -62,6 +62,25 @@ TEST(EventHub, LogLinesReachTheListenersFirstAndStatusesOnlyThePage) {
                                said, R"({"alias":"dev-1","state":"thinking","note":"pensando"})"}));
 }
 
+// The word that the settings changed carries nothing: the page reads what
+// changed through the configuration view, so no setting or key travels.
+TEST(EventHub, SettingsChangesReachOnlyThePageAsAnEmptyObjectInTurn) {
+  std::vector<std::string> order;
+  test::FakeClock clock;
+  EventHub hub(clock, {[&](std::string_view) { order.push_back("listener"); }});
+  RecordingPage page(order);
+
+  hub.config_changed();
+  hub.attach_page(&page);
+  hub.runner_status({"dev-1", RunnerState::offline, "detenido"});
+  hub.config_changed();
+  hub.runner_log({"dev-1", "▶ hola", LogLevel::info});
+
+  EXPECT_EQ(order, (std::vector<std::string>{"page runner-status", "page config-changed",
+                                             "listener", "page runner-log"}));
+  EXPECT_EQ(page.payloads[1], "{}");
+}
+
 TEST(EventHub, PagePayloadsAreInertDataWhateverTheLineHolds) {
   const std::string lines[] = {
       "dijo \"hola\" y 'adiós'", "</script><script>alert(1)</script>",

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,12 @@ struct AppState {
   // A settings file was there at start but could not be used: the first save
   // copies it to "tamberlowick.json.bak" before replacing it.
   bool backup_owed = false;
+
+  // Told after every save of the settings, written or not (the live settings
+  // changed either way), on the saving thread and with none of these locks
+  // held: whoever shows the settings (the window) reads them again, whichever
+  // way in changed them. Set once, before any other thread uses the state.
+  std::function<void()> settings_changed;
 };
 
 }  // namespace tw

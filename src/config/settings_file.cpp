@@ -157,9 +157,7 @@ std::expected<void, std::string> back_up_broken_file(const std::filesystem::path
   return write_private_file(config_path.parent_path() / kSettingsBackupFileName, *bytes);
 }
 
-}  // namespace
-
-std::expected<void, std::string> save_config(AppState& state) {
+std::expected<void, std::string> write_settings_file(AppState& state) {
   std::lock_guard save_lock(state.save_mutex);
   AppConfig copy;
   {
@@ -181,6 +179,14 @@ std::expected<void, std::string> save_config(AppState& state) {
     state.backup_owed = false;
   }
   return write_private_file(state.config_path, text);
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_config(AppState& state) {
+  auto written = write_settings_file(state);
+  if (state.settings_changed) state.settings_changed();
+  return written;
 }
 
 }  // namespace tw

@@ -42,7 +42,8 @@ std::string settings_text(const AppConfig& config);
 // under the configuration lock, then, under the save lock, creates the folder
 // (0700), backs up a broken file once, and replaces the file (0600) through a
 // temporary neighbour. The error is the system's text; the in-memory
-// configuration keeps its changes either way.
+// configuration keeps its changes either way. Then, with every lock released,
+// calls the state's `settings_changed`, whether the file was written or not.
 std::expected<void, std::string> save_config(AppState& state);
 
 }  // namespace tw

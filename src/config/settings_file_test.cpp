@@ -349,5 +349,49 @@ TEST_F(SaveConfigTest, OverlappingSavesEndWithTheNewestSettings) {
   EXPECT_EQ(state.config.agents.size(), 40u);
 }
 
+// Whoever shows the settings is told after each save, written or not, and
+// may read them back at once: the file already holds them and no lock of the
+// state is held (tried from another thread: a lock held by the saving thread
+// would make the try fail).
+TEST_F(SaveConfigTest, TellsOfEachSaveAfterTheWriteWithNoLockHeld) {
+  AppState state(path(), AppConfig{.server = "s"}, credentials_);
+  struct Heard {
+    std::string file;
+    bool unlocked = false;
+  };
+  std::vector<Heard> heard;
+  state.settings_changed = [&] {
+    Heard now;
+    std::error_code missing;
+    if (std::filesystem::exists(path(), missing)) now.file = test::read_test_file(path());
+    std::jthread([&] {
+      std::unique_lock config(state.config_mutex, std::try_to_lock);
+      std::unique_lock save(state.save_mutex, std::try_to_lock);
+      std::unique_lock runners(state.runners_mutex, std::try_to_lock);
+      now.unlocked = config.owns_lock() && save.owns_lock() && runners.owns_lock();
+    }).join();
+    heard.push_back(now);
+  };
+
+  ASSERT_TRUE(save_config(state).has_value());
+  {
+    std::lock_guard lock(state.config_mutex);
+    state.config.codexBin = "/bin/codex";
+  }
+  std::expected<void, std::string> failed;
+  {
+    // The write fails; the change lives on in memory, which the view shows.
+    test::FileSizeLimit limit(test::read_test_file(path()).size());
+    failed = save_config(state);
+  }
+  ASSERT_FALSE(failed.has_value());
+
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].file, settings_text(AppConfig{.server = "s"}));
+  EXPECT_TRUE(heard[0].unlocked);
+  EXPECT_EQ(heard[1].file, heard[0].file);
+  EXPECT_TRUE(heard[1].unlocked);
+}
+
 }  // namespace
 }  // namespace tw

@@ -10,6 +10,9 @@
 // of each agent is kept for the whole run: every subscription to
 // "runner-status" (a reloaded page subscribes again) gets it first, so the
 // page shows each agent's present state, such as a stopped agent's reason.
+// Any other event ("config-changed") goes straight on and nothing of it is
+// kept: the page listens to it before it first reads the settings, so a
+// change it could miss is one that its own read already sees.
 //
 // Not thread-safe: the window's thread alone uses it.
 #pragma once

@@ -9,7 +9,7 @@ after(closeBrowser);
 const visible = (locator) => locator.isVisible();
 
 test(
-  "an unlinked start shows the link screen with the server, and subscribes to the log before the states",
+  "an unlinked start shows the link screen with the server, hears of settings changes before its first read, and subscribes to the log before the states",
   withShell({}, async (shell) => {
     const { page } = shell;
     const { settings } = await shell.harness.state();
@@ -21,7 +21,7 @@ test(
     assert.equal(await page.getByRole("tab", { name: "Conversaciones" }).getAttribute("aria-selected"), "true");
     assert.deepEqual(
       shell.calls.map((c) => c.command ?? `${c.kind} ${c.event}`),
-      ["get_config", "listen runner-log", "listen runner-status"],
+      ["listen config-changed", "get_config", "listen runner-log", "listen runner-status"],
     );
     assert.equal(await visible(shell.notice()), false);
   }),

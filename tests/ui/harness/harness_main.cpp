@@ -14,6 +14,8 @@
 //   POST /invoke {command, args}          -> {ok, value} or {ok: false, error}
 //   GET  /events?after=N&wait=MS          -> [{seq, event, payload}] (payload as sent)
 //   POST /emit {event, alias, line, level | state, note}   through the event hub
+//   POST /control {the request body}       runs a control action of the local
+//        endpoint on the same registry: {ok, value} or {ok: false, error}
 //   POST /settings {the settings document}  replaces the live settings
 //   POST /secret {user, secret}           stores a credential
 //   GET  /state                            -> {settings, secrets: {user: secret}}
@@ -53,6 +55,7 @@
 #include "app/embedded_files.h"
 #include "board_routes.h"
 #include "config/settings_json.h"
+#include "control/control_actions.h"
 #include "harness_world.h"
 #include "support/loopback.h"
 
@@ -125,6 +128,15 @@ json emit(HarnessWorld& world, const json& body) {
     throw std::runtime_error("unknown event " + event);
   }
   return json::object();
+}
+
+// The action as the control endpoint runs it once a request passed its
+// checks: the body as the reader gives it, the same state and registry.
+json control_action(HarnessWorld& world, const json& body) {
+  ControlContext context{world.state, world.logs, world.registry, world.shutdown.signal()};
+  auto answer = run_action(context, RequestBody{body});
+  if (!answer) return json{{"ok", false}, {"error", answer.error()}};
+  return json{{"ok", true}, {"value", *answer}};
 }
 
 json replace_settings(HarnessWorld& world, const json& body) {
@@ -214,6 +226,7 @@ void add_control_routes(httplib::Server& control, HarnessWorld& world, std::prom
     answer_json(response, list);
   });
   control.Post("/emit", route([&](const json& body, const auto&) { return emit(world, body); }));
+  control.Post("/control", route([&](const json& body, const auto&) { return control_action(world, body); }));
   control.Post("/settings", route([&](const json& body, const auto&) { return replace_settings(world, body); }));
   control.Post("/secret", route([&](const json& body, const auto&) {
                  auto stored = world.credentials.store(body.at("user").get<std::string>(),

@@ -37,7 +37,9 @@ FakeClock& at_service_time(FakeClock& clock, const FakeService& service) {
 // shutdown token.
 HarnessWorld::HarnessWorld()
     : state(folder / "tamberlowick.json", first_config(service), credentials),
-      hub(at_service_time(clock, service)),
+      logs(clock),
+      hub(at_service_time(clock, service),
+          {[this](std::string_view payload) { logs.record(payload); }}),
       web(WebAccess().with_abort(shutdown.signal())),
       services{.state = state,
                .events = hub,
@@ -57,6 +59,8 @@ HarnessWorld::HarnessWorld()
           runner) {
   pointed_at(ollama);
   ollama.set_tags({200, R"({"models":[]})"});
+  // As the program does: whichever way in saved the settings, the page hears it.
+  state.settings_changed = [this] { hub.config_changed(); };
   hub.attach_page(&page);
 }
 
@@ -70,7 +74,7 @@ void HarnessWorld::advance(std::chrono::seconds by) {
 }
 
 bool HarnessWorld::runners_reported() const {
-  return page.count() > 0;
+  return page.runner_events() > 0;
 }
 
 bool HarnessWorld::shut_down() {

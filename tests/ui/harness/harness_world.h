@@ -13,6 +13,7 @@
 #include "app/command_runner.h"
 #include "app/event_hub.h"
 #include "config/app_state.h"
+#include "control/logs.h"
 #include "page_event_queue.h"
 #include "recording_opener.h"
 #include "runner/runner_registry.h"
@@ -60,6 +61,8 @@ struct HarnessWorld {
   FakeClock clock;
   RecordingOpener opener;
   PageEventQueue page;
+  // The agents' log as the control endpoint reads it, fed by the hub.
+  Logs logs;
   EventHub hub;
   StopSender shutdown;  // the application's shutdown token
   WebAccess web;

@@ -1,5 +1,7 @@
 #include "page_event_queue.h"
 
+#include <algorithm>
+
 namespace tw::test {
 
 void PageEventQueue::emit(std::string_view event, std::string payload) noexcept {
@@ -22,9 +24,11 @@ std::vector<PageEventQueue::Entry> PageEventQueue::after(std::uint64_t after,
   return {entries_.begin() + static_cast<std::ptrdiff_t>(after), entries_.end()};
 }
 
-std::size_t PageEventQueue::count() const {
+std::size_t PageEventQueue::runner_events() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& entry) {
+    return entry.event == kRunnerLogEvent || entry.event == kRunnerStatusEvent;
+  }));
 }
 
 }  // namespace tw::test

@@ -1,4 +1,4 @@
-// The page side of the runners' events in the page-test harness: every event
+// The page side of the hub's events in the page-test harness: every event
 // the host's event hub sends to the page is kept in order, numbered, and
 // handed to the Playwright side, which delivers it to the page.
 #pragma once
@@ -18,7 +18,7 @@ class PageEventQueue final : public PageEvents {
  public:
   struct Entry {
     std::uint64_t seq = 0;  // 1 for the first event
-    std::string event;      // "runner-log" or "runner-status"
+    std::string event;      // "runner-log", "runner-status" or "config-changed"
     std::string payload;    // the JSON text exactly as the hub sent it
   };
 
@@ -28,8 +28,8 @@ class PageEventQueue final : public PageEvents {
   // is none yet.
   std::vector<Entry> after(std::uint64_t after, std::chrono::milliseconds wait);
 
-  // How many events were sent so far.
-  std::size_t count() const;
+  // How many runner events ("runner-log", "runner-status") were sent so far.
+  std::size_t runner_events() const;
 
  private:
   mutable std::mutex mutex_;

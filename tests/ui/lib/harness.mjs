@@ -66,6 +66,12 @@ export class Harness {
     return this.post("/emit", { event: "runner-status", alias, state, note });
   }
 
+  // Runs an action of the local control endpoint, as a local bridge asks it:
+  // {ok, value} or {ok: false, error}.
+  controlAction(body) {
+    return this.post("/control", body);
+  }
+
   settings(document) {
     return this.post("/settings", document);
   }

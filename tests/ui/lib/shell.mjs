@@ -97,6 +97,9 @@ export class Shell {
     this.pending = 0;
     // Host calls a test holds on purpose (a held answer of the fake service).
     this.held = 0;
+    // While true, the host's events wait: for what the page does before an
+    // event it is owed has reached it.
+    this.eventsHeld = false;
   }
 
   async start(options) {
@@ -212,6 +215,7 @@ export class Shell {
   // Delivers the events the host's hub sent since the last delivery.
   flushEvents() {
     this.pumping = this.pumping.then(async () => {
+      if (this.eventsHeld) return;
       const events = await this.harness.get(`/events?after=${this.delivered}&wait=0`);
       for (const entry of events) {
         await this.page.evaluate(
