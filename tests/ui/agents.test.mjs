@@ -291,7 +291,9 @@ test(
       // The service holds the runner's join: it runs, and has said nothing yet.
       await harness.script("join", { hold: true });
       await shell.click(page.getByRole("button", { name: "Iniciar" }));
-      assert.deepEqual(shell.commands().slice(-2), ["save_agent", "start_runner"]);
+      // The page also reads the settings: before it saves, and when it hears they changed.
+      const saveAndStart = shell.commands().filter((c) => c !== "get_config");
+      assert.deepEqual(saveAndStart.slice(-2), ["save_agent", "start_runner"]);
       assert.equal(await page.locator("#estado-texto").textContent(), "iniciando…");
       assert.ok(await page.getByRole("button", { name: "Detener" }).isVisible());
       assert.equal(await page.locator("#agentes .punto").first().getAttribute("class"), "punto on");
