@@ -273,8 +273,8 @@ class SettingsWatchPage final : public PageEvents {
   }
   std::size_t count(std::string_view event) {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        events.begin(), events.end(), [&](const auto& e) { return e.first == event; }));
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+                                                  [&](const auto& e) { return e.first == event; }));
   }
 
   std::mutex mutex_;
@@ -342,9 +342,8 @@ TEST(AppCoreWithRunnerRegistry, ControlChangesToTheSettingsReachThePageAfterThey
     ASSERT_EQ(page.count(kConfigChangedEvent), before + (changes ? 1 : 0));
     if (!changes) continue;
     std::lock_guard lock(page.mutex_);
-    const auto last = std::find_if(page.events.rbegin(), page.events.rend(), [](const auto& e) {
-      return e.first == kConfigChangedEvent;
-    });
+    const auto last = std::find_if(page.events.rbegin(), page.events.rend(),
+                                   [](const auto& e) { return e.first == kConfigChangedEvent; });
     EXPECT_EQ(last->second, "{}");
     const std::string& file = page.files[page.events.size() - 1 - (last - page.events.rbegin())];
     if (!c.saved.empty()) {

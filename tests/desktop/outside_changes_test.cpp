@@ -120,10 +120,8 @@ PageWindow* OutsideChanges::window_ = nullptr;
 TEST_F(OutsideChanges, AStoppedAgentsFormShowsTheChangeAndGuardarKeepsIt) {
   open_agent(kStopped);
   control({{"action", "configurar"}, {"alias", kStopped}, {"campos", outside_fields()}});
-  const json expected = {{"mode", "attach"},
-                         {"folders", folders_},
-                         {"role", "Revisor de seguridad"},
-                         {"model", ""}};
+  const json expected = {
+      {"mode", "attach"}, {"folders", folders_}, {"role", "Revisor de seguridad"}, {"model", ""}};
   EXPECT_TRUE(window().wait_for(kFormShows + ".folders.length === 8"))
       << window().evaluate(kFormShows);
   EXPECT_EQ(window().evaluate(kFormShows), expected);
@@ -151,8 +149,9 @@ TEST_F(OutsideChanges, AnEditedFormKeepsItsEditAndSaysTheAgentChangedOutside) {
             "Este agente cambió fuera de esta ventana (acceso a tus archivos, carpetas y papel). "
             "Si guardas, tu formulario reemplaza esos cambios. Para verlos, ábrelo de nuevo en "
             "la lista; se descarta lo que editaste.");
-  EXPECT_EQ(window().evaluate(kFormShows),
-            (json{{"mode", "chat"}, {"folders", json::array()}, {"role", ""}, {"model", "mi-modelo"}}));
+  EXPECT_EQ(
+      window().evaluate(kFormShows),
+      (json{{"mode", "chat"}, {"folders", json::array()}, {"role", ""}, {"model", "mi-modelo"}}));
   EXPECT_FALSE(window().screenshot("outside-change-over-an-edit").empty());
 
   // The person sees the note, and «Guardar» saves the form as it stands.
@@ -191,11 +190,12 @@ TEST_F(OutsideChanges, QuitarAndConectarShowInTheListAndTheOpenForm) {
   link_computer(window().service(), window().state(), window().credentials());
   open_agent(kRemoved);
   control({{"action", "conectar"}, {"alias", "eco-nuevo"}, {"campos", {{"provider", "echo"}}}});
-  EXPECT_TRUE(window().wait_for("document.querySelector('#agentes button[data-alias=\"eco-nuevo\"]')"));
+  EXPECT_TRUE(
+      window().wait_for("document.querySelector('#agentes button[data-alias=\"eco-nuevo\"]')"));
 
   control({{"action", "quitar"}, {"alias", kRemoved}});
-  EXPECT_TRUE(window().wait_for(
-      "!document.querySelector('#agentes button[data-alias=\"" + std::string(kRemoved) + "\"]')"));
+  EXPECT_TRUE(window().wait_for("!document.querySelector('#agentes button[data-alias=\"" +
+                                std::string(kRemoved) + "\"]')"));
   ASSERT_TRUE(window().wait_for("!" + kNote + ".hidden"));
   EXPECT_EQ(window().evaluate(kNote + ".textContent"),
             "Este agente se quitó de esta PC fuera de esta ventana, con su llave. Si guardas, se "

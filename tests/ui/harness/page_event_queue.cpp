@@ -26,9 +26,10 @@ std::vector<PageEventQueue::Entry> PageEventQueue::after(std::uint64_t after,
 
 std::size_t PageEventQueue::runner_events() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& entry) {
-    return entry.event == kRunnerLogEvent || entry.event == kRunnerStatusEvent;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const Entry& entry) {
+        return entry.event == kRunnerLogEvent || entry.event == kRunnerStatusEvent;
+      }));
 }
 
 }  // namespace tw::test
