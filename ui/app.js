@@ -820,7 +820,9 @@ var TamberlowickShell = (function () {
   // change made outside this window since the form was filled is never saved
   // over unseen. Its note then shows, in view, and this save does not
   // happen; once the person has seen it, «Guardar» saves the form as it is.
-  async function clearToSave(form) {
+  // `told`: the stored version whose note the person had seen when they
+  // pressed (a note that shows up while the save reads does not count).
+  async function clearToSave(form, told) {
     if (selected === null || selected === "") return true;
     var view;
     try {
@@ -834,7 +836,7 @@ var TamberlowickShell = (function () {
     var stored = findAgent(selected);
     var now = stored ? shapeKey(agentShape(stored)) : null;
     if (now === baseline || (stored && now === shapeKey(agentShape(form.agent)))) return true;
-    if (outside && outside.key === now && (outside.seen || noteInView())) return true;
+    if (told !== undefined && now === told) return true;
     if (!outside || outside.key !== now) showOutside(outsideNote(stored, now));
     outside.seen = true;
     renderState();
@@ -969,9 +971,10 @@ var TamberlowickShell = (function () {
   }
 
   async function save() {
+    var told = outside && (outside.seen || noteInView()) ? outside.key : undefined;
     var form = readForm();
     showError("error", "");
-    if (!(await clearToSave(form))) return false;
+    if (!(await clearToSave(form, told))) return false;
     var view;
     try {
       view = await invoke("save_agent", { agent: form.agent, key: form.key });
