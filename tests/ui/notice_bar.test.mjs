@@ -153,6 +153,56 @@ for (const [label, size] of SIZES) {
   );
 }
 
+// The form scrolled down in the smallest window, where its controls pass under
+// a notice: a click aimed at one reaches it, and a control that the keyboard
+// reaches there is brought out from under the bar.
+test(
+  "a control under the notice takes the click aimed at it and comes out from under it when focused",
+  withShell(
+    {
+      seed: async (h) => {
+        await seedSettings(h, { agents: [agent("eco-1")] });
+        await seedKey(h, "eco-1");
+      },
+    },
+    async (shell) => {
+      const { page } = shell;
+      await page.setViewportSize(NARROW);
+      await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
+      await shell.click(page.getByRole("button", { name: /^\s*eco-1/ }));
+      await shell.click(page.getByRole("button", { name: "Cargar" }));
+      assert.ok(await shell.notice().isVisible());
+
+      const panel = page.locator("#detalle");
+      const target = await panel.evaluate((scroller) => {
+        const bar = document.getElementById("aviso").getBoundingClientRect();
+        const middle = (box) => box.top + box.height / 2;
+        const button = document.getElementById("cargar-conv");
+        scroller.scrollTop += middle(button.getBoundingClientRect()) - middle(bar);
+        const box = button.getBoundingClientRect();
+        return { x: box.left + box.width / 2, y: middle(box), under: middle(box) > bar.top && middle(box) < bar.bottom };
+      });
+      assert.ok(target.under, "«Cargar» lies under the bar");
+      await page.mouse.click(target.x, target.y);
+      await shell.settle();
+      assert.equal(shell.callsOf("invoke", "agent_conversations").length, 2, "the click reached «Cargar»");
+      assert.ok(await shell.notice().isVisible());
+
+      const { reach } = await bar(page);
+      await panel.evaluate((scroller, line) => {
+        const field = document.getElementById("f-conv");
+        scroller.scrollTop += field.getBoundingClientRect().top - (line - 10);
+        document.getElementById("f-llave").focus({ preventScroll: true });
+      }, reach);
+      assert.ok((await page.locator("#f-conv").boundingBox()).y < reach, "the list of conversations starts under the bar");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "f-conv");
+      const field = await page.locator("#f-conv").boundingBox();
+      assert.ok(field.y >= reach, `the focused list of conversations (at ${field.y}) is clear of the bar (to ${reach})`);
+    },
+  ),
+);
+
 // The "Conversaciones" view: the link screen under an error notice, which
 // stays, and the board's frame under a success notice.
 const CHAT_VIEW = [
