@@ -113,7 +113,7 @@ const AGENT_NOTICES = [
 
 for (const [label, size] of SIZES) {
   test(
-    `at ${label} a notice in the agents view moves neither the list's rows nor the form's buttons, and a click reaches the row under it`,
+    `at ${label} a notice in the agents view moves neither the list's rows nor the form's buttons, and a click aimed at a row while it shows opens that row`,
     withShell(
       {
         seed: async (h) => {
