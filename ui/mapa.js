@@ -639,7 +639,8 @@ var Mapa = (function () {
     var group = providerName(a);
     var family = PixelKit ? PixelKit.familyOf(a).name : group;
     var label = human || family === group ? group : family + " · " + group;
-    if (p.role === "moderator") label += human ? " · moderador" : " · ★ líder";
+    // A no-break space: a head that wraps keeps the star with its word.
+    if (p.role === "moderator") label += human ? " · moderador" : " · ★\u00a0líder";
     return label;
   }
 

@@ -104,6 +104,13 @@ std::string bus_request_body(std::string_view action, std::string_view alias, co
 }
 
 std::expected<json, ApiError> ApiClient::call(std::string_view action, const json& payload) const {
+  auto answer = call_answered(action, payload);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(answer->body);
+}
+
+std::expected<BusAnswer, ApiError> ApiClient::call_answered(std::string_view action,
+                                                            const json& payload) const {
   // A token with a control byte would either be refused by the HTTP layer or
   // split the header; it is never sent.
   if (!is_safe_header_text(token_)) return std::unexpected(ApiError{std::string(kUnreachable), 0});
@@ -142,9 +149,10 @@ std::expected<json, ApiError> ApiClient::call(std::string_view action, const jso
     // judges null by what it needs. A body that holds something else than
     // JSON, or could not be read whole, is never the service's own answer
     // (a proxy's or a portal's page, a cut answer): every action fails on it.
-    if (whole && holds_nothing(body)) return json();
-    if (whole && parsed) return std::move(*parsed);
-    return std::unexpected(ApiError{std::string(kUnexpected), static_cast<std::uint16_t>(status)});
+    const auto answered = static_cast<std::uint16_t>(status);
+    if (whole && holds_nothing(body)) return BusAnswer{json(), answered};
+    if (whole && parsed) return BusAnswer{std::move(*parsed), answered};
+    return std::unexpected(ApiError{std::string(kUnexpected), answered});
   }
 
   ApiError error{std::string(kUnexpected), static_cast<std::uint16_t>(status)};

@@ -25,6 +25,14 @@ struct ApiError {
   std::string display() const;
 };
 
+// A bus call's answer with the 2xx status it came with. An empty body (the
+// service's null) comes with 200 or 204 alike; a reader that cannot use it
+// says which status brought it.
+struct BusAnswer {
+  json body;
+  std::uint16_t status = 200;
+};
+
 // What only tests change: production always uses the defaults.
 struct ApiClientOptions {
   // Whole request, connection and answer body included.
@@ -49,6 +57,9 @@ class ApiClient {
   // inesperada del servidor." with that status. Blocks; call it without
   // holding any application lock.
   std::expected<json, ApiError> call(std::string_view action, const json& payload) const;
+  // The same call, the answer handed back with its status.
+  std::expected<BusAnswer, ApiError> call_answered(std::string_view action,
+                                                   const json& payload) const;
 
   // The full URL every action is posted to.
   const std::string& endpoint() const { return endpoint_; }

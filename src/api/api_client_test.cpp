@@ -167,19 +167,19 @@ TEST_F(ApiClientCall, StatusMapping) {
     bool ok;
     json answer;
     std::string message;
-    int status;
+    int status;  // of the error, or the one the answer came with
   } cases[] = {
       // An empty answer is the service's null; one that holds something
       // else than JSON is nobody's answer (a proxy's or a portal's page).
-      {"2xx with an empty body", Reply::raw(200, ""), true, nullptr, "", 0},
-      {"204", Reply::raw(204, ""), true, nullptr, "", 0},
-      {"2xx with white space only", Reply::raw(200, " \r\n\t"), true, nullptr, "", 0},
-      {"2xx with JSON null", Reply::raw(200, "null"), true, nullptr, "", 0},
+      {"2xx with an empty body", Reply::raw(200, ""), true, nullptr, "", 200},
+      {"204", Reply::raw(204, ""), true, nullptr, "", 204},
+      {"2xx with white space only", Reply::raw(200, " \r\n\t"), true, nullptr, "", 200},
+      {"2xx with JSON null", Reply::raw(200, "null"), true, nullptr, "", 200},
       {"2xx that is not JSON", Reply::raw(200, "hola"), false, nullptr,
        "Respuesta inesperada del servidor.", 200},
       {"201 with HTML", Reply::raw(201, "<html>Portal</html>", "text/html"), false, nullptr,
        "Respuesta inesperada del servidor.", 201},
-      {"2xx with JSON", Reply::json_body(201, {{"seq", "4"}}), true, {{"seq", "4"}}, "", 0},
+      {"2xx with JSON", Reply::json_body(201, {{"seq", "4"}}), true, {{"seq", "4"}}, "", 201},
       {"401 with an error text", Reply::error(401, "Token caducado."), false, nullptr,
        "Token caducado.", 401},
       {"404 with an empty error text", Reply::error(404, ""), false, nullptr, "", 404},
@@ -197,10 +197,11 @@ TEST_F(ApiClientCall, StatusMapping) {
   for (auto& test_case : cases) {
     service.clear_requests();
     service.script("conv-list", test_case.reply);
-    auto answer = c.call("conv-list", json::object());
+    auto answer = c.call_answered("conv-list", json::object());
     EXPECT_EQ(answer.has_value(), test_case.ok) << test_case.name;
     if (answer) {
-      EXPECT_EQ(*answer, test_case.answer) << test_case.name;
+      EXPECT_EQ(answer->body, test_case.answer) << test_case.name;
+      EXPECT_EQ(answer->status, test_case.status) << test_case.name;
     } else {
       EXPECT_EQ(answer.error().message, test_case.message) << test_case.name;
       EXPECT_EQ(answer.error().status, test_case.status) << test_case.name;

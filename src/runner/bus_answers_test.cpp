@@ -10,8 +10,8 @@ namespace {
 
 const json kOpen = {{"id", "c1"}, {"state", "open"}};
 
-std::expected<json, ApiError> answered(json body) {
-  return body;
+std::expected<BusAnswer, ApiError> answered(json body) {
+  return BusAnswer{std::move(body), 200};
 }
 
 // What the runner reads of each answer: `readable` answers give their data,
@@ -96,7 +96,7 @@ TEST(BusAnswers, AFailedCallKeepsItsOwnError) {
        {ApiError{"Error interno.", 500}, ApiError{"No se pudo contactar el servidor.", 0},
         ApiError{"No participas.", 404}}) {
     SCOPED_TRACE(error.display());
-    std::expected<json, ApiError> failed = std::unexpected(error);
+    std::expected<BusAnswer, ApiError> failed = std::unexpected(error);
     EXPECT_EQ(conversation_read(failed).error().display(), error.display());
     EXPECT_EQ(listed_conversations(failed).error().display(), error.display());
     EXPECT_EQ(new_message_seq(failed).error().status, error.status);

@@ -54,7 +54,7 @@ std::expected<void, ApiError> post_answer(const Runner& runner, const std::strin
   // its answer may still land.
   if (!answer.seq.empty()) state.answers.answered.insert(answer.seq);
   auto posted = new_message_seq(
-      runner.client.call(bus::kConvPost, bus::conv_post(id, answer.text, answer.key)));
+      runner.client.call_answered(bus::kConvPost, bus::conv_post(id, answer.text, answer.key)));
   state.unsent.reset();
   if (posted) {
     const std::string& seq = *posted;
@@ -141,7 +141,7 @@ std::optional<std::vector<std::string>> turn_pages(const Runner& runner,
 std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& turn,
                                         ConversationState& state, TurnFacts& facts) {
   const std::string& id = turn.id;
-  auto answer = conversation_read(runner.client.call(bus::kConvRead, bus::conv_read(id)));
+  auto answer = conversation_read(runner.client.call_answered(bus::kConvRead, bus::conv_read(id)));
   if (!answer) return std::unexpected(std::move(answer.error()));
   facts.turn_read = true;
   ReadAnswer& read = *answer;
@@ -219,8 +219,8 @@ std::expected<void, ApiError> pass_over(const Runner& runner, const std::string&
     if (auto resent = post_answer(runner, id, state, std::move(again)); !resent) return resent;
   }
 
-  auto answer =
-      conversation_read(runner.client.call(bus::kConvRead, bus::conv_read(id, state.after)));
+  auto answer = conversation_read(
+      runner.client.call_answered(bus::kConvRead, bus::conv_read(id, state.after)));
   if (!answer) return std::unexpected(std::move(answer.error()));
   const ReadAnswer& read = *answer;
   if (!read.messages.empty()) state.after = json_str(read.messages.back(), "seq");

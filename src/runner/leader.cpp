@@ -135,7 +135,7 @@ std::expected<bool, ApiError> watch_assignees(const Runner& runner, const std::s
 
   // An answer that holds no conversation record would make every assignee
   // look gone: wakes sent and assignees given up for nothing.
-  auto answer = conversation_read(runner.client.call(bus::kConvRead, bus::conv_read(id)));
+  auto answer = conversation_read(runner.client.call_answered(bus::kConvRead, bus::conv_read(id)));
   if (!answer) return std::unexpected(std::move(answer.error()));
   const ReadAnswer& read = *answer;
 
@@ -194,7 +194,8 @@ void decide_round(const Runner& runner, const std::string& id) {
 
   auto decision = [&]() -> std::expected<std::string, std::string> {
     // Decided from an unreadable read, the round would end on nothing said.
-    auto answer = conversation_read(runner.client.call(bus::kConvRead, bus::conv_read(id)));
+    auto answer =
+        conversation_read(runner.client.call_answered(bus::kConvRead, bus::conv_read(id)));
     if (!answer) return std::unexpected(answer.error().display());
     PromptInput input{.alias = runner.alias,
                       .conversation = std::move(answer->conversation),
@@ -211,7 +212,7 @@ void decide_round(const Runner& runner, const std::string& id) {
     if (is_pass(text)) return std::unexpected(std::string("el modelo no propuso una decisión"));
 
     // An answer without the decision's seq does not show that it was recorded.
-    auto decided = new_message_seq(runner.client.call(
+    auto decided = new_message_seq(runner.client.call_answered(
         bus::kConvDecide, bus::conv_decide(id, take_chars(text, kMaxDecisionChars))));
     if (!decided) return std::unexpected(decided.error().display());
     return std::move(*decided);

@@ -267,19 +267,26 @@ TEST_F(LeaderTest, AnUnreadableWatchReadWakesNobody) {
                              {"kind", "message"},
                              {"text", "@dev-2 revisa el login"},
                              {"ageSecs", 1300}};
-  const std::vector<std::pair<std::string, Reply>> faults = {
+  struct Fault {
+    std::string name;
+    Reply reply;
+    std::string status = "200";
+  };
+  const std::vector<Fault> faults = {
       {"not JSON", Reply::raw(200, "<html>", "text/html")},
       {"without the conversation",
        Reply::json_body(200, {{"messages", json::array({distribution})}})},
       {"without messages", Reply::json_body(200, {{"conversation", {{"state", "open"}}}})},
+      {"empty", Reply::raw(200, "")},
+      {"answered 204", Reply::raw(204, ""), "204"},
   };
-  for (const auto& [name, reply] : faults) {
+  for (const auto& [name, reply, status] : faults) {
     SCOPED_TRACE(name);
     world.service.script("conv-read", Reply::model_after(0ms));
     world.service.script("conv-read", reply);
     auto failed = conversation_pass(runner, "t1", state);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().display(), "Respuesta inesperada del servidor. (HTTP 200)");
+    EXPECT_EQ(failed.error().display(), "Respuesta inesperada del servidor. (HTTP " + status + ")");
     EXPECT_EQ(world.service.request_count("conv-wake"), 0u);
     EXPECT_TRUE(state.wake_attempts.empty());
     EXPECT_TRUE(state.gave_up.empty());
@@ -422,13 +429,18 @@ TEST_F(DecisionTest, AnUnreadableAnswerFailsTheDecision) {
     std::string action;
     Reply reply;
     bool provider_ran;
+    std::string status = "200";  // the one the line names
   };
   const std::vector<Case> cases = {
       {"read not JSON", "conv-read", Reply::raw(200, "<html>", "text/html"), false},
       {"read without messages", "conv-read",
        Reply::json_body(200, {{"conversation", {{"state", "open"}}}}), false},
+      {"read empty", "conv-read", Reply::raw(200, ""), false},
+      {"read answered 204", "conv-read", Reply::raw(204, ""), false, "204"},
       {"decision answered without its seq", "conv-decide", Reply::json_body(200, {{"ok", true}}),
        true},
+      {"decision answered empty", "conv-decide", Reply::raw(200, ""), true},
+      {"decision answered 204", "conv-decide", Reply::raw(204, ""), true, "204"},
   };
   std::int64_t round = 1;
   for (const auto& c : cases) {
@@ -441,10 +453,9 @@ TEST_F(DecisionTest, AnUnreadableAnswerFailsTheDecision) {
     world.service.clear_requests();
     const std::size_t prompts = model.prompts().size();
     model.answer("Decidimos publicar.");
-    EXPECT_EQ(pass().back(),
-              "✖ no pude registrar la decisión: Respuesta inesperada del servidor. (HTTP 200)");
-    EXPECT_EQ(world.events.statuses().back().note,
-              "decisión: Respuesta inesperada del servidor. (HTTP 200)");
+    const std::string unreadable = "Respuesta inesperada del servidor. (HTTP " + c.status + ")";
+    EXPECT_EQ(pass().back(), "✖ no pude registrar la decisión: " + unreadable);
+    EXPECT_EQ(world.events.statuses().back().note, "decisión: " + unreadable);
     EXPECT_EQ(model.prompts().size() - prompts, c.provider_ran ? 1u : 0u);
     EXPECT_EQ(world.service.request_count("conv-decide"), c.provider_ran ? 1u : 0u);
     EXPECT_TRUE(state.decided_rounds.contains(round));

@@ -13,12 +13,15 @@
 
 namespace tw {
 
-// A restart that did not start the agent: why, and whether the agent's log
+// A restart that did not start the agent: why, whether the agent's log
 // already says so (an agent whose run could not start writes its own "✖"
-// line), so that whoever reports the failure does not say it twice.
+// line), so that whoever reports the failure does not say it twice, and
+// whether it was refused because the program is closing, which is no fault
+// of the agent's and nothing to report in its log.
 struct StartFailure {
   std::string reason;
   bool logged = false;
+  bool closing = false;
 };
 
 class AgentRegistry {
@@ -34,10 +37,11 @@ class AgentRegistry {
   virtual std::expected<void, std::string> start_runner(const std::string& alias) = 0;
   // Asks the registered runner to stop; its entry stays until it has ended.
   virtual void stop_runner(const std::string& alias) = 0;
-  // Stops the runner, waits (up to 120 s, ended by the shutdown) for its
-  // entry to leave, then starts it; fails as start_runner does, or with "el
-  // runner anterior no terminó a tiempo". Blocks: never call on the window's
-  // thread.
+  // Stops the runner, waits (up to 120 s, ended by the close) for its entry
+  // to leave, then starts it; fails as start_runner does, or with "el runner
+  // anterior no terminó a tiempo". Once the close begins, also during the
+  // wait, it fails at once with "Tamberlowick se está cerrando." and
+  // `closing` set. Blocks: never call on the window's thread.
   virtual std::expected<void, StartFailure> restart_runner(const std::string& alias) = 0;
   // Validates and saves an agent that is not running, storing the key when one
   // is given and not blank.

@@ -68,7 +68,7 @@ void BM_TurnOwnWork(benchmark::State& state) {
   const std::string body = full_read_body();
   const tw::ProviderInvocation echo = tw::EchoInvocation{};
   for (auto _ : state) {
-    auto answer = tw::conversation_read(tw::json_parse(body).value_or(json()));
+    auto answer = tw::conversation_read(tw::BusAnswer{tw::json_parse(body).value_or(json()), 200});
     if (!answer) {
       state.SkipWithError("unreadable answer");
       break;

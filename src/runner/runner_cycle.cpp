@@ -107,7 +107,7 @@ std::optional<ApiError> list_conversations(const Runner& runner, CycleState& cyc
   // An answer without the list fails like one that never came: read as an
   // empty list it would drop every conversation and its cursor, and the next
   // listing would join them all again from their first message.
-  auto answer = listed_conversations(runner.client.call(bus::kConvList, json::object()));
+  auto answer = listed_conversations(runner.client.call_answered(bus::kConvList, json::object()));
   if (!answer) return std::move(answer.error());
   std::vector<ConversationSummary>& listed = *answer;
 

@@ -407,6 +407,33 @@ TEST_F(CycleTest, AnUnreadableListingKeepsTheConversationsAndIsTriedAgain) {
   }
 }
 
+// An empty answer where the run needs one (the listing, a read, the new
+// message's seq) fails the cycle with the status it came with: a 204 is not
+// logged as a 200.
+TEST_F(CycleTest, AnEmptyAnswerIsLoggedWithTheStatusItCameWith) {
+  world_.service.add_conversation({.id = "c1", .title = "Uno", .members = {"dev-1"}});
+  world_.service.add_message("c1", "ana", "@dev-1 revisa esto");
+  std::size_t waited = 0;
+  for (const std::string action : {"conv-list", "conv-read", "conv-post"}) {
+    for (int status : {204, 200}) {
+      SCOPED_TRACE(action + " " + std::to_string(status));
+      world_.events.clear();
+      world_.service.script(action, Reply::raw(status, ""));
+      stop_ = StopSender();
+      add({.alias = "dev-1"});
+      run("dev-1");
+      EXPECT_EQ(cycle_wait(++waited), kMinErrorWait);
+      EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
+      EXPECT_EQ(world_.service.request_count(action), 1u);
+      world_.service.clear_requests();
+      auto lines = world_.events.lines();
+      const std::string line =
+          "✖ Respuesta inesperada del servidor. (HTTP " + std::to_string(status) + ")";
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+    }
+  }
+}
+
 TEST_F(CycleTest, AConversationThatTurnsAwayIsNotedAtEachPass) {
   add({.alias = "dev-1"});
   world_.service.script_always("conv-list",

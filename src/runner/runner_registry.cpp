@@ -15,6 +15,14 @@
 #include "util/utf8.h"
 
 namespace tw {
+namespace {
+
+// What every start and restart answers once the program is closing.
+StartFailure closing_refusal() {
+  return StartFailure{.reason = kClosingMessage, .closing = true};
+}
+
+}  // namespace
 
 RunnerRegistry::RunnerRegistry(RunnerServices services, RunFunction run)
     : services_(std::move(services)), run_(std::move(run)) {}
@@ -77,7 +85,7 @@ std::size_t RunnerRegistry::live_threads() const {
 std::expected<void, StartFailure> RunnerRegistry::start(const std::string& alias) {
   // First: while the program closes no start is wanted, and one that could
   // not have started anyway must not say why in the agent's log.
-  if (closing()) return std::unexpected(StartFailure{kClosingMessage});
+  if (closing()) return std::unexpected(closing_refusal());
   AppState& state = services_.state;
   RunSpec spec;
   {
@@ -113,7 +121,7 @@ std::expected<void, StartFailure> RunnerRegistry::start(const std::string& alias
   // so no supervisor can start after join_all took the threads; the registry
   // lock inside it makes two starts of one alias register one supervisor.
   std::lock_guard threads_lock(threads_mutex_);
-  if (closing_) return std::unexpected(StartFailure{kClosingMessage});
+  if (closing_) return std::unexpected(closing_refusal());
   reap_locked();
   StopSignal stop;
   {
@@ -153,7 +161,7 @@ void RunnerRegistry::stop_runner(const std::string& alias) {
 }
 
 std::expected<void, StartFailure> RunnerRegistry::restart_runner(const std::string& alias) {
-  if (closing()) return std::unexpected(StartFailure{kClosingMessage});
+  if (closing()) return std::unexpected(closing_refusal());
   AppState& state = services_.state;
   auto registered = [&] {
     std::lock_guard lock(state.runners_mutex);
@@ -172,10 +180,13 @@ std::expected<void, StartFailure> RunnerRegistry::restart_runner(const std::stri
   }
   if (was_registered) {
     while (registered()) {
+      // A close that begins meanwhile stops every runner and refuses the
+      // start that would follow: nothing is left to wait for.
+      if (closing()) return std::unexpected(closing_refusal());
       if (services_.clock.now() > deadline)
         return std::unexpected(StartFailure{"el runner anterior no terminó a tiempo"});
       if (services_.clock.wait_for(services_.shutdown, kRestartPollInterval))
-        return std::unexpected(StartFailure{kClosingMessage});
+        return std::unexpected(closing_refusal());
     }
   }
   return start(alias);

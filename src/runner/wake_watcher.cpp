@@ -45,6 +45,9 @@ void check_wakes(const RunnerServices& services, AgentRegistry& registry, Handle
 
     const std::string who = agent.wake_by.value_or("el líder");
     auto restarted = registry.restart_runner(agent.alias);
+    // A closing program stops its agents on purpose; a wake it refuses then
+    // is no failure to tell anyone about, and the rest of the look is no use.
+    if (!restarted && restarted.error().closing) return;
     std::string line;
     if (restarted)
       line = "▲ " + who + " pidió levantarlo: se reinició para retomar su encargo.";

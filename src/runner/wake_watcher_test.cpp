@@ -240,5 +240,50 @@ TEST(WakeWatcher, AWakeForAnAgentThatCannotStartSaysWhyOnce) {
   world.shut_down();
 }
 
+// A closing program stops its agents on purpose: a wake it cannot act on
+// then is no failure, and the agent's log gets no line for it, whether the
+// close began before the wake or while the restart waited for the old runner.
+TEST(WakeWatcher, AClosingProgramWritesNoLineForAWake) {
+  for (const bool during_the_wait : {false, true}) {
+    SCOPED_TRACE(during_the_wait ? "the close begins during the wait" : "the close came first");
+    test::RegistryWorld world;
+    world.link();
+    world.add_agent({.alias = "dev-1"});
+    test::ScriptedRun run;
+    RunnerRegistry registry(world.services(), run.function());
+    world.service.script("map",
+                         Reply::json_body(200, {{"agents", json::array({{{"alias", "dev-1"},
+                                                                         {"wakeAt", "t1"},
+                                                                         {"wakeSecs", 5},
+                                                                         {"wakeBy", "lider"}}})}}));
+    if (during_the_wait) {
+      // The old runner stays until the test lets it go.
+      run.hold_after_stop();
+      ASSERT_TRUE(registry.start_runner("dev-1"));
+      ASSERT_TRUE(run.await_active("dev-1", 1));
+    } else {
+      registry.stop_all();
+    }
+
+    HandledWakes handled;
+    auto looked =
+        std::async(std::launch::async, [&] { check_wakes(world.services(), registry, handled); });
+    if (during_the_wait) {
+      // Not an assertion: the look must still be driven to its end below.
+      EXPECT_TRUE(world.clock.await_waits_begun(1));
+      registry.stop_all();
+      run.release();
+    }
+    while (looked.wait_for(1ms) != std::future_status::ready)
+      if (world.clock.waiting() > 0) world.clock.advance(kRestartPollInterval);
+    looked.get();
+
+    EXPECT_EQ(world.service.request_count("map"), 1u);
+    EXPECT_EQ(run.calls(), during_the_wait ? 1 : 0);
+    EXPECT_TRUE(world.events.lines().empty());
+    world.shut_down();
+  }
+}
+
 }  // namespace
 }  // namespace tw

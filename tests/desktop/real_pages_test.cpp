@@ -1184,6 +1184,104 @@ TEST_F(RealPages, BoardHomeAndEndShowTheirMessageInTheSmallestWindow) {
   ASSERT_TRUE(window().resize(1180, 780));
 }
 
+// The notice bar over the agents view in WebKit, at the window's start and
+// smallest sizes: it lies directly under the header, painted over the views,
+// lets the pointer through, and moves neither the list's rows nor the form's
+// buttons, shown or gone again. In the smallest window, where the form scrolls
+// under it, a click aimed at a button under it reaches the button, and a field
+// that the keyboard reaches under it is brought out from under it.
+TEST_F(RealPages, ShellNoticeLiesOverTheViewsAndMovesNothing) {
+  link_with_agent();
+  open_shell();
+  ASSERT_TRUE(
+      window().wait_for("(document.getElementById('tab-agentes').click(), "
+                        "!document.getElementById('vista-agentes').hidden) && "
+                        "document.querySelectorAll('#agentes button').length === 1"));
+  window().evaluate("document.querySelector('#agentes button').click()");
+  ASSERT_TRUE(window().wait_for("document.getElementById('titulo').textContent === '" +
+                                std::string(kAgentAlias) + "'"));
+  const std::string notice = "document.getElementById('aviso')";
+  const std::string panel = "document.getElementById('detalle')";
+  const std::string save = "document.querySelector('#form button[type=submit]').click()";
+  const std::string boxes =
+      "Array.from(document.querySelectorAll('#agentes button, #iniciar, #cargar-conv,"
+      " #form button[type=submit]')).map(function (n) { var b = n.getBoundingClientRect();"
+      " return [b.left, b.top, b.width, b.height]; })";
+  const std::string bar =
+      "(function (a) { var b = a.getBoundingClientRect(), x = b.left + b.width / 2,"
+      " y = b.top + b.height / 2; return { top: b.top, bottom: b.bottom, middle: Math.round(y),"
+      " header: document.querySelector('header').getBoundingClientRect().bottom,"
+      " through: document.elementFromPoint(x, y) !== a }; })(" +
+      notice + ")";
+
+  for (const WindowSize size : {kStartSize, kSmallestSize}) {
+    SCOPED_TRACE(size_name(size));
+    ASSERT_TRUE(window().resize(size.width, size.height));
+    ASSERT_TRUE(window().wait_for(notice + ".hidden"));
+    const json before = window().evaluate(boxes);
+    window().evaluate(save);
+    ASSERT_TRUE(window().wait_for("!" + notice + ".hidden"));
+    EXPECT_EQ(window().evaluate(boxes), before) << "moved when the notice came";
+    const json shown = window().evaluate(bar);
+    EXPECT_EQ(shown["top"], shown["header"]) << "not directly under the header: " << shown;
+    EXPECT_EQ(shown["through"], true) << "the bar takes the pointer";
+    // Painted over the views: its green left border is what the window shows.
+    const int y = shown["middle"].get<int>();
+    EXPECT_TRUE(window().wait_until(
+        [&] {
+          const PageWindow::ScreenImage image = window().on_screen();
+          if (y >= image.height) return false;
+          const unsigned char* pixel = image.pixel(1, y);
+          return pixel[0] == 0x5f && pixel[1] == 0xd3 && pixel[2] == 0x8d;
+        },
+        std::chrono::seconds(3)))
+        << "the bar's border is not on screen";
+    keep_screenshot("shell-notice-" + size_name(size));
+    ASSERT_TRUE(window().wait_for(notice + ".hidden"));
+    EXPECT_EQ(window().evaluate(boxes), before) << "moved when the notice went";
+  }
+
+  // The smallest window, the form scrolled until «Cargar» lies under a notice.
+  window().evaluate(save);
+  ASSERT_TRUE(window().wait_for("!" + notice + ".hidden"));
+  const json target = window().evaluate(
+      "(function (panel, a) { var bar = a.getBoundingClientRect();"
+      " var mid = function (r) { return r.top + r.height / 2; };"
+      " var button = document.getElementById('cargar-conv');"
+      " panel.scrollTop += mid(button.getBoundingClientRect()) - mid(bar);"
+      " var r = button.getBoundingClientRect();"
+      " return { x: r.left + r.width / 2, y: mid(r), under: mid(r) > bar.top && mid(r) < bar.bottom };"
+      " })(" +
+      panel + ", " + notice + ")");
+  ASSERT_EQ(target["under"], true) << target;
+  const double x = target["x"].get<double>();
+  const double y = target["y"].get<double>();
+  window().mouse(PageWindow::Mouse::press, x, y);
+  window().mouse(PageWindow::Mouse::release, x, y);
+  EXPECT_TRUE(window().wait_for(notice + ".textContent.indexOf('Llave válida') === 0"))
+      << "the click did not reach «Cargar»: " << window().evaluate(notice + ".textContent");
+
+  const double bottom = window().evaluate(notice + ".getBoundingClientRect().bottom").get<double>();
+  window().evaluate("(function (panel) { var field = document.getElementById('f-conv');"
+                    " panel.scrollTop += field.getBoundingClientRect().top - " +
+                    std::to_string(bottom - 10) +
+                    "; document.getElementById('f-llave').focus({ preventScroll: true }); })(" +
+                    panel + ")");
+  ASSERT_EQ(window().evaluate("document.getElementById('f-conv').getBoundingClientRect().top < " +
+                              std::to_string(bottom)),
+            true)
+      << "the list of conversations does not start under the bar";
+  window().press_key(GDK_KEY_Tab);
+  ASSERT_TRUE(window().wait_for("document.activeElement.id === 'f-conv'"))
+      << "Tab went to " << window().evaluate("document.activeElement.id");
+  EXPECT_TRUE(window().wait_for("document.getElementById('f-conv').getBoundingClientRect().top >= " +
+                                std::to_string(bottom)))
+      << "the focused list of conversations stays under the bar, at "
+      << window().evaluate("document.getElementById('f-conv').getBoundingClientRect().top");
+  ASSERT_TRUE(window().load("about:blank"));
+  ASSERT_TRUE(window().resize(kStartSize.width, kStartSize.height));
+}
+
 // The watch itself: without it hearing the board's frame, the checks above
 // would pass on a broken page.
 TEST_F(RealPages, FaultWatchHearsTheBoardFrame) {

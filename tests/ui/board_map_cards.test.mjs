@@ -3,7 +3,7 @@
 // and the event list.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, until } from "./lib/shell.mjs";
+import { NARROW, closeBrowser, until } from "./lib/shell.mjs";
 import { withBoard, conversation, agent } from "./lib/board.mjs";
 import { seen, activity, event, nextPass, cards } from "./lib/map.mjs";
 
@@ -85,7 +85,7 @@ test(
       if (c.title) assert.equal(card.title, c.title, `${c.alias} tooltip`);
     }
     assert.equal(byAlias.piensa.title, "piensa conectado");
-    assert.equal(byAlias.lider.head, "Claude · ★ líder◆");
+    assert.equal(byAlias.lider.head, "Claude · ★\u00a0líder◆");
     assert.equal(byAlias.piensa.head, "OpenAI · Codex◆");
     assert.equal(byAlias.luis.head, "Personas◇");
     assert.equal(byAlias.luis.model, "persona");
@@ -195,11 +195,49 @@ test(
   ),
 );
 
+// A Codex leader's head, "OpenAI · Codex · ★ líder", takes two lines of its
+// card in the window's smallest size: it wraps before the star, never between
+// the star and its word.
+test(
+  "cards: a leader's head that wraps keeps «★ líder» on one line",
+  withBoard(
+    {
+      seed: async (h) => {
+        await agent(h, "redactora", "codex", "gpt-5");
+        await agent(h, "eco", "echo");
+        await seen(h, "redactora", 5);
+        await seen(h, "eco", 5);
+        await conversation(h, { id: "plan", title: "Plan", members: ["redactora", "eco"], leader: "redactora" });
+      },
+    },
+    async (board) => {
+      await board.page.setViewportSize(NARROW);
+      await board.settle();
+      const head = board.el('#tarjetas .tarjeta[data-alias="redactora"] .cab .prov');
+      // The line each character of the head's text lies on, by its top.
+      const lines = await head.evaluate((prov) => {
+        const text = [...prov.querySelectorAll("span")].map((s) => s.firstChild).find((t) => t && t.data.includes("líder"));
+        const top = (at) => {
+          const range = document.createRange();
+          range.setStart(text, at);
+          range.setEnd(text, at + 1);
+          return range.getBoundingClientRect().top;
+        };
+        return { text: text.data, first: top(0), star: top(text.data.indexOf("★")), word: top(text.data.indexOf("líder")) };
+      });
+      // The same words for a reader, whatever blank joins them.
+      assert.equal(lines.text.replace(/\s/g, " "), "OpenAI · Codex · ★ líder");
+      assert.ok(lines.first < lines.word, `the head wraps: ${JSON.stringify(lines)}`);
+      assert.equal(lines.star, lines.word, "the star and its word share a line");
+    },
+  ),
+);
+
 // One agent thinking in "plan", where it leads, and a plain member of "otra":
 // each switch shows the chosen conversation's state and role.
 const SWITCHES = [
   { choose: "otra", className: "tarjeta espera", head: "Claude◆", result: "en espera" },
-  { choose: "plan", className: "tarjeta pensando", head: "Claude · ★ líder◆", result: "pensando…" },
+  { choose: "plan", className: "tarjeta pensando", head: "Claude · ★\u00a0líder◆", result: "pensando…" },
 ];
 
 test(
