@@ -130,6 +130,10 @@ for (const c of AGENT_STATES) {
       assert.deepEqual(await formShows(page), { mode: "chat", folders: [], role: "", model: "mi-modelo" });
       assert.equal(await noteOf(page).textContent(), CHANGED_NOTE.replace("acceso", "modelo, acceso"));
       assert.ok(await noteOf(page).isVisible());
+      if (!c.running) {
+        await noteOf(page).scrollIntoViewIfNeeded();
+        await shell.shot("outside-change-over-an-edit");
+      }
       // The list shows what is stored.
       assert.deepEqual(await page.locator("#agentes small").allTextContents(), ["echo · haiku · todas"]);
       if (c.running) return;
