@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -372,6 +373,28 @@ TEST(AppCoreWithRunnerRegistry, ControlChangesToTheSettingsReachThePageAfterThey
     EXPECT_LT(saved_at, first_word);
     EXPECT_LT(first_word, page.events.size());
   }
+
+  // The page's own changes come back in its commands' answers, unannounced:
+  // a word about them would have it read the settings in the middle of its
+  // own steps.
+  const auto page_command = [&](std::string_view name, json arguments) {
+    auto replied = std::make_shared<std::promise<CommandOutcome>>();
+    (*core)->dispatcher().dispatch(name, std::move(arguments), [replied](CommandOutcome outcome) {
+      replied->set_value(std::move(outcome));
+    });
+    return replied->get_future().get();
+  };
+  const std::size_t before_page = page.count(kConfigChangedEvent);
+  const CommandOutcome saved = page_command(
+      "save_agent",
+      {{"agent", {{"alias", "cla-ana"}, {"provider", "echo"}, {"role", "Desde la ventana"}}},
+       {"key", nullptr}});
+  ASSERT_TRUE(saved.ok) << saved.text;
+  EXPECT_NE(saved.text.find("Desde la ventana"), std::string::npos);
+  const CommandOutcome removed = page_command("remove_agent", {{"alias", "cla-ana"}});
+  ASSERT_TRUE(removed.ok) << removed.text;
+  EXPECT_EQ(page.count(kConfigChangedEvent), before_page);
+  EXPECT_NE(test::read_test_file(folder / "tamberlowick.json").find("nuevo"), std::string::npos);
 
   runs.release();
   (*core)->begin_close();

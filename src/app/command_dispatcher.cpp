@@ -9,6 +9,7 @@
 #include "api/device_link.h"
 #include "app/agent_conversations.h"
 #include "app/command_arguments.h"
+#include "app/page_command_scope.h"
 #include "app/save_settings.h"
 #include "config/config_view.h"
 #include "provider/detection.h"
@@ -173,9 +174,11 @@ const Command* find_command(std::string_view name) {
   return it == kCommands.end() ? nullptr : &*it;
 }
 
-// Runs a part of a command; what it throws becomes the call's refusal.
+// Runs a part of a command, as the page's own; what it throws becomes the
+// call's refusal.
 template <class Part>
 auto guarded(const Command& command, Part&& part) -> decltype(part()) {
+  PageCommandScope page_command;
   try {
     return part();
   } catch (const std::exception& error) {

@@ -20,8 +20,8 @@ namespace tw {
 
 inline constexpr std::string_view kRunnerLogEvent = "runner-log";
 inline constexpr std::string_view kRunnerStatusEvent = "runner-status";
-// The settings changed, by whatever way in (the window's own commands, the
-// control endpoint, an agent's connection): the page reads them again.
+// The settings changed other than by the page's own commands (the control
+// endpoint, anything else in the core): the page reads them again.
 inline constexpr std::string_view kConfigChangedEvent = "config-changed";
 
 // Where the page side of the events goes. The desktop host posts each one to

@@ -54,8 +54,8 @@ struct AppState {
 
   // Told after every save of the settings, written or not (the live settings
   // changed either way), on the saving thread and with none of these locks
-  // held: whoever shows the settings (the window) reads them again, whichever
-  // way in changed them. Set once, before any other thread uses the state.
+  // held, so that whoever shows the settings (the window) can read them
+  // again. Set once, before any other thread uses the state.
   std::function<void()> settings_changed;
 };
 

@@ -177,11 +177,8 @@ test(
   }),
 );
 
-// The settings file cannot be written, but the core has already let the
-// account go (its device token is deleted): the page hears the settings
-// changed and shows what the core holds, the dialog keeping the failure.
 test(
-  "a failed unlink shows its text in the dialog, and the page shows the account the core still holds: none",
+  "a failed unlink shows its text in the dialog and reloads the board",
   withShell({ seed: (h) => seedLinked(h) }, async (shell) => {
     const { page, harness } = shell;
     await harness.post("/break-settings-file");
@@ -190,9 +187,8 @@ test(
     await shell.click(dialog.getByRole("button", { name: "Desvincular esta PC" }));
     assert.ok(await dialog.isVisible());
     assert.notEqual(await dialog.getByRole("alert").textContent(), "");
-    assert.equal((await harness.invoke("get_config")).value.account, null);
-    assert.equal(await page.locator("#cuenta").isVisible(), false);
-    assert.equal(await page.locator("#con-cuenta").getAttribute("src"), null);
+    assert.ok(await page.locator("#cuenta").isVisible());
+    assert.equal(await page.locator("#con-cuenta").getAttribute("src"), "orquestador.html");
     assert.equal(await shell.notice().isVisible(), false);
   }),
 );

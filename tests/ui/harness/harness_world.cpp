@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "app/page_command_scope.h"
+
 namespace tw::test {
 namespace {
 
@@ -59,8 +61,10 @@ HarnessWorld::HarnessWorld()
           runner) {
   pointed_at(ollama);
   ollama.set_tags({200, R"({"models":[]})"});
-  // As the program does: whichever way in saved the settings, the page hears it.
-  state.settings_changed = [this] { hub.config_changed(); };
+  // As the program does: a change the page did not make itself is announced.
+  state.settings_changed = [this] {
+    if (!in_page_command()) hub.config_changed();
+  };
   hub.attach_page(&page);
 }
 
