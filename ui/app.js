@@ -1096,7 +1096,12 @@ var TamberlowickShell = (function () {
     var alias = text(e.alias);
     var state = text(e.state);
     status[alias] = { alias: alias, state: state, note: text(e.note) };
-    if (state === "offline" || state === "error") {
+    // The core registers and lets go of runners around "offline" and
+    // "error"; and a runner the page holds for stopped that tells another
+    // state was started by another way in (the control endpoint, a wake).
+    var agent = findAgent(alias);
+    var startedElsewhere = state !== "offline" && state !== "error" && !!agent && !agent.running;
+    if (state === "offline" || state === "error" || startedElsewhere) {
       try {
         keepView(await invoke("get_config"));
       } catch (failure) {
@@ -1107,7 +1112,7 @@ var TamberlowickShell = (function () {
     if (alias === selected) renderState();
   }
 
-  // The settings changed in the core, by whatever way in: read them again.
+  // The settings changed in the core other than by this page: read them again.
   // The account is drawn again only when it changed (drawing it may load
   // the board).
   async function onConfigChanged() {

@@ -485,12 +485,14 @@ for (const c of RUNNING_EDITS) {
         await open(shell, "eco-1");
         await c.start(shell);
         await shell.waitForLogLine(listenLine("eco-1"));
-        // The page's form may not know yet that it runs: what it holds is sent.
-        if (await model.isEnabled()) await model.fill("llama3");
-        const typed = await model.inputValue();
+        // Started by another way in, the runner's first state tells the page it runs.
+        await shell.waitForText(page.locator("#estado-texto"), LISTENING);
+        assert.ok(await page.getByRole("button", { name: "Detener" }).isVisible());
+        assert.equal(await page.getByRole("button", { name: "Iniciar" }).isVisible(), false);
+        assert.equal(await model.isEnabled(), false);
+        assert.equal(await page.locator("#agentes .punto").first().getAttribute("class"), "punto on");
         await shell.click(page.getByRole("button", { name: "Guardar" }));
         assert.equal(await page.locator("#error").textContent(), "Detén el agente antes de cambiar su configuración.");
-        assert.equal(await model.inputValue(), typed);
         assert.equal((await savedAgent(shell, "eco-1")).model, "");
 
         await c.stop(shell);
