@@ -2,23 +2,25 @@
 
 namespace tw {
 
-// Measured on the release build under Xvfb (the footprint WebKit weighs is
-// the web process's private anonymous memory, about its RssAnon): the idle
-// window's web process holds about 30 MB of it (41 MiB PSS in all); the
-// board with ten busy agents about 45 MB a minute after it shows, and with
-// nothing given back it then grows by about 0.2 MB a minute for hours (60 MB
-// after 10 minutes), in what the engine keeps of the board's passes: caches
-// it can make again and free pages its allocators hold. Released in full at
-// every poll, the same board stays at 47-48 MB.
-// So the caches are dropped above 45 MB, where only a board that has been
-// at work for a while gets, and everything freeable goes above 50 MB: the
-// busy board then stays within a few megabytes of its first minutes, and
-// the idle window is never touched. WebKit's own default (a limit of the
-// computer's memory up to 3 GB, shares of 0.33 and 0.5) would wait for 1 GB.
+// Measured on the release build under Xvfb. The footprint WebKit weighs is
+// the private dirty memory of the web process's anonymous mappings (its heap
+// and stacks included, the written pages of its libraries' files not): about
+// 18 MB less than the process's RssAnon. The board with ten busy agents
+// weighs about 27 MB a minute after it shows; with nothing given back it then
+// grows by about 0.2 MB a minute for hours (42 MB after 10 minutes: RssAnon
+// 45 -> 60 MB), in what the engine keeps of the board's passes: caches it can
+// make again and free pages its allocators hold. Released in full at every
+// poll, the same board stays at about 30 MB (RssAnon 47-48 MB). The idle
+// window weighs less than 25 MB.
+// So the caches are dropped above 30 MB, where only a board that has been at
+// work for a while gets, and everything freeable goes above 33 MB: the busy
+// board then stays within a few megabytes of its first minutes, and the idle
+// window is never touched. WebKit's own default (a limit of the computer's
+// memory up to 3 GB, shares of 0.33 and 0.5) would wait for 1 GB.
 // Every 30 s, as WebKit does by default: a release costs the page a few
 // milliseconds, and the board grows by about 0.1 MB in that time.
 WebMemoryPressure window_memory_pressure() {
-  return WebMemoryPressure{.limit_mb = 100, .conservative = 0.45, .strict = 0.5, .poll_seconds = 30};
+  return WebMemoryPressure{.limit_mb = 100, .conservative = 0.30, .strict = 0.33, .poll_seconds = 30};
 }
 
 WebKitMemoryPressureSettings* memory_pressure_settings(const WebMemoryPressure& pressure) {
