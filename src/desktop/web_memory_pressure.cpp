@@ -11,7 +11,7 @@ namespace tw {
 // 45 -> 60 MB), in what the engine keeps of the board's passes: caches it can
 // make again and free pages its allocators hold. Released in full at every
 // poll, the same board stays at about 30 MB (RssAnon 47-48 MB). The idle
-// window weighs less than 25 MB.
+// window (the shell page, not linked) weighs about 10 MB (RssAnon 28 MB).
 // So the caches are dropped above 30 MB, where only a board that has been at
 // work for a while gets, and everything freeable goes above 33 MB: the busy
 // board then stays within a few megabytes of its first minutes, and the idle
