@@ -64,9 +64,9 @@ WebKitWebContext* make_context(const WindowOptions& options) {
   }
   // The web process gives memory back as it grows (web_memory_pressure.h).
   WebKitMemoryPressureSettings* pressure = memory_pressure_settings(options.memory_pressure);
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                                                  data, "memory-pressure-settings", pressure,
-                                                  nullptr));
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // One window with pages of one origin: one web process is enough.

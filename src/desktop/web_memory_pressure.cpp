@@ -20,7 +20,8 @@ namespace tw {
 // Every 30 s, as WebKit does by default: a release costs the page a few
 // milliseconds, and the board grows by about 0.1 MB in that time.
 WebMemoryPressure window_memory_pressure() {
-  return WebMemoryPressure{.limit_mb = 100, .conservative = 0.30, .strict = 0.33, .poll_seconds = 30};
+  return WebMemoryPressure{
+      .limit_mb = 100, .conservative = 0.30, .strict = 0.33, .poll_seconds = 30};
 }
 
 WebKitMemoryPressureSettings* memory_pressure_settings(const WebMemoryPressure& pressure) {

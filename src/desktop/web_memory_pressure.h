@@ -14,10 +14,10 @@
 namespace tw {
 
 struct WebMemoryPressure {
-  unsigned limit_mb = 0;     // the footprint the shares below are taken of
-  double conservative = 0;   // share of the limit where caches are dropped
-  double strict = 0;         // share of the limit where everything freeable goes
-  double poll_seconds = 0;   // how often the process measures itself
+  unsigned limit_mb = 0;    // the footprint the shares below are taken of
+  double conservative = 0;  // share of the limit where caches are dropped
+  double strict = 0;        // share of the limit where everything freeable goes
+  double poll_seconds = 0;  // how often the process measures itself
 };
 
 // What the program's window gives its web processes (the reasons are in the

@@ -30,9 +30,12 @@ TEST(WebMemoryPressure, SharesReachWebKitWhicheverWayTheyMove) {
     WebMemoryPressure pressure;
   };
   const Case cases[] = {
-      {"both below WebKit's defaults", {.limit_mb = 64, .conservative = 0.1, .strict = 0.2, .poll_seconds = 1}},
-      {"both above WebKit's defaults", {.limit_mb = 900, .conservative = 0.7, .strict = 0.9, .poll_seconds = 5}},
-      {"around WebKit's defaults", {.limit_mb = 300, .conservative = 0.2, .strict = 0.8, .poll_seconds = 10}},
+      {"both below WebKit's defaults",
+       {.limit_mb = 64, .conservative = 0.1, .strict = 0.2, .poll_seconds = 1}},
+      {"both above WebKit's defaults",
+       {.limit_mb = 900, .conservative = 0.7, .strict = 0.9, .poll_seconds = 5}},
+      {"around WebKit's defaults",
+       {.limit_mb = 300, .conservative = 0.2, .strict = 0.8, .poll_seconds = 10}},
   };
   for (const Case& c : cases) {
     WebKitMemoryPressureSettings* settings = memory_pressure_settings(c.pressure);

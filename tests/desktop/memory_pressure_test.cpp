@@ -35,8 +35,8 @@ TEST(MemoryPressure, WhatThePersonTypedAndScrolledStaysWhileTheWebProcessGivesMe
     service.add_message("larga", "eco", "mensaje " + std::to_string(i) + "\nuna segunda línea");
   link_computer(service, window.state(), window.credentials());
   ASSERT_TRUE(window.load(std::string(kAppStartUri)));
-  ASSERT_TRUE(window.wait_for(kBoard + " && " + kBoard +
-                              ".querySelectorAll('#hilo li.msg').length === 80"))
+  ASSERT_TRUE(
+      window.wait_for(kBoard + " && " + kBoard + ".querySelectorAll('#hilo li.msg').length === 80"))
       << "the board did not show the thread";
 
   // The person scrolls the thread up from its end and types a message,
