@@ -94,6 +94,8 @@ var Mapa = (function () {
   var availableSignature = null;
   var availableItems = [];
   var statusSignature = null;
+  var statusShape = null; // how many pieces the status line has, and which hold a value
+  var eventRows = new Map(); // id -> row of the events listed
 
   // Writes a text only when it changed: the same text written again would
   // still replace the node, and the browser would lay it out and paint it anew.
@@ -674,6 +676,10 @@ var Mapa = (function () {
 
   // --- Event list -----------------------------------------------------------------
 
+  // Rows stay while their event is listed: only a new event makes a row,
+  // and only a row whose event left the last ones is taken away. A list made
+  // again at every new event would have the browser lay out and keep every
+  // row's texts again, each time.
   function renderEventList(view) {
     var items = view.events.slice(-EVENT_LIST_LENGTH);
     var signature = items
@@ -684,24 +690,54 @@ var Mapa = (function () {
     if (signature === eventsSignature) return;
     eventsSignature = signature;
     var list = $("registro");
-    clear(list);
-    items.forEach(function (e) {
-      var item = el("li");
-      // The first list after the page loads is the past, not news.
-      if (listedBefore && !seenEvents.has(e.id)) item.classList.add("nuevo");
-      item.appendChild(el("span", "hora", hora(e.at)));
-      var who = el("span", "quien", textOf(e.actor));
-      var actor = view.byAlias.get(e.actor);
-      if (actor) who.style.color = colorOf(actor);
-      item.appendChild(who);
-      item.appendChild(el("span", "que", eventText(e)));
-      list.appendChild(item);
+    var rows = new Map();
+    var placed = items.map(function (e) {
+      var id = textOf(e.id);
+      var row = rows.has(id) ? null : eventRows.get(id);
+      if (row) {
+        row.classList.remove("nuevo");
+        paintActor(row.children[1], view, e);
+      } else {
+        row = eventRow(view, e);
+      }
+      if (!rows.has(id)) rows.set(id, row);
+      return row;
     });
+    var kept = new Set(placed);
+    Array.prototype.slice.call(list.children).forEach(function (row) {
+      if (!kept.has(row)) list.removeChild(row);
+    });
+    placed.forEach(function (row, i) {
+      if (list.children[i] !== row) list.insertBefore(row, list.children[i] || null);
+    });
+    eventRows = rows;
     items.forEach(function (e) {
       seenEvents.add(e.id);
     });
     if (items.length) listedBefore = true;
     list.scrollTop = list.scrollHeight;
+  }
+
+  function eventRow(view, e) {
+    var item = el("li");
+    // The first list after the page loads is the past, not news.
+    if (listedBefore && !seenEvents.has(e.id)) item.classList.add("nuevo");
+    item.appendChild(el("span", "hora", hora(e.at)));
+    var who = el("span", "quien", textOf(e.actor));
+    paintActor(who, view, e);
+    item.appendChild(who);
+    item.appendChild(el("span", "que", eventText(e)));
+    return item;
+  }
+
+  // The actor in its agent's colour of this pass (the default colour when
+  // the snapshot does not list it).
+  function paintActor(who, view, e) {
+    var actor = view.byAlias.get(e.actor);
+    var color = actor ? colorOf(actor) : "";
+    if (who.shownColor === color) return;
+    who.shownColor = color;
+    who.style.color = color;
   }
 
   function eventText(e) {
@@ -732,18 +768,39 @@ var Mapa = (function () {
 
   // --- Status line ------------------------------------------------------------------
 
-  // Made again only when one of its parts changed.
+  // Made again only when its pieces change in number; otherwise each piece
+  // whose words changed is written where it is. Its agents' count changes
+  // with every answer of a busy conversation, and pieces made anew would have
+  // the browser lay out and keep the texts they replaced each time.
   function renderStatusLine(view) {
     var parts = statusParts(view);
     var signature = JSON.stringify(parts);
     if (signature === statusSignature) return;
     statusSignature = signature;
+    var shape = parts
+      .map(function (part) {
+        return part.length;
+      })
+      .join(",");
     var line = $("linea-estado");
-    clear(line);
-    line.appendChild(el("span", "prompt", "~/tamberlowick $"));
+    if (shape !== statusShape) {
+      statusShape = shape;
+      clear(line);
+      line.appendChild(el("span", "prompt", "~/tamberlowick $"));
+      parts.forEach(function (part) {
+        line.appendChild(document.createTextNode(part[0]));
+        if (part.length > 1) line.appendChild(el("span", "valor", part[1]));
+      });
+      return;
+    }
+    var node = line.firstChild.nextSibling;
     parts.forEach(function (part) {
-      line.appendChild(document.createTextNode(part[0]));
-      if (part.length > 1) line.appendChild(el("span", "valor", part[1]));
+      if (node.data !== part[0]) node.data = part[0];
+      node = node.nextSibling;
+      if (part.length > 1) {
+        setText(node, part[1]);
+        node = node.nextSibling;
+      }
     });
   }
 

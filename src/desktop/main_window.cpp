@@ -62,7 +62,12 @@ WebKitWebContext* make_context(const WindowOptions& options) {
                                            "base-cache-directory", (folder + "/cache").c_str(),
                                            nullptr);
   }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  // The web process gives memory back as it grows (web_memory_pressure.h).
+  WebKitMemoryPressureSettings* pressure = memory_pressure_settings(options.memory_pressure);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // One window with pages of one origin: one web process is enough.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -15,6 +15,7 @@
 #include "desktop/dialogs.h"
 #include "desktop/navigation_rules.h"
 #include "desktop/page_bridge.h"
+#include "desktop/web_memory_pressure.h"
 
 namespace tw {
 
@@ -30,6 +31,9 @@ struct WindowOptions {
   // Where the web view keeps local storage and the like, so it survives a
   // restart; empty keeps nothing on disk.
   std::filesystem::path website_data;
+  // When the web process gives memory back (tests set a low limit to see it
+  // happen).
+  WebMemoryPressure memory_pressure = window_memory_pressure();
 };
 
 class MainWindow {

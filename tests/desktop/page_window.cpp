@@ -43,7 +43,8 @@ std::filesystem::path shot_file(std::string_view name) {
 PageWindow::PageWindow(TestPages test_pages)
     : PageWindow(StartingAgents{}, std::move(test_pages)) {}
 
-PageWindow::PageWindow(StartingAgents starting, TestPages test_pages) {
+PageWindow::PageWindow(StartingAgents starting, TestPages test_pages,
+                       std::optional<WebMemoryPressure> memory_pressure) {
   // A test instance of its own: it never hands over to a running program.
   app_ = gtk_application_new("app.tamberlowick.desktop.tests", G_APPLICATION_NON_UNIQUE);
   GError* error = nullptr;
@@ -56,6 +57,7 @@ PageWindow::PageWindow(StartingAgents starting, TestPages test_pages) {
   // The watch goes in before the first page of the app.
   options.start_uri = "about:blank";
   options.website_data = folder_ / "webview";
+  if (memory_pressure) options.memory_pressure = *memory_pressure;
   auto serve = [table = embedded_ui(), pages = std::move(test_pages)](
                    std::string_view path) -> std::expected<ServedFile, std::string> {
     if (auto page = pages.find(path.substr(0, path.find_first_of("?#"))); page != pages.end())

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,10 @@ class PageWindow {
   struct StartingAgents {
     std::vector<AgentConfig> agents;
   };
-  PageWindow(StartingAgents starting, TestPages test_pages);
+  // `memory_pressure`, when given, replaces the window's own choice of when
+  // its web process gives memory back.
+  PageWindow(StartingAgents starting, TestPages test_pages,
+             std::optional<WebMemoryPressure> memory_pressure = std::nullopt);
   PageWindow(const PageWindow&) = delete;
   PageWindow& operator=(const PageWindow&) = delete;
   // The program's close: the core's end, then the window.

@@ -6,7 +6,7 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { closeBrowser } from "./lib/shell.mjs";
 import { withBoard, conversation, agent } from "./lib/board.mjs";
-import { seen, activity, nextPass } from "./lib/map.mjs";
+import { seen, activity, event, nextPass } from "./lib/map.mjs";
 
 after(closeBrowser);
 
@@ -83,6 +83,47 @@ test(
     await nextPass(board);
     assert.ok((await rebuilt(board))["#grupos"] > 0, "a new agent did not reach the list");
     assert.equal(await board.el("#grupos .agente").count(), listed + 1);
+  }),
+);
+
+// What a busy conversation changes at every answer: the status line's count
+// of agents at work and a new event for the log. The status line keeps its
+// pieces and the log keeps the rows of the events still listed, so each
+// answer leaves behind no element, and no text, that the next one makes again.
+test(
+  "a busy conversation's answers change the status line in place and add only their own rows to the log",
+  withBoard({ seed: seedPlan }, async (board) => {
+    for (let i = 0; i < 16; i++) await event(board.harness, { conversation: "plan", actor: "uno", type: "agent.idle" });
+    await nextPass(board);
+    assert.equal(await board.el("#registro li").count(), 14);
+    await watchRegions(board);
+    const rows = () => board.evaluate(() => [...document.querySelectorAll("#registro li")].map((li) => li.quietMark === true));
+
+    const STEPS = [
+      { who: "dos", state: "thinking", activos: "(1/3 activos)" },
+      { who: "tres", state: "thinking", activos: "(2/3 activos)" },
+      { who: "dos", state: "idle", activos: "(1/3 activos)" },
+    ];
+    for (const [n, step] of STEPS.entries()) {
+      await activity(board.harness, step.who, step.state, step.state === "idle" ? "" : "plan", "nota " + n);
+      await event(board.harness, { conversation: "plan", actor: step.who, type: "reply.delivered", detail: "message" });
+      await nextPass(board);
+      assert.match(await board.el("#linea-estado").textContent(), new RegExp(step.activos.replace(/[()/]/g, "\\$&")));
+      // The answer's event comes in as a row at the end and the oldest
+      // leaves; the rest are the rows that were there.
+      const kept = await rows();
+      assert.equal(kept.length, 14);
+      assert.deepEqual(kept.slice(0, 13), Array(13).fill(true), "rows of events still listed were made again");
+      assert.equal(kept[13], false);
+      const news = await board.evaluate(() => [...document.querySelectorAll("#registro li")].map((li) => li.classList.contains("nuevo")));
+      assert.deepEqual(news, [...Array(13).fill(false), true], "only the new row is marked new");
+      await board.evaluate(() => document.querySelectorAll("#registro li").forEach((li) => (li.quietMark = true)));
+    }
+    const counts = await rebuilt(board);
+    assert.equal(counts["#linea-estado"], 0, "the status line was made again");
+    // Per answer: a row in, a row out.
+    assert.equal(counts["#registro"], STEPS.length * 2);
+    assert.equal(await unmarked(board, "#linea-estado"), 0);
   }),
 );
 
