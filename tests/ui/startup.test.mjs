@@ -165,7 +165,9 @@ const STATES = [
   { state: "error", note: "falló la CLI", running: true, dot: "punto error", text: "error · falló la CLI", refresh: true },
   { state: "error", note: "falló la CLI", running: false, dot: "punto error", text: "error · falló la CLI", refresh: true },
   { state: "offline", note: "detenido", running: false, dot: "punto", text: "Detenido", refresh: true },
-  { state: "idle", note: "", running: false, dot: "punto", text: "Detenido", refresh: false },
+  // Another state of an agent the page holds for stopped may be a start by
+  // another way in: the view is read again, and still says it is stopped.
+  { state: "idle", note: "", running: false, dot: "punto", text: "Detenido", refresh: true },
 ];
 
 async function offlinesDelivered(shell, alias) {
@@ -177,7 +179,7 @@ async function offlinesDelivered(shell, alias) {
 }
 
 test(
-  "each runner state gives its dot and note, and only error and offline refresh the view",
+  "each runner state gives its dot and note; error, offline and the states of an agent held for stopped refresh the view",
   withShell(
     {
       seed: async (h) => {
