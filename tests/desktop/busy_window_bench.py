@@ -170,10 +170,25 @@ def run_text(wall, started):
     return f"{int(secs // 60)}:{secs % 60:04.1f}"
 
 
+def read_at(lines, mention):
+    """Seconds from when `mention` was said to the log line that echoed it
+    (the pass that read it: "[c-3] #12 ana: ..."), or None. The lines' times
+    are whole seconds."""
+    echo = re.compile(rf"\d\d:\d\d:\d\dZ \[{re.escape(mention['conversation'])}\] "
+                      rf"#{mention['seq']} ")
+    for line in lines:
+        offset = line_offset(line, mention["said"])
+        if offset is not None and offset >= -1 and echo.match(line):
+            return max(0, offset)
+    return None
+
+
 def print_overdue(overdue, logs, started, ended):
     """The overdue mentions, the late and the never answered apart, each with
     its agent's log from a little before it was said to its answer (or for
-    150 s), then any later line that names its seq."""
+    150 s), then any later line that names its seq. A mention never answered
+    is told by when the agent read it: only together with a later one, whose
+    answer answers both, or before she asked again."""
     for late in (True, False):
         chosen = [m for m in overdue if (m["answered"] is not None) == late]
         print(f"{'answered late' if late else 'never answered'}: {len(chosen)}")
@@ -186,6 +201,15 @@ def print_overdue(overdue, logs, started, ended):
                 until = m["answered"] - m["said"] + 1
             else:
                 head += f", not answered by the end ({run_text(ended, started)})"
+                read = read_at(logs.lines.get(m["alias"], []), m)
+                if read is None:
+                    head += "; not read by the agent in the log kept"
+                elif (m["askedAgain"] is not None
+                      and read >= m["askedAgain"] - m["said"] - 1):  # whole seconds
+                    head += (f"; read only {read:.0f} s after it was said, with the mention asked "
+                             f"again at {run_text(m['askedAgain'], started)}")
+                else:
+                    head += f"; read {read:.0f} s after it was said, before she asked again"
                 if m["nextAnswerAt"] is not None:
                     head += (f"; the agent next answered #{m['nextAnswered']}, at "
                              f"{run_text(m['nextAnswerAt'], started)}")

@@ -31,7 +31,8 @@
 //             {"alias", "conversation", "seq", "said", "answered" (null
 //             while it is not), "answerSeq", "nextAnswered" (the seq the
 //             agent's next answer in that conversation answered, 0 for
-//             none), "nextAnswerAt" (or null)}, times in seconds since
+//             none), "nextAnswerAt" (or null), "askedAgain" (when ana
+//             asked again in that conversation, or null)}, times in seconds since
 //             1970 by the computer's clock; "inFlight": mentions awaiting
 //             their answer, not yet overdue}
 #include <poll.h>
@@ -128,7 +129,8 @@ json mentions_of(const bench::BusyPerson& person) {
                        {"answered", wall_or_null(m.answered)},
                        {"answerSeq", m.answer_seq},
                        {"nextAnswered", m.next_answered},
-                       {"nextAnswerAt", wall_or_null(m.next_answer_at)}});
+                       {"nextAnswerAt", wall_or_null(m.next_answer_at)},
+                       {"askedAgain", wall_or_null(m.asked_again)}});
   }
   return json{{"overdue", std::move(overdue)}, {"inFlight", person.in_flight()}};
 }

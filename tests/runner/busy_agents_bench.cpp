@@ -60,7 +60,7 @@ SteadyClock::time_point steady_at(long long ns) {
 // The child: the service, the person who asks and the faults, until the
 // parent asks to stop; then one line with the tally, one line for each
 // overdue mention ("overdue alias conversation seq said answered answer-seq
-// next-answered next-answer-at", times in the steady clock's nanoseconds,
+// next-answered next-answer-at asked-again", times in the steady clock's nanoseconds,
 // which both processes share; 0 for none), mentions in flight, and "end".
 void serve(int out, int in, double fault_share) {
   tw::test::FakeService service;
@@ -74,7 +74,8 @@ void serve(int out, int in, double fault_share) {
     report << "overdue " << m.alias << " " << m.conversation << " " << m.seq << " "
            << steady_ns(m.said) << " " << (m.answered ? steady_ns(*m.answered) : 0) << " "
            << m.answer_seq << " " << m.next_answered << " "
-           << (m.next_answer_at ? steady_ns(*m.next_answer_at) : 0) << "\n";
+           << (m.next_answer_at ? steady_ns(*m.next_answer_at) : 0) << " "
+           << (m.asked_again ? steady_ns(*m.asked_again) : 0) << "\n";
   }
   report << "inflight " << person.in_flight() << "\nend\n";
   tw::bench::write_all(out, report.str());
@@ -101,7 +102,11 @@ class CountingEvents final : public tw::RunnerEvents {
     std::fprintf(lines_, "%lld %s %s\n", steady_ns(SteadyClock::now()), event.alias.c_str(),
                  line.c_str());
   }
-  void runner_status(const tw::RunnerStatusEvent&) noexcept override {}
+  // An echo agent reports "error" when it lets an answer go (a post that
+  // got no verdict however often it was sent, or a refusal) or cannot run.
+  void runner_status(const tw::RunnerStatusEvent& event) noexcept override {
+    if (event.state == tw::RunnerState::error) ++error_statuses;
+  }
 
   struct Line {
     SteadyClock::time_point at;
@@ -135,6 +140,7 @@ class CountingEvents final : public tw::RunnerEvents {
 
   std::atomic<long> delivered{0};
   std::atomic<long> failures{0};
+  std::atomic<long> error_statuses{0};
 
  private:
   std::FILE* lines_;
@@ -150,20 +156,22 @@ struct Overdue {
   std::uint64_t answer_seq = 0;
   std::uint64_t next_answered = 0;
   std::optional<SteadyClock::time_point> next_answer_at;
+  std::optional<SteadyClock::time_point> asked_again;
 };
 
 std::optional<Overdue> overdue_from(const std::string& line) {
   std::istringstream fields(line);
   std::string word;
   Overdue m;
-  long long said = 0, answered = 0, next_at = 0;
+  long long said = 0, answered = 0, next_at = 0, again = 0;
   if (!(fields >> word) || word != "overdue") return std::nullopt;
   if (!(fields >> m.alias >> m.conversation >> m.seq >> said >> answered >> m.answer_seq >>
-        m.next_answered >> next_at))
+        m.next_answered >> next_at >> again))
     return std::nullopt;
   m.said = steady_at(said);
   if (answered != 0) m.answered = steady_at(answered);
   if (next_at != 0) m.next_answer_at = steady_at(next_at);
+  if (again != 0) m.asked_again = steady_at(again);
   return m;
 }
 
@@ -205,9 +213,32 @@ void print_failures_by_agent(const std::vector<CountingEvents::Line>& log) {
   std::printf("\n");
 }
 
+// Whether a log line names message #seq ("#12", not "#123").
+bool names_seq(const std::string& text, std::uint64_t seq) {
+  const std::string named = "#" + std::to_string(seq);
+  for (auto at = text.find(named); at != std::string::npos; at = text.find(named, at + 1)) {
+    const auto after = at + named.size();
+    if (after == text.size() || text[after] < '0' || text[after] > '9') return true;
+  }
+  return false;
+}
+
+// When the agent's log first echoed message #seq of the conversation, the
+// pass that read it: "[c-3] #12 ana: …".
+std::optional<SteadyClock::time_point> read_at(const std::vector<CountingEvents::Line>& log,
+                                               const Overdue& m) {
+  const std::string echo = "[" + m.conversation + "] #" + std::to_string(m.seq) + " ";
+  for (const auto& line : log)
+    if (line.alias == m.alias && line.at >= m.said && line.text.rfind(echo, 0) == 0)
+      return line.at;
+  return std::nullopt;
+}
+
 // The overdue mentions, the late and the never answered apart, each with its
 // agent's log from a little before it was said to its answer (or for the
-// 150 s after it was said), then any later line that names its seq.
+// 150 s after it was said), then any later line that names its seq. A
+// mention never answered is told by when the agent read it: only together
+// with a later one, whose answer answers both, or before she asked again.
 void print_overdue(const std::vector<Overdue>& overdue, const std::vector<CountingEvents::Line>& log,
                    SteadyClock::time_point start, SteadyClock::time_point end) {
   constexpr auto kBefore = 5s;
@@ -227,6 +258,14 @@ void print_overdue(const std::vector<Overdue>& overdue, const std::vector<Counti
                     run_time(*m->answered, start).c_str(), seconds_between(m->said, *m->answered));
       } else {
         std::printf(", not answered by the end (%s)", run_time(end, start).c_str());
+        const auto read = read_at(log, *m);
+        if (!read)
+          std::printf("; never read by the agent");
+        else if (m->asked_again && *read >= *m->asked_again)
+          std::printf("; read only at %s, with the mention asked again at %s",
+                      run_time(*read, start).c_str(), run_time(*m->asked_again, start).c_str());
+        else
+          std::printf("; read at %s, before she asked again", run_time(*read, start).c_str());
         if (m->next_answer_at)
           std::printf("; the agent next answered #%llu, at %s",
                       static_cast<unsigned long long>(m->next_answered),
@@ -235,12 +274,11 @@ void print_overdue(const std::vector<Overdue>& overdue, const std::vector<Counti
       }
       const auto from = m->said - kBefore;
       const auto to = m->answered ? *m->answered + 1s : m->said + kWithoutAnswer;
-      const std::string named = "#" + std::to_string(m->seq);
       std::size_t shown = 0;
       for (const auto& line : log) {
         if (line.alias != m->alias || line.at < from) continue;
         const bool within = line.at <= to;
-        if (!within && line.text.find(named) == std::string::npos) continue;
+        if (!within && !names_seq(line.text, m->seq)) continue;
         if (++shown > kMostLines) {
           std::printf("    …\n");
           break;
@@ -363,6 +401,7 @@ int main(int argc, char** argv) {
         asked, answered, slowest_ms / 1000.0, unanswered,
         static_cast<long long>(tw::bench::kAnswerLimit.count()), late, unanswered - late,
         in_flight, faults, unjoined ? "no" : "yes");
+    std::printf("\"error\" statuses (answers let go): %ld\n", events.error_statuses.load());
     std::printf("answered in time, by delay:");
     for (std::size_t i = 0; i < by_delay.size(); ++i)
       std::printf(" <= %lld s: %ld",

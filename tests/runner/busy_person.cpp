@@ -112,6 +112,10 @@ void BusyPerson::step() {
         "@" + asker.alias + " pregunta " + std::to_string(asker.count) + ": ¿qué opinas?");
     asker.asked = now;
     ++tally_.asked;
+    for (OverdueMention& mention : overdue_) {
+      if (mention.conversation == asker.conversation && !mention.asked_again)
+        mention.asked_again = now;
+    }
   }
 }
 

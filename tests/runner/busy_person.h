@@ -60,6 +60,8 @@ struct OverdueMention {
   // this one waits tells that this one was passed over.
   std::uint64_t next_answered = 0;
   std::optional<SteadyTime> next_answer_at;
+  // When she asked again in that conversation, having moved on.
+  std::optional<SteadyTime> asked_again;
 };
 
 class BusyPerson {
