@@ -527,7 +527,9 @@ TEST(FailedPost, AMentionWhoseAnswerGotNoVerdictIsAnsweredLater) {
        {Reply::cut_model_answer(), server_error, server_error, server_error},
        true,
        1},
-      {"a server error, then refused", {server_error, Reply::error(400, "Texto no válido.")}, false,
+      {"a server error, then refused",
+       {server_error, Reply::error(400, "Texto no válido.")},
+       false,
        1},
   };
   for (const auto& c : cases) {
@@ -538,8 +540,8 @@ TEST(FailedPost, AMentionWhoseAnswerGotNoVerdictIsAnsweredLater) {
     for (std::size_t i = 0; i < c.posts.size(); ++i) EXPECT_FALSE(w.pass()) << "pass " << i + 1;
     EXPECT_FALSE(w.state.unsent);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.pass());
-    EXPECT_EQ(w.keys(), c.answered ? std::vector<std::string>{"r1-r1-s3"}
-                                   : std::vector<std::string>{});
+    EXPECT_EQ(w.keys(),
+              c.answered ? std::vector<std::string>{"r1-r1-s3"} : std::vector<std::string>{});
     EXPECT_EQ(w.lines("◆ pensando la respuesta a #3 en «C»…"), c.turns);
     EXPECT_FALSE(w.state.turn_due);
   }

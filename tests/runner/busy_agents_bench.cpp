@@ -60,8 +60,9 @@ SteadyClock::time_point steady_at(long long ns) {
 // The child: the service, the person who asks and the faults, until the
 // parent asks to stop; then one line with the tally, one line for each
 // overdue mention ("overdue alias conversation seq said answered answer-seq
-// next-answered next-answer-at asked-again", times in the steady clock's nanoseconds,
-// which both processes share; 0 for none), mentions in flight, and "end".
+// next-answered next-answer-at asked-again", times in the steady clock's
+// nanoseconds, which both processes share; 0 for none), the mentions in
+// flight, and "end".
 void serve(int out, int in, double fault_share) {
   tw::test::FakeService service;
   service.keep_last_messages(kConversationLength);
@@ -229,8 +230,7 @@ std::optional<SteadyClock::time_point> read_at(const std::vector<CountingEvents:
                                                const Overdue& m) {
   const std::string echo = "[" + m.conversation + "] #" + std::to_string(m.seq) + " ";
   for (const auto& line : log)
-    if (line.alias == m.alias && line.at >= m.said && line.text.rfind(echo, 0) == 0)
-      return line.at;
+    if (line.alias == m.alias && line.at >= m.said && line.text.rfind(echo, 0) == 0) return line.at;
   return std::nullopt;
 }
 
@@ -239,8 +239,9 @@ std::optional<SteadyClock::time_point> read_at(const std::vector<CountingEvents:
 // 150 s after it was said), then any later line that names its seq. A
 // mention never answered is told by when the agent read it: only together
 // with a later one, whose answer answers both, or before she asked again.
-void print_overdue(const std::vector<Overdue>& overdue, const std::vector<CountingEvents::Line>& log,
-                   SteadyClock::time_point start, SteadyClock::time_point end) {
+void print_overdue(const std::vector<Overdue>& overdue,
+                   const std::vector<CountingEvents::Line>& log, SteadyClock::time_point start,
+                   SteadyClock::time_point end) {
   constexpr auto kBefore = 5s;
   constexpr auto kWithoutAnswer = 150s;
   constexpr std::size_t kMostLines = 120;
@@ -399,13 +400,13 @@ int main(int argc, char** argv) {
         "(goal 0): %ld answered late, %ld never answered; %ld in flight at the end; %ld faults "
         "sent; threads joined: %s\n",
         asked, answered, slowest_ms / 1000.0, unanswered,
-        static_cast<long long>(tw::bench::kAnswerLimit.count()), late, unanswered - late,
-        in_flight, faults, unjoined ? "no" : "yes");
+        static_cast<long long>(tw::bench::kAnswerLimit.count()), late, unanswered - late, in_flight,
+        faults, unjoined ? "no" : "yes");
     std::printf("\"error\" statuses (answers let go): %ld\n", events.error_statuses.load());
     std::printf("answered in time, by delay:");
     for (std::size_t i = 0; i < by_delay.size(); ++i)
-      std::printf(" <= %lld s: %ld",
-                  static_cast<long long>(tw::bench::kDelayBounds[i].count()), by_delay[i]);
+      std::printf(" <= %lld s: %ld", static_cast<long long>(tw::bench::kDelayBounds[i].count()),
+                  by_delay[i]);
     std::printf("\n");
     const std::vector<CountingEvents::Line> log = events.read_back();
     print_failures_by_agent(log);
