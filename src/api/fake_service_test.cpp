@@ -143,7 +143,7 @@ TEST_F(FakeServiceTest, ATrimmedConversationKeepsItsNewestMessagesAndCountsOn) {
   // A keyed post the conversation let go is still on the service's record.
   for (int i = 7; i <= 9; ++i) service.add_message("c1", "ana", "mensaje " + std::to_string(i));
   ASSERT_EQ(service.keyed_posts().size(), 1u);
-  const KeyedPost& post = service.keyed_posts()[0];
+  const test::KeyedPost post = service.keyed_posts()[0];
   EXPECT_EQ(post.conversation, "c1");
   EXPECT_EQ(post.from, "dev-1");
   EXPECT_EQ(post.key, "dev-1-r1-s5");
