@@ -139,6 +139,17 @@ TEST_F(FakeServiceTest, ATrimmedConversationKeepsItsNewestMessagesAndCountsOn) {
   for (const auto& message : read.messages) seqs.push_back(message.seq);
   EXPECT_EQ(seqs, (std::vector<std::string>{"4", "5", "6"}));
   EXPECT_EQ(read_conversation_list(ok(agent, "conv-list"))[0].last_seq, "6");
+
+  // A keyed post the conversation let go is still on the service's record.
+  for (int i = 7; i <= 9; ++i) service.add_message("c1", "ana", "mensaje " + std::to_string(i));
+  ASSERT_EQ(service.keyed_posts().size(), 1u);
+  const test::KeyedPost post = service.keyed_posts()[0];
+  EXPECT_EQ(post.conversation, "c1");
+  EXPECT_EQ(post.from, "dev-1");
+  EXPECT_EQ(post.key, "dev-1-r1-s5");
+  EXPECT_EQ(post.seq, 6u);
+  EXPECT_TRUE(service.conversation("c1")->messages.front().seq > 6u);
+  EXPECT_TRUE(service.keyed_posts(1).empty());
 }
 
 TEST_F(FakeServiceTest, TurnsDecisionsAndWakes) {

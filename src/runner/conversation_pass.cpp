@@ -43,13 +43,44 @@ bool worth_resending(const ApiError& error) {
          is_unreadable(error);
 }
 
+// What one pass learned of the turn its conversation is owed. A pass can end
+// anywhere (a read that fails or cannot be read, the watch's read, a post);
+// owed_turn() alone turns what it learned into the memory's turn_due.
+struct TurnFacts {
+  // From a readable read of the pass: the message due among the new ones, or
+  // the distribution whose assignees the watch gave up on.
+  std::optional<std::string> due;
+  // A readable read showed the conversation decided or its turns used up:
+  // nothing is owed until a person writes.
+  bool waits_for_a_person = false;
+  // A turn got past its own read: it chose nothing, or it played.
+  bool turn_read = false;
+  // The message whose answer was let go without a verdict from the service:
+  // sent as often as it may be, it never got one. The message is owed again.
+  std::optional<std::string> answer_let_go;
+};
+
+// The turn the conversation is owed after a pass. It is kept through any pass
+// that could not read the conversation: the cursor is already past the
+// message, so nothing new would bring the turn back.
+std::optional<std::string> owed_turn(std::optional<std::string> owed, TurnFacts facts) {
+  if (facts.answer_let_go) return std::move(facts.answer_let_go);
+  if (facts.waits_for_a_person || facts.turn_read) return std::nullopt;
+  if (facts.due) return std::move(facts.due);
+  return owed;
+}
+
 // Posts an answer with its idempotency key and handles the outcome. An answer
 // that got no verdict from the service is kept for the next passes, so the
 // agent's work is not lost; the service takes the repeats as one post. One
 // that is dropped is reported as an error, so nobody takes the agent for
-// still delivering.
+// still delivering; when it is dropped still without a verdict, its message
+// is owed a turn again: the cursor is past it, and only a new message would
+// otherwise bring a turn, so the person's question would go unanswered. The
+// turn's post has the same key, so an answer that did land is not doubled.
 std::expected<void, ApiError> post_answer(const Runner& runner, const std::string& id,
-                                          ConversationState& state, UnsentAnswer answer) {
+                                          ConversationState& state, UnsentAnswer answer,
+                                          TurnFacts& facts) {
   // Answered from now on, so no later turn takes the message up again while
   // its answer may still land.
   if (!answer.seq.empty()) state.answers.answered.insert(answer.seq);
@@ -75,6 +106,7 @@ std::expected<void, ApiError> post_answer(const Runner& runner, const std::strin
     report_activity(runner, RunnerState::idle, id, "turno rechazado por el orquestador");
     return {};
   }
+  if (worth_resending(error) && !answer.seq.empty()) facts.answer_let_go = answer.seq;
   report_activity(runner, RunnerState::error, id, error.display());
   return std::unexpected(error);
 }
@@ -84,29 +116,6 @@ struct TurnInput {
   bool leader = false;
   bool gave_up_in_watch = false;
 };
-
-// What one pass learned of the turn its conversation is owed. A pass can end
-// anywhere (a read that fails or cannot be read, the watch's read, a post);
-// owed_turn() alone turns what it learned into the memory's turn_due.
-struct TurnFacts {
-  // From a readable read of the pass: the message due among the new ones, or
-  // the distribution whose assignees the watch gave up on.
-  std::optional<std::string> due;
-  // A readable read showed the conversation decided or its turns used up:
-  // nothing is owed until a person writes.
-  bool waits_for_a_person = false;
-  // A turn got past its own read: it chose nothing, or it played.
-  bool turn_read = false;
-};
-
-// The turn the conversation is owed after a pass. It is kept through any pass
-// that could not read the conversation: the cursor is already past the
-// message, so nothing new would bring the turn back.
-std::optional<std::string> owed_turn(std::optional<std::string> owed, TurnFacts facts) {
-  if (facts.waits_for_a_person || facts.turn_read) return std::nullopt;
-  if (facts.due) return std::move(facts.due);
-  return owed;
-}
 
 std::optional<std::vector<std::string>> turn_attachments(const Runner& runner,
                                                          std::span<const json> messages,
@@ -207,7 +216,8 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
 
   report_activity(runner, RunnerState::replying, id, "entrega respuesta a #" + seq);
   return post_answer(runner, id, state,
-                     UnsentAnswer{std::move(text), post_key(runner.alias, round, seq), seq, 0});
+                     UnsentAnswer{std::move(text), post_key(runner.alias, round, seq), seq, 0},
+                     facts);
 }
 
 // The pass itself; conversation_pass() settles the turn owed afterwards.
@@ -216,7 +226,8 @@ std::expected<void, ApiError> pass_over(const Runner& runner, const std::string&
   if (state.unsent) {
     UnsentAnswer again = *state.unsent;
     ++again.tries;
-    if (auto resent = post_answer(runner, id, state, std::move(again)); !resent) return resent;
+    if (auto resent = post_answer(runner, id, state, std::move(again), facts); !resent)
+      return resent;
   }
 
   auto answer = conversation_read(

@@ -251,8 +251,9 @@ TEST_F(PassTest, UnsentAnswerIsSentAgainAtMostThreeTimes) {
   }
   EXPECT_FALSE(state.unsent);
   EXPECT_EQ(events().back(), "status dev-1 error: Ocupado. (HTTP 503)");
-  ASSERT_TRUE(pass());
-  EXPECT_EQ(world.service.request_count("conv-post"), 4u);
+  const auto posts = world.service.requests_for("conv-post");
+  ASSERT_EQ(posts.size(), 4u);
+  for (const auto& post : posts) EXPECT_EQ(post.body, posts[0].body);
 }
 
 // How the answer to #1 comes late: what the service answers its first posts,
@@ -497,6 +498,52 @@ TEST(FailedTurnRead, ATurnThatReachedItsPostIsNotPlayedAgain) {
     for (int i = 0; i < 3; ++i) (void)w.pass();
     EXPECT_EQ(w.keys(), std::vector<std::string>{"r1-r1-s3"});
     EXPECT_EQ(w.lines("◆ pensando la respuesta a #3 en «C»…"), 1);
+  }
+}
+
+struct PostFaults {
+  std::string name;
+  std::vector<Reply> posts;  // the answers to the posts, in order
+  bool answered;             // the mention ends up answered
+  int turns;                 // turns played for it
+};
+
+// The answer to a mention is sent four times at most. When none of them gets
+// a verdict from the service (no answer, a server error, an answer that
+// cannot be read), the answer is let go but not the mention: the cursor is
+// past it and nothing new comes, so the turn is played again once the
+// service takes posts, under the same key. An answer that did land (its
+// answer cut) is not given twice; one the service refused stays refused.
+TEST(FailedPost, AMentionWhoseAnswerGotNoVerdictIsAnsweredLater) {
+  const Reply server_error = Reply::error(500, "Error interno.");
+  const std::vector<PostFaults> cases = {
+      {"four server errors", {server_error, server_error, server_error, server_error}, true, 2},
+      {"no answer, a page, JSON without its seq, busy",
+       {Reply::dropped(), Reply::raw(200, "<html>OK</html>", "text/html"),
+        Reply::json_body(200, {{"ok", true}}), Reply::error(503, "Ocupado.")},
+       true,
+       2},
+      {"taken with its answer cut, then three server errors",
+       {Reply::cut_model_answer(), server_error, server_error, server_error},
+       true,
+       1},
+      {"a server error, then refused",
+       {server_error, Reply::error(400, "Texto no válido.")},
+       false,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MentionWorld w;
+    for (const Reply& reply : c.posts) w.world.service.script("conv-post", reply);
+    w.world.service.add_message("c1", "ana", "@r1 dos");
+    for (std::size_t i = 0; i < c.posts.size(); ++i) EXPECT_FALSE(w.pass()) << "pass " << i + 1;
+    EXPECT_FALSE(w.state.unsent);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.pass());
+    EXPECT_EQ(w.keys(),
+              c.answered ? std::vector<std::string>{"r1-r1-s3"} : std::vector<std::string>{});
+    EXPECT_EQ(w.lines("◆ pensando la respuesta a #3 en «C»…"), c.turns);
+    EXPECT_FALSE(w.state.turn_due);
   }
 }
 

@@ -110,11 +110,12 @@ struct ConversationState {
   // The messages this run answered here and the posts that carry the answers.
   RunAnswers answers;
   // The turn the conversation is owed: "seq" of a message already read that
-  // the agent should answer, or of the leader's distribution whose assignees
-  // it gave up on. Kept through every pass that cannot read the conversation,
-  // until a turn gets past its own read or a read shows the conversation
-  // waiting for a person: the cursor is past that message, so after a failed
-  // read nothing new would bring the turn back. Only the pass's end changes it.
+  // the agent should answer, of the leader's distribution whose assignees it
+  // gave up on, or of a message whose answer was let go without the service's
+  // verdict. Kept through every pass that cannot read the conversation, until
+  // a turn gets past its own read or a read shows the conversation waiting
+  // for a person: the cursor is past that message, so after a failed read
+  // nothing new would bring the turn back. Only the pass's end changes it.
   std::optional<std::string> turn_due;
 };
 

@@ -15,22 +15,37 @@
 //          for nobody, which nobody adds to
 //   busy   "c-0", where agente-0 is asked and answers all the time
 //   off    nothing: the computer is not linked, so the window shows no board
+// A third argument, between 0 and 1, sets the share of faulty requests (one
+// in 20 by default).
 // Then it prints one JSON line, {"server": url}, and runs the busy person
 // (runner/busy_person.h) with its faults, answering one command per line of
 // standard input with one JSON line, until "quit" or the end of its input:
 //   tally  -> {"asked", "answered", "unanswered", "faults", "slowestMs",
+//             "byDelay": the answers in time counted by delay, up to 10,
+//             30, 60 and 90 s,
 //             "boardReads": reads of the shown conversation made with the
 //             device token (by the board rather than by an agent),
 //             "shownMessages": messages ever written to the shown
 //             conversation, which is what the board's thread holds}
+//   mentions -> {"overdue": every mention not answered within 90 s, each
+//             {"alias", "conversation", "seq", "said", "answered" (null
+//             while it is not), "answerSeq", "nextAnswered" (the seq the
+//             agent's next answer in that conversation answered, 0 for
+//             none), "nextAnswerAt" (or null), "askedAgain" (when ana
+//             asked again in that conversation, or null)}, times in seconds since
+//             1970 by the computer's clock; "inFlight": mentions awaiting
+//             their answer, not yet overdue}
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +108,33 @@ class CommandLines {
   std::string pending_;
 };
 
+// A time of the steady clock as seconds since 1970 by the computer's clock.
+double wall_seconds(bench::SteadyTime at) {
+  const auto ago = std::chrono::steady_clock::now() - at;
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch() - ago)
+      .count();
+}
+
+json wall_or_null(const std::optional<bench::SteadyTime>& at) {
+  return at ? json(wall_seconds(*at)) : json();
+}
+
+json mentions_of(const bench::BusyPerson& person) {
+  json overdue = json::array();
+  for (const bench::OverdueMention& m : person.overdue()) {
+    overdue.push_back({{"alias", m.alias},
+                       {"conversation", m.conversation},
+                       {"seq", m.seq},
+                       {"said", wall_seconds(m.said)},
+                       {"answered", wall_or_null(m.answered)},
+                       {"answerSeq", m.answer_seq},
+                       {"nextAnswered", m.next_answered},
+                       {"nextAnswerAt", wall_or_null(m.next_answer_at)},
+                       {"askedAgain", wall_or_null(m.asked_again)}});
+  }
+  return json{{"overdue", std::move(overdue)}, {"inFlight", person.in_flight()}};
+}
+
 // Moves the service's clock up to the computer's, in whole seconds.
 void keep_up_with_the_wall_clock(FakeService& service) {
   const std::int64_t wall = std::chrono::duration_cast<std::chrono::seconds>(
@@ -101,7 +143,8 @@ void keep_up_with_the_wall_clock(FakeService& service) {
   if (wall > service.now()) service.advance(std::chrono::seconds(wall - service.now()));
 }
 
-int run(const std::filesystem::path& settings_folder, const std::string& board) {
+int run(const std::filesystem::path& settings_folder, const std::string& board,
+        double fault_share) {
   if (board != "busy" && board != "quiet" && board != "off")
     return fail("the board is busy, quiet or off, not " + board);
   FakeService service;
@@ -159,7 +202,7 @@ int run(const std::filesystem::path& settings_folder, const std::string& board) 
 
   say(json{{"server", service.base_url()}});
 
-  bench::BusyPerson person(service, kAgents, kFaultShare);
+  bench::BusyPerson person(service, kAgents, fault_share);
   CommandLines commands;
   long board_reads = 0;
   for (;;) {
@@ -177,8 +220,11 @@ int run(const std::filesystem::path& settings_folder, const std::string& board) 
                  {"faults", tally.faults},
                  {"slowestMs",
                   std::chrono::duration_cast<std::chrono::milliseconds>(tally.slowest).count()},
+                 {"byDelay", tally.by_delay},
                  {"boardReads", board_reads},
                  {"shownMessages", written}});
+      } else if (line == "mentions") {
+        say(mentions_of(person));
       } else {
         say(json{{"error", "unknown command " + line}});
       }
@@ -205,12 +251,14 @@ int run(const std::filesystem::path& settings_folder, const std::string& board) 
 }  // namespace tw::test
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s SETTINGS_FOLDER busy|quiet|off\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s SETTINGS_FOLDER busy|quiet|off [FAULT_SHARE]\n", argv[0]);
     return 2;
   }
   try {
-    return tw::test::run(argv[1], argv[2]);
+    const double fault_share =
+        argc == 4 ? std::clamp(std::atof(argv[3]), 0.0, 1.0) : tw::test::kFaultShare;
+    return tw::test::run(argv[1], argv[2], fault_share);
   } catch (const std::exception& failure) {
     return tw::test::fail(failure.what());
   }

@@ -489,6 +489,13 @@ std::vector<FakeDevice> FakeService::devices() const {
   return model_->devices;
 }
 
+std::vector<KeyedPost> FakeService::keyed_posts(std::size_t skip) const {
+  std::lock_guard lock(mutex_);
+  const auto& all = model_->keyed_posts;
+  if (skip >= all.size()) return {};
+  return {all.begin() + static_cast<std::ptrdiff_t>(skip), all.end()};
+}
+
 std::vector<FakeService::Wake> FakeService::wakes() const {
   std::lock_guard lock(mutex_);
   return model_->wakes;

@@ -159,6 +159,14 @@ struct FakeLink {
   std::string device_id;
 };
 
+// A post the service took with an idempotency key.
+struct KeyedPost {
+  std::string conversation;
+  std::string from;
+  std::string key;
+  std::uint64_t seq = 0;
+};
+
 struct FakeDevice {
   std::string device_id;
   std::string label;
@@ -260,6 +268,10 @@ class FakeService {
   std::optional<FakeAgent> agent(std::string_view alias) const;
   std::optional<FakeLink> link(std::string_view poll_token) const;
   std::vector<FakeDevice> devices() const;
+  // The posts taken with an idempotency key, oldest first, after the first
+  // `skip` of them. Unlike a conversation's messages they are never dropped,
+  // so an answer that landed late is found after its conversation let it go.
+  std::vector<KeyedPost> keyed_posts(std::size_t skip = 0) const;
   // Every "conv-wake" accepted, as {conversation, member, by}.
   struct Wake {
     std::string conversation;

@@ -84,11 +84,14 @@ void FakeService::Model::record_event(std::string_view conversation, std::string
                 {"detail", std::string(detail)},
                 {"at", iso(at)}};
   // The stamps share one format, so their texts sort in time order; an event
-  // stamped in the past goes before the later ones, after its equals.
-  auto later = std::find_if(events.begin(), events.end(), [&](const json& e) {
-    return e["at"].get<std::string>() > entry["at"].get<std::string>();
+  // stamped in the past goes before the later ones, after its equals. Looked
+  // for from the newest end, where nearly every event goes: a long run's
+  // record would make a search from the oldest cost more with each event.
+  const std::string& stamp = entry["at"].get_ref<const std::string&>();
+  auto not_later = std::find_if(events.rbegin(), events.rend(), [&](const json& e) {
+    return e["at"].get_ref<const std::string&>() <= stamp;
   });
-  events.insert(later, std::move(entry));
+  events.insert(not_later.base(), std::move(entry));
 }
 
 bool FakeService::Model::is_person(std::string_view alias) const {
@@ -457,6 +460,7 @@ Reply FakeService::Model::conv_post(const Caller& caller, const json& body) {
       return Reply::error(409, "Se agotó el margen de intervenciones.");
   }
   std::uint64_t seq = append_message(*c, caller.alias, text, kind, key);
+  if (!key.empty()) keyed_posts.push_back({c->id, caller.alias, key, seq});
   return ok({{"seq", std::to_string(seq)}});
 }
 

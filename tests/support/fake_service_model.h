@@ -24,6 +24,7 @@ struct FakeService::Model {
   std::vector<FakeLink> links;
   std::vector<FakeDevice> devices;
   std::vector<Wake> wakes;
+  std::vector<KeyedPost> keyed_posts;  // never trimmed
   std::vector<json> events;
   std::optional<std::string> link_path;
   std::uint64_t counter = 0;
