@@ -8,7 +8,6 @@
 var Mensajeros = (function () {
   var SPEED = 140; // pixels per second
   var STEP = 4; // one sprite cell at scale 4: positions move in whole cells
-  var FRAME_MS = 140; // between the two leg frames
   var MAX_ACTIVE = 14;
   var W = 36;
   var H = 32;
@@ -30,6 +29,9 @@ var Mensajeros = (function () {
   // The figures of messengers that arrived, for the next ones: WebKit does
   // not give back part of each drawn canvas the page lets go.
   var spareCanvases = [];
+
+  // One frame at a time is drawn here and copied into a figure's canvas.
+  var frameCanvas = null;
 
   // The map's own layer, made on first use and found again afterwards.
   function layerOf(map) {
@@ -53,34 +55,77 @@ var Mensajeros = (function () {
     return total;
   }
 
-  // The point at `distance` along the route and the horizontal direction of
-  // the segment that holds it (negative leftwards, 0 vertical).
-  function pointAt(points, distance) {
-    var left = distance;
-    for (var i = 1; i < points.length; i++) {
-      var a = points[i - 1];
-      var b = points[i];
-      var length = segmentLength(a, b);
-      var last = i === points.length - 1;
-      if (left <= length || last) {
-        var dx = b[0] - a[0];
-        if (length === 0 || left >= length) return { x: b[0], y: b[1], dx: dx };
-        var t = left / length;
-        return { x: a[0] + dx * t, y: a[1] + (b[1] - a[1]) * t, dx: dx };
-      }
-      left -= length;
-    }
-  }
-
   function snap(value) {
     return Math.round(value / STEP) * STEP;
   }
 
-  // Feet on the route: the figure stands above and centred on the point.
-  function place(element, point) {
-    element.style.transform = "translate(" + snap(point.x - W / 2) + "px, " + snap(point.y - H) + "px)";
-    if (point.dx < 0) element.classList.add("izq");
-    else if (point.dx > 0) element.classList.remove("izq");
+  // The figure's top left corner in whole cells, its feet on the point.
+  function cellOf(x, y) {
+    return { x: snap(x - W / 2), y: snap(y - H) };
+  }
+
+  // Where the figure stands and which way it looks: mirrored as a whole
+  // (around its centre) while it walks leftwards.
+  function stance(cell, leftwards) {
+    return "translate(" + cell.x + "px, " + cell.y + "px) scaleX(" + (leftwards ? -1 : 1) + ")";
+  }
+
+  // The walk as keyframes, so that the engine moves the figure and no
+  // script runs at each frame (WebKit keeps a little of every animation
+  // frame a script asks for). Each segment takes its share of the walk by
+  // its length and moves in whole cells: steps() over a segment along one
+  // axis, one keyframe per cell on a slanting one, so both coordinates stay
+  // on the grid. A segment keeps its facing up to its end, where the next
+  // one's begins at the same offset; a vertical one keeps the last facing.
+  function keyframesOf(points, length) {
+    var frames = [];
+    var last = points.length - 1;
+    var walked = 0;
+    var leftwards = false;
+    for (var i = 1; i <= last; i++) {
+      var a = points[i - 1];
+      var b = points[i];
+      var dx = b[0] - a[0];
+      if (dx < 0) leftwards = true;
+      else if (dx > 0) leftwards = false;
+      var start = length > 0 ? walked / length : (i - 1) / last;
+      walked += segmentLength(a, b);
+      var end = i === last ? 1 : length > 0 ? walked / length : i / last;
+      var from = cellOf(a[0], a[1]);
+      var to = cellOf(b[0], b[1]);
+      var cells = Math.max(Math.abs(to.x - from.x), Math.abs(to.y - from.y)) / STEP;
+      if (from.x !== to.x && from.y !== to.y) {
+        for (var k = 0; k < cells; k++) {
+          var t = k / cells;
+          frames.push({
+            offset: Math.min(end, start + (end - start) * t),
+            transform: stance(cellOf(a[0] + dx * t, a[1] + (b[1] - a[1]) * t), leftwards),
+            easing: "steps(1)",
+          });
+        }
+      } else {
+        frames.push({ offset: start, transform: stance(from, leftwards), easing: "steps(" + Math.max(1, cells) + ")" });
+      }
+      frames.push({ offset: end, transform: stance(to, leftwards) });
+    }
+    return frames;
+  }
+
+  // Both leg frames side by side on one canvas, drawn once for the whole
+  // walk: the sheet shows one half, then the other (see .mensajero canvas).
+  function drawFigure(canvas, body, cargo) {
+    var ctx = canvas.getContext("2d");
+    if (!ctx) return;
+    if (!frameCanvas) {
+      frameCanvas = document.createElement("canvas");
+      frameCanvas.width = W;
+      frameCanvas.height = H;
+    }
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    Pixel.drawSprite(frameCanvas, "mensajero_a", body, false, cargo);
+    ctx.drawImage(frameCanvas, 0, 0);
+    Pixel.drawSprite(frameCanvas, "mensajero_b", body, false, cargo);
+    ctx.drawImage(frameCanvas, W, 0);
   }
 
   function trip(map, options) {
@@ -89,58 +134,50 @@ var Mensajeros = (function () {
     if (reducedMotion || active >= MAX_ACTIVE || !Array.isArray(points) || points.length < 2) {
       return Promise.resolve(false);
     }
-    var body = o.body;
-    var cargo = o.cargo;
     var delay = o.delay || 0;
     var length = routeLength(points);
     var duration = Math.min(LONGEST_MS, Math.max(SHORTEST_MS, (length / SPEED) * 1000));
+    var keyframes = keyframesOf(points, length);
 
     var element = document.createElement("div");
     element.className = "mensajero";
     element.hidden = true;
     var canvas = spareCanvases.pop() || document.createElement("canvas");
     // Setting a size, even the same, makes a canvas's bitmap again.
-    if (canvas.width !== W) canvas.width = W;
+    if (canvas.width !== 2 * W) canvas.width = 2 * W;
     if (canvas.height !== H) canvas.height = H;
     element.appendChild(canvas);
-    Pixel.drawSprite(canvas, "mensajero_a", body, false, cargo);
-    place(element, pointAt(points, 0));
+    drawFigure(canvas, o.body, o.cargo);
+    element.style.transform = keyframes[0].transform;
     layerOf(map).appendChild(element);
     active += 1;
 
     return new Promise(function (resolve) {
-      var started = null;
-      var legsChanged = 0;
-      var legs = 0;
-
-      function frame(now) {
-        if (started === null) {
-          started = now;
-          legsChanged = now;
-          element.hidden = false;
-        }
-        if (now - legsChanged >= FRAME_MS) {
-          legs += 1;
-          legsChanged = now;
-          Pixel.drawSprite(canvas, legs % 2 === 1 ? "mensajero_b" : "mensajero_a", body, false, cargo);
-        }
-        var elapsed = Math.min(now - started, duration);
-        place(element, pointAt(points, (elapsed / duration) * length));
-        if (elapsed < duration) {
-          requestAnimationFrame(frame);
-          return;
-        }
-        element.classList.add("deja");
-        resolve(true);
-        setTimeout(function () {
-          element.remove();
-          active -= 1;
-          if (spareCanvases.length < MAX_ACTIVE) spareCanvases.push(element.removeChild(canvas));
-        }, DROP_MS);
+      function leave() {
+        element.remove();
+        active -= 1;
+        if (spareCanvases.length < MAX_ACTIVE) spareCanvases.push(element.removeChild(canvas));
       }
 
       function walk() {
-        requestAnimationFrame(frame);
+        element.hidden = false;
+        var walking = element.animate(keyframes, { duration: duration, fill: "forwards" });
+        walking.finished.then(
+          function () {
+            element.classList.add("deja");
+            resolve(true);
+            setTimeout(function () {
+              walking.cancel();
+              leave();
+            }, DROP_MS);
+          },
+          // Cancelled on the way: nobody saw it arrive, but it still
+          // leaves and stops counting.
+          function () {
+            leave();
+            resolve(false);
+          },
+        );
       }
 
       if (delay > 0) setTimeout(walk, delay);

@@ -540,6 +540,54 @@ TEST_F(RealPages, BoardMapDrawsTheChosenConversationWithItsCables) {
   keep_screenshot("board-map-cards");
 }
 
+// A messenger's canvas holds both leg frames side by side: the window shows
+// one whole frame at a time in the figure's box, then the other.
+TEST_F(RealPages, BoardMessengerShowsOneLegFrameAtATime) {
+  link_with_agent();
+  add_numbered_thread("piernas", "Piernas", 1);
+  open_board_on("piernas");
+  ASSERT_TRUE(window().wait_for(kFrame + ".Mensajeros && " + kBoard +
+                                ".getElementById('mapa').offsetWidth > 0"));
+  // Walking rightwards, held at its start.
+  window().evaluate(
+      "(function (w) { var map = w.document.getElementById('mapa');"
+      " w.Mensajeros.trip(map, { points: [[100, 100], [600, 100]], body: '#5fd38d' });"
+      " w.heldWalker = map.querySelector('.mensajeros').lastElementChild;"
+      " w.heldWalker.getAnimations()[0].pause(); })(" +
+      kFrame + ")");
+  // Row 7 of the figure: cell 2 is a foot of the first frame only, cell 3 of
+  // the second only.
+  for (const auto& [ms, foot] : {std::pair{0, 2}, std::pair{140, 3}}) {
+    const json box = window().evaluate(
+        "(function (frame, ms) { var canvas = frame.contentWindow.heldWalker.firstChild;"
+        " var legs = canvas.getAnimations()[0]; legs.pause(); legs.currentTime = ms;"
+        // A held animation asks for no new frame: two drawn frames put it on screen.
+        " var w = frame.contentWindow; w.legsShown = false; w.requestAnimationFrame(function () {"
+        " w.requestAnimationFrame(function () { w.legsShown = true; }); });"
+        " var f = frame.getBoundingClientRect(), r = canvas.getBoundingClientRect();"
+        " return [Math.round(f.left + frame.clientLeft + r.left),"
+        " Math.round(f.top + frame.clientTop + r.top)]; })(document.getElementById('con-cuenta'), " +
+        std::to_string(ms) + ")");
+    ASSERT_TRUE(window().wait_for(kFrame + ".legsShown"));
+    const int x = box[0].get<int>(), y = box[1].get<int>();
+    const auto green = [&](const PageWindow::ScreenImage& image, int col) {
+      const int px = x + col * 4 + 1, py = y + 6 * 4 + 1;
+      if (px >= image.width || py >= image.height) return false;
+      const unsigned char* pixel = image.pixel(px, py);
+      return pixel[0] == 0x5f && pixel[1] == 0xd3 && pixel[2] == 0x8d;
+    };
+    EXPECT_TRUE(window().wait_until(
+        [&] {
+          const PageWindow::ScreenImage image = window().on_screen();
+          return green(image, foot) && !green(image, 5 - foot);
+        },
+        std::chrono::seconds(3)))
+        << "at " << ms << " ms the window does not show only the foot in cell " << foot;
+  }
+  keep_screenshot("board-messenger-legs");
+  window().evaluate(kFrame + ".heldWalker.getAnimations()[0].finish()");
+}
+
 // Commands belong to the app's own pages: a sandboxed frame of the app's
 // files and a frame of another origin find no channel, no interface and no
 // document to reach the host through, while the page that holds them keeps

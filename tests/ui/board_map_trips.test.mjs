@@ -4,10 +4,10 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
-import { inflateSync } from "node:zlib";
 import { closeBrowser, until, shotFile } from "./lib/shell.mjs";
 import { withBoard, conversation, message, agent } from "./lib/board.mjs";
-import { seen, activity, event, nextPass, nextFrame, spyOnMessengers, messengerCalls, boxes } from "./lib/map.mjs";
+import { seen, activity, event, nextPass, nextFrame, spyOnMessengers, holdWalks, arrive, messengerCalls, boxes } from "./lib/map.mjs";
+import { pixels } from "./lib/png.mjs";
 
 after(closeBrowser);
 
@@ -126,7 +126,7 @@ test(
 
 test(
   "trips: an instruction walks to every agent's card but its author's, 160 ms apart, with its labels",
-  withBoard({ seed: team, init: spyOnMessengers }, async (board) => {
+  withBoard({ seed: team, init: [spyOnMessengers, holdWalks] }, async (board) => {
     await nextFrame(board);
     const cases = [
       { actor: "ana", targets: ["uno", "dos", "tres"], label: "✉ instrucción → 3" },
@@ -150,7 +150,7 @@ test(
       assert.deepEqual([label.x, label.y, label.color], [b.orchestrator.cx, b.orchestrator.top - 4, LILA]);
 
       // On arrival each card reacts and says it received.
-      await board.advance(4000);
+      await arrive(board);
       const arrivals = await messengerCalls(board);
       assert.deepEqual(
         names(arrivals),
@@ -174,7 +174,7 @@ const DELIVERIES = [
 
 test(
   "trips: a delivery walks from the card to the return box with its load",
-  withBoard({ seed: team, init: spyOnMessengers }, async (board) => {
+  withBoard({ seed: team, init: [spyOnMessengers, holdWalks] }, async (board) => {
     await nextFrame(board);
     const colour = await board.el('#tarjetas .tarjeta[data-alias="dos"]').evaluate((n) => n.style.getPropertyValue("--agente"));
     for (const d of DELIVERIES) {
@@ -186,7 +186,7 @@ test(
       const card = b.cards.dos;
       near(trip.options.points, [[card.cx, card.bottom], [card.cx, b.back.top - 12], [b.back.cx, b.back.top - 12], [b.back.cx, b.back.top]], d.kind);
       assert.deepEqual([trip.options.body, trip.options.cargo], [colour, d.cargo], d.kind);
-      await board.advance(4000);
+      await arrive(board);
       const arrival = await messengerCalls(board);
       assert.deepEqual(names(arrival), ["receive retorno", `pop ${d.text}`], d.kind);
       assert.deepEqual([arrival[1].x, arrival[1].y, arrival[1].color], [b.back.cx, b.back.top - 6, d.cargo], d.kind);
@@ -225,7 +225,7 @@ test(
 
 test(
   "trips: a decision crosses the bridge at 1180 px and goes down when the nodes stack at 640 px",
-  withBoard({ seed: team, init: spyOnMessengers }, async (board) => {
+  withBoard({ seed: team, init: [spyOnMessengers, holdWalks] }, async (board) => {
     await nextFrame(board);
     for (const width of [1180, 640]) {
       await board.page.setViewportSize({ width, height: 780 });
@@ -242,7 +242,7 @@ test(
         near(trip.options.points, [[o.cx, o.bottom], [o.cx, d.top]], "down");
       }
       assert.deepEqual([trip.options.body, trip.options.cargo], [ORO, VERDE]);
-      await board.advance(3500);
+      await arrive(board);
       const arrival = await messengerCalls(board);
       assert.deepEqual(names(arrival), ["receive nodo-decision", "pop ✓ decisión registrada"]);
       assert.deepEqual([arrival[1].x, arrival[1].y, arrival[1].color], [d.cx, d.top - 4, VERDE]);
@@ -336,7 +336,7 @@ test(
         await activity(h, EVIL, "thinking", "plan", "<script>nota</script>");
         await conversation(h, { id: "plan", title: "Plan", members: [EVIL] });
       },
-      init: spyOnMessengers,
+      init: [spyOnMessengers, holdWalks],
     },
     async (board) => {
       await nextFrame(board);
@@ -350,51 +350,15 @@ test(
 
       await message(board.harness, "plan", "ana", "Sigue");
       await nextPass(board);
-      await board.advance(4000);
+      await arrive(board);
       assert.deepEqual(names(await messengerCalls(board)), ["trip", "pop ✉ instrucción → 1", `receive ${EVIL}`, "pop ✉ ¡recibido!"]);
       await message(board.harness, "plan", EVIL, "Listo", "objection");
       await nextPass(board);
-      await board.advance(4000);
+      await arrive(board);
       assert.deepEqual(names(await messengerCalls(board)), ["trip", "receive retorno", "pop +1 objeción"]);
     },
   ),
 );
-
-// The pixels of a screenshot (8-bit RGB or RGBA, as the browser writes them),
-// as { width, height, channels, data }.
-function pixels(png) {
-  let width = 0;
-  let height = 0;
-  let channels = 0;
-  const parts = [];
-  for (let at = 8; at < png.length; ) {
-    const length = png.readUInt32BE(at);
-    const type = png.toString("latin1", at + 4, at + 8);
-    const body = png.subarray(at + 8, at + 8 + length);
-    if (type === "IHDR") {
-      width = body.readUInt32BE(0);
-      height = body.readUInt32BE(4);
-      channels = { 2: 3, 6: 4 }[body[9]];
-    } else if (type === "IDAT") parts.push(body);
-    at += 12 + length;
-  }
-  const raw = inflateSync(Buffer.concat(parts));
-  const stride = width * channels;
-  const data = Buffer.alloc(stride * height);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    for (let x = 0; x < stride; x++) {
-      const a = x >= channels ? data[y * stride + x - channels] : 0;
-      const b = y > 0 ? data[(y - 1) * stride + x] : 0;
-      const c = x >= channels && y > 0 ? data[(y - 1) * stride + x - channels] : 0;
-      const p = a + b - c;
-      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
-      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
-      data[y * stride + x] = (raw[y * (stride + 1) + 1 + x] + predicted) & 255;
-    }
-  }
-  return { width, height, channels, data };
-}
 
 // The pixels where two screenshots differ by more than the edge of an
 // antialiased dash can (a few levels where a long path and a short one

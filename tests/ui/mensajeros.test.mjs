@@ -2,28 +2,26 @@
 // once, how a figure moves, turns and leaves, the rising labels, the
 // reactions of arrival, and none of it under reduced motion. The page's
 // clock is paused; only advance() moves it (display frames come every 16 ms).
+// A walk is an animation the engine runs on the document's timeline, which
+// that clock does not hold: where a test needs a walk at a given moment it
+// holds the walks (holdWalks) and moves or ends them itself.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser } from "./lib/shell.mjs";
+import { closeBrowser, until } from "./lib/shell.mjs";
 import { withBoard, conversation, agent } from "./lib/board.mjs";
+import { holdWalks } from "./lib/map.mjs";
+import { pixels } from "./lib/png.mjs";
 
 after(closeBrowser);
 
-// A trip answers on the first display frame at or after its duration, and
-// the first frame comes up to one frame after the call.
-const FRAME_MS = 16;
-
-// Starts a trip on the map and records, in window.trips[name], its answer and
-// how long after the call it came.
+// Starts a trip on the map and records, in window.trips[name], its answer.
 function startTrip(board, name, options) {
   return board.evaluate(
     ([name, options]) => {
       window.trips = window.trips || {};
-      const called = performance.now();
-      const entry = (window.trips[name] = { answer: null, after: null });
+      const entry = (window.trips[name] = { answer: null });
       Mensajeros.trip(document.getElementById("mapa"), options).then((answer) => {
         entry.answer = answer;
-        entry.after = performance.now() - called;
       });
     },
     [name, options],
@@ -31,7 +29,22 @@ function startTrip(board, name, options) {
 }
 
 const trips = (board) => board.evaluate(() => window.trips);
+const answers = async (board) => Object.fromEntries(Object.entries(await trips(board)).map(([name, t]) => [name, t.answer]));
 const messengers = (board) => board.evaluate(() => document.querySelectorAll("#mapa > .mensajeros > .mensajero").length);
+
+// Every walk on the map (held: see holdWalks) put at `ms` into its run, or
+// ended with `ms` null; then the page's promises have run.
+async function walksAt(board, ms) {
+  await board.evaluate((at) => {
+    for (const walker of document.querySelectorAll(".mensajero")) {
+      for (const walk of walker.getAnimations()) {
+        if (at === null) walk.finish();
+        else walk.currentTime = at;
+      }
+    }
+  }, ms);
+  await board.settle();
+}
 
 const DURATIONS = [
   ["98 px", [[0, 0], [98, 0]], 700],
@@ -42,17 +55,24 @@ const DURATIONS = [
 ];
 
 test(
-  "a trip lasts its length at 140 px per second, held between 700 and 3200 ms",
-  withBoard({}, async (board) => {
+  "a trip lasts its length at 140 px per second, held between 700 and 3200 ms, and answers when its walk ends",
+  withBoard({ init: holdWalks }, async (board) => {
     for (const [name, points] of DURATIONS) await startTrip(board, name, { points, body: "#f2b134" });
-    await board.advance(690);
-    assert.deepEqual(Object.values(await trips(board)).map((t) => t.answer), DURATIONS.map(() => null));
-    await board.advance(3300 - 690);
-    const got = await trips(board);
-    for (const [name, , ms] of DURATIONS) {
-      assert.equal(got[name].answer, true, name);
-      assert.ok(got[name].after >= ms && got[name].after <= ms + 2 * FRAME_MS, `${name}: answered after ${got[name].after} ms, not ${ms}`);
+    const walks = await board.evaluate(() =>
+      [...document.querySelectorAll(".mensajero")].map((walker) => {
+        const [walk, ...others] = walker.getAnimations();
+        return { count: 1 + others.length, ms: Math.round(walk.effect.getComputedTiming().endTime) };
+      }),
+    );
+    assert.deepEqual(walks, DURATIONS.map(([, , ms]) => ({ count: 1, ms })));
+    // A millisecond short of its end, none has arrived; at the end each has.
+    for (const [i, [, , ms]] of DURATIONS.entries()) {
+      await board.evaluate(([i, at]) => (document.querySelectorAll(".mensajero")[i].getAnimations()[0].currentTime = at), [i, ms - 1]);
     }
+    await board.settle();
+    assert.deepEqual(await answers(board), Object.fromEntries(DURATIONS.map(([name]) => [name, null])));
+    await walksAt(board, null);
+    assert.deepEqual(await answers(board), Object.fromEntries(DURATIONS.map(([name]) => [name, true])));
   }),
 );
 
@@ -78,7 +98,7 @@ test(
 
 test(
   "at most 14 walk at once, counted from launch through the delay until removal after the drop-off; later ones reuse their figures",
-  withBoard({}, async (board) => {
+  withBoard({ init: holdWalks }, async (board) => {
     for (let i = 0; i < 14; i++) await startTrip(board, `t${i}`, { points: [[0, 0], [98, 0]], delay: 500 });
     assert.equal(await messengers(board), 14);
     assert.equal(await board.evaluate(() => document.querySelectorAll(".mensajero[hidden]").length), 14);
@@ -89,9 +109,14 @@ test(
 
     // They walk only after their delay, and once arrived and dropping off
     // they still count.
-    await board.advance(500 + 690);
+    const walking = () => board.evaluate(() => [...document.querySelectorAll(".mensajero")].filter((w) => !w.hidden && w.getAnimations().length === 1).length);
+    await board.advance(499);
+    assert.equal(await walking(), 0);
+    await board.advance(1);
+    assert.equal(await walking(), 14);
+    await walksAt(board, 690);
     assert.ok(Object.entries(await trips(board)).every(([name, t]) => name === "in the delay" || t.answer === null));
-    await board.advance(10 + 2 * FRAME_MS);
+    await walksAt(board, null);
     assert.ok(Object.entries(await trips(board)).every(([name, t]) => name === "in the delay" || t.answer === true));
     assert.equal(await board.evaluate(() => document.querySelectorAll(".mensajero.deja").length), 14);
     await startTrip(board, "in the drop-off", { points: [[0, 0], [98, 0]] });
@@ -106,7 +131,7 @@ test(
     // It walks with the figure of one that arrived: a canvas the page lets
     // go leaves part of itself behind in WebKit.
     assert.equal(await board.evaluate(() => document.querySelector(".mensajero canvas").marca), true);
-    await board.advance(700 + 2 * FRAME_MS);
+    await walksAt(board, null);
     assert.equal((await trips(board))["after removal"].answer, true);
   }),
 );
@@ -114,44 +139,59 @@ test(
 // Route: 100 px leftwards, 40 px up, 200 px rightwards (340 px, 2428.6 ms).
 const ROUTE = [[103, 50], [3, 50], [3, 10], [203, 10]];
 
-test(
-  "a messenger moves in 4 px cells with its feet on the route, mirrored while it walks leftwards",
-  withBoard({}, async (board) => {
-    await startTrip(board, "route", { points: ROUTE, body: "#5fd38d", cargo: "#6aa8ff" });
-    await board.evaluate(() => {
-      const walker = document.querySelector("#mapa > .mensajeros > .mensajero");
-      window.moves = [walker.style.transform];
-      new MutationObserver(() => window.moves.push(walker.style.transform)).observe(walker, { attributes: true, attributeFilter: ["style"] });
-    });
-    const look = () =>
-      board.evaluate(() => {
-        const walker = document.querySelector(".mensajero");
-        return { izq: walker.classList.contains("izq"), hidden: walker.hidden, at: walker.style.transform };
-      });
-    // Placed at the start before its first frame, hidden until then.
-    assert.deepEqual(await look(), { izq: true, hidden: true, at: "translate(84px, 20px)" });
-    await board.advance(400);
-    assert.deepEqual({ ...(await look()), at: undefined }, { izq: true, hidden: false, at: undefined });
-    await board.advance(860 - 400); // on the vertical segment: keeps facing left
-    assert.equal((await look()).izq, true);
-    await board.advance(1700 - 860);
-    assert.equal((await look()).izq, false);
-    await board.advance(2500 - 1700);
-    assert.equal((await trips(board)).route.answer, true);
-    assert.deepEqual(await look(), { izq: false, hidden: false, at: "translate(184px, -20px)" });
+// The top left corner of a figure whose feet stand `distance` px along
+// ROUTE, rounded to its cell.
+function cornerAt(distance) {
+  let left = distance;
+  for (let i = 1; i < ROUTE.length; i++) {
+    const [[ax, ay], [bx, by]] = [ROUTE[i - 1], ROUTE[i]];
+    const length = Math.hypot(bx - ax, by - ay);
+    if (left <= length || i === ROUTE.length - 1) {
+      const t = Math.min(1, left / length);
+      return [ax + (bx - ax) * t - 18, ay + (by - ay) * t - 32].map((v) => Math.round(v / 4) * 4);
+    }
+    left -= length;
+  }
+}
 
-    const moves = await board.evaluate(() => window.moves);
-    assert.ok(moves.length > 10, `only ${moves.length} moves`);
-    for (const move of moves) {
-      const [, x, y] = move.match(/^translate\((-?\d+)px, (-?\d+)px\)$/).map(Number);
-      assert.ok(x % 4 === 0 && y % 4 === 0, `${move} is off the 4 px grid`);
+test(
+  "a messenger moves one 4 px cell at a time with its feet on the route, mirrored in place while it walks leftwards",
+  withBoard({ init: holdWalks }, async (board) => {
+    await startTrip(board, "route", { points: ROUTE, body: "#5fd38d", cargo: "#6aa8ff" });
+    // Every 16 ms of the walk and its last moment: the transform's mirror and
+    // translation, and where the box really stands in the layer.
+    const moments = [...Array(152).keys()].map((i) => i * 16).concat([2428, 2429]);
+    const steps = await board.evaluate((moments) => {
+      const walker = document.querySelector("#mapa > .mensajeros > .mensajero");
+      const layer = walker.parentElement.getBoundingClientRect();
+      const [walk] = walker.getAnimations();
+      return moments.map((ms) => {
+        walk.currentTime = ms;
+        const m = new DOMMatrix(getComputedStyle(walker).transform);
+        const box = walker.getBoundingClientRect();
+        return { ms, mirrored: m.a === -1, x: m.e, y: m.f, boxAt: [box.left - layer.left, box.top - layer.top], hidden: walker.hidden };
+      });
+    }, moments);
+    assert.deepEqual(steps[0], { ms: 0, mirrored: true, x: 84, y: 20, boxAt: [84, 20], hidden: false });
+    assert.deepEqual(steps.at(-1), { ms: 2429, mirrored: false, x: 184, y: -20, boxAt: [184, -20], hidden: false });
+    let last = steps[0];
+    for (const step of steps) {
+      const where = `${step.ms} ms: (${step.x}, ${step.y})`;
+      assert.ok(step.x % 4 === 0 && step.y % 4 === 0, `${where} is off the 4 px grid`);
+      assert.deepEqual(step.boxAt, [step.x, step.y], `${where}: the mirror moved the box`);
+      const [cx, cy] = cornerAt((step.ms / 2428.57) * 340);
+      assert.ok(Math.abs(step.x - cx) <= 4 && Math.abs(step.y - cy) <= 4, `${where} is more than a cell from the route's (${cx}, ${cy})`);
+      assert.ok(Math.abs(step.x - last.x) <= 4 && Math.abs(step.y - last.y) <= 4, `${where} jumped from (${last.x}, ${last.y})`);
+      // Leftwards up to 714 ms, then up (keeping its facing) up to 1000 ms.
+      assert.equal(step.mirrored, step.ms < 1000, `${where} faces the wrong way`);
+      last = step;
     }
   }),
 );
 
 test(
-  "the legs swap every 140 ms, the figure drawn in the body colour with its cargo",
-  withBoard({}, async (board) => {
+  "the figure is drawn once in the body colour with its cargo, both leg frames side by side, shown in turn every 140 ms",
+  withBoard({ init: holdWalks }, async (board) => {
     await board.evaluate(() => {
       window.redraws = 0;
       const clear = CanvasRenderingContext2D.prototype.clearRect;
@@ -160,48 +200,108 @@ test(
         return clear.apply(this, args);
       };
     });
-    await startTrip(board, "legs", { points: [[0, 100], [1000, 100]], body: "#5fd38d", cargo: "#6aa8ff" });
+    await startTrip(board, "legs", { points: [[100, 100], [1000, 100]], body: "#5fd38d", cargo: "#6aa8ff" });
     // Row 7 of the figure: cell 2 is a foot of the first frame only, cell 3
     // of the second only; cell 3 of row 1 is cargo.
-    const cells = () =>
-      board.evaluate(() => {
-        const ctx = document.querySelector(".mensajero canvas").getContext("2d");
-        const at = (col, row) => Array.from(ctx.getImageData(col * 4 + 1, row * 4 + 1, 1, 1).data).join(",");
-        return { a: at(2, 6), b: at(3, 6), cargo: at(3, 0) };
-      });
+    const drawn = await board.evaluate(() => {
+      const canvas = document.querySelector(".mensajero canvas");
+      const ctx = canvas.getContext("2d");
+      const at = (col, row, half) => Array.from(ctx.getImageData(half * 36 + col * 4 + 1, row * 4 + 1, 1, 1).data).join(",");
+      const half = (h) => ({ a: at(2, 6, h), b: at(3, 6, h), cargo: at(3, 0, h) });
+      return { size: [canvas.width, canvas.height], frames: [half(0), half(1)] };
+    });
     const GREEN = "95,211,141,255";
     const NONE = "0,0,0,0";
-    const A = { a: GREEN, b: NONE, cargo: "106,168,255,255" };
-    const B = { a: NONE, b: GREEN, cargo: "106,168,255,255" };
-    const seen = [];
-    for (const ms of [80, 140, 140, 140]) {
-      await board.advance(ms);
-      seen.push(await cells());
+    const CARGO = "106,168,255,255";
+    assert.deepEqual(drawn, { size: [72, 32], frames: [{ a: GREEN, b: NONE, cargo: CARGO }, { a: NONE, b: GREEN, cargo: CARGO }] });
+
+    // The sheet shows one half and then the other: held at each moment,
+    // what the screen shows of the figure's feet.
+    const feet = [];
+    for (const ms of [0, 139, 140, 279, 280, 430]) {
+      await board.evaluate((ms) => {
+        const [legs] = document.querySelector(".mensajero canvas").getAnimations();
+        legs.pause();
+        legs.currentTime = ms;
+      }, ms);
+      // The board is a frame of the page: the box in the page's coordinates.
+      const shot = pixels(await board.page.screenshot({ clip: await board.el(".mensajero canvas").boundingBox() }));
+      const green = (col, row) => {
+        const i = ((row * 4 + 1) * shot.width + col * 4 + 1) * shot.channels;
+        return shot.data.subarray(i, i + 3).join(",") === "95,211,141";
+      };
+      feet.push([ms, green(2, 6) ? "a" : green(3, 6) ? "b" : "none"]);
     }
-    assert.deepEqual(seen, [A, B, A, B]);
-    // Over the whole 3200 ms walk, on frames 16 ms apart, the legs change on
-    // the first frame 140 ms or more after the last change: every 144 ms, 22
-    // times, after the first drawing.
-    await board.advance(3300 - 500);
+    assert.deepEqual(feet, [[0, "a"], [139, "a"], [140, "b"], [279, "b"], [280, "a"], [430, "b"]]);
+
+    await walksAt(board, null);
     assert.equal((await trips(board)).legs.answer, true);
-    assert.equal(await board.evaluate(() => window.redraws), 1 + 22);
+    assert.equal(await board.evaluate(() => window.redraws), 1);
   }),
 );
 
 test(
-  "the drop-off: class deja on arrival, the figure removed 360 ms later",
-  withBoard({}, async (board) => {
+  "the drop-off: class deja on arrival with the legs still, the figure removed 360 ms later",
+  withBoard({ init: holdWalks }, async (board) => {
     await board.evaluate(() => {
       window.dropOff = {};
       Mensajeros.trip(document.getElementById("mapa"), { points: [[0, 0], [98, 0]] }).then(() => {
         const walker = document.querySelector(".mensajero");
+        const legs = walker.querySelector("canvas").getAnimations();
         window.dropOff.onArrival = [walker.isConnected, walker.classList.contains("deja")];
+        window.dropOff.legs = legs.map((a) => [a.animationName, a.playState]);
         setTimeout(() => (window.dropOff.at359 = walker.isConnected), 359);
         setTimeout(() => (window.dropOff.at360 = walker.isConnected), 360);
       });
     });
-    await board.advance(700 + 2 * FRAME_MS + 360);
-    assert.deepEqual(await board.evaluate(() => window.dropOff), { onArrival: [true, true], at359: true, at360: false });
+    await walksAt(board, null);
+    await board.advance(360);
+    assert.deepEqual(await board.evaluate(() => window.dropOff), {
+      onArrival: [true, true],
+      legs: [["piernas", "paused"], ["deja", "running"]],
+      at359: true,
+      at360: false,
+    });
+  }),
+);
+
+test(
+  "a walk is an animation the engine runs: no script asks for a display frame while it goes",
+  withBoard({}, async (board) => {
+    await board.evaluate(() => {
+      window.framesAsked = 0;
+      const ask = window.requestAnimationFrame;
+      window.requestAnimationFrame = function (callback) {
+        if (/\/mensajeros\.js/.test(new Error().stack)) window.framesAsked += 1;
+        return ask.call(window, callback);
+      };
+    });
+    await startTrip(board, "walk", { points: [[0, 100], [98, 100]] });
+    const walk = await board.evaluate(() => document.querySelector(".mensajero").getAnimations().map((a) => [a.constructor.name, a.playState]));
+    // The page's clock and the real one both run past the walk's 700 ms.
+    await board.advance(1000);
+    await until(async () => (await trips(board)).walk.answer === true, "the walk's arrival");
+    assert.equal(await board.evaluate(() => window.framesAsked), 0);
+    assert.deepEqual(walk, [["Animation", "running"]]);
+  }),
+);
+
+test(
+  "a walk whose map layer is taken down on the way still arrives, one cancelled answers false, and both stop counting",
+  withBoard({}, async (board) => {
+    for (let i = 0; i < 14; i++) await startTrip(board, `t${i}`, { points: [[0, 0], [98, 0]] });
+    await board.evaluate(() => {
+      const walks = [...document.querySelectorAll(".mensajero")].map((walker) => walker.getAnimations()[0]);
+      document.querySelector("#mapa > .mensajeros").remove();
+      walks.forEach((walk, i) => i % 2 && walk.cancel());
+    });
+    await until(async () => Object.values(await answers(board)).every((answer) => answer !== null), "every answer");
+    assert.deepEqual(await answers(board), Object.fromEntries([...Array(14).keys()].map((i) => [`t${i}`, i % 2 === 0])));
+    await board.advance(360);
+    // All fourteen left: fourteen more walk, on a new layer.
+    for (let i = 0; i < 14; i++) await startTrip(board, `u${i}`, { points: [[0, 0], [98, 0]] });
+    assert.equal(await messengers(board), 14);
+    assert.equal((await answers(board)).u0, null);
   }),
 );
 

@@ -25,8 +25,8 @@ export function agent(harness, alias, provider = "echo", model = "") {
 
 export class Board {
   // options: seed (async, after the owner is linked), stored (the board's
-  // stored conversation id before it loads), reducedMotion, init (a script
-  // run in every frame before the page's own).
+  // stored conversation id before it loads), reducedMotion, init (a script,
+  // or a list of them, run in every frame before the page's own).
   static async open(options = {}) {
     const shell = await Shell.open({
       ...options,
@@ -37,7 +37,7 @@ export class Board {
       },
     });
     // A script of the test's own, run in every frame before the page's scripts.
-    if (options.init) await shell.page.addInitScript(options.init);
+    for (const init of [options.init].flat()) if (init) await shell.page.addInitScript(init);
     if (options.stored !== undefined) {
       await shell.page.addInitScript((id) => {
         if (location.pathname.startsWith("/orquestador")) localStorage.setItem("orquestador.conv", id);

@@ -101,6 +101,41 @@ export function spyOnMessengers() {
   });
 }
 
+// Runs in the board's frame before its scripts: every messenger's walk is
+// held at its start the moment it begins. The engine moves a walk on the
+// document's timeline, which the page's paused clock does not hold; a test
+// moves a held walk itself (currentTime) or takes it to its end (finish()).
+export function holdWalks() {
+  if (!location.pathname.startsWith("/orquestador")) return;
+  const animate = Element.prototype.animate;
+  Element.prototype.animate = function (...args) {
+    const animation = animate.apply(this, args);
+    if (this.classList.contains("mensajero")) animation.pause();
+    return animation;
+  };
+}
+
+// Takes every messenger on its way to the end of its walk, so that it
+// arrives; answers how many walks it ended.
+export async function finishWalks(board) {
+  const ended = await board.evaluate(() => {
+    const walks = [...document.querySelectorAll("#mapa > .mensajeros > .mensajero:not(.deja)")].flatMap((m) => m.getAnimations());
+    walks.forEach((walk) => walk.finish());
+    return walks.length;
+  });
+  await board.settle();
+  return ended;
+}
+
+// The messengers the board sent all arrive and leave: the page's clock runs
+// past their delays, their walks end, and the clock runs past their 360 ms
+// drop-off.
+export async function arrive(board) {
+  await board.advance(4000);
+  await finishWalks(board);
+  await board.advance(360);
+}
+
 export function messengerCalls(board) {
   return board.evaluate(() => window.messengerCalls.splice(0));
 }
