@@ -282,6 +282,19 @@ class RealPages : public ::testing::Test {
     ASSERT_TRUE(window().load(kAppStartUri)) << "the shell page did not load";
   }
 
+  // In the open shell, the agents' tab and then the one agent's form. The tab
+  // works once the page's start-up has bound it: clicked until then.
+  static void open_agent_form() {
+    ASSERT_TRUE(
+        window().wait_for("(document.getElementById('tab-agentes').click(), "
+                          "!document.getElementById('vista-agentes').hidden) && "
+                          "document.querySelectorAll('#agentes button').length === 1"));
+    window().evaluate("document.querySelector('#agentes button').click()");
+    ASSERT_TRUE(window().wait_for("document.getElementById('titulo').textContent === '" +
+                                  std::string(kAgentAlias) + "'"))
+        << "the agent's form did not open";
+  }
+
   // Opens the shell and chooses the conversation in the board's selector, as
   // the user does (the board otherwise opens the one it chose last).
   static void open_board_on(const std::string& conversation) {
@@ -380,14 +393,7 @@ TEST_F(RealPages, ShellLongAgentPageKeepsTheWindowHeightAndItsLogTakesTheFocus) 
     for (int i = 1; i <= 30; ++i) agent.folders.push_back("/srv/carpeta-" + std::to_string(i));
   }
   open_shell();
-  // The tab works once the page's start-up has bound it: clicked until then.
-  ASSERT_TRUE(
-      window().wait_for("(document.getElementById('tab-agentes').click(), "
-                        "!document.getElementById('vista-agentes').hidden) && "
-                        "document.querySelectorAll('#agentes button').length === 1"));
-  window().evaluate("document.querySelector('#agentes button').click()");
-  ASSERT_TRUE(window().wait_for("document.getElementById('titulo').textContent === '" +
-                                std::string(kAgentAlias) + "'"));
+  open_agent_form();
   for (int i = 1; i <= 60; ++i) {
     window().events().runner_log(
         {.alias = kAgentAlias, .line = "línea " + std::to_string(i), .level = LogLevel::info});
@@ -566,7 +572,8 @@ TEST_F(RealPages, BoardMessengerShowsOneLegFrameAtATime) {
         " w.requestAnimationFrame(function () { w.legsShown = true; }); });"
         " var f = frame.getBoundingClientRect(), r = canvas.getBoundingClientRect();"
         " return [Math.round(f.left + frame.clientLeft + r.left),"
-        " Math.round(f.top + frame.clientTop + r.top)]; })(document.getElementById('con-cuenta'), " +
+        " Math.round(f.top + frame.clientTop + r.top)]; "
+        "})(document.getElementById('con-cuenta'), " +
         std::to_string(ms) + ")");
     ASSERT_TRUE(window().wait_for(kFrame + ".legsShown"));
     const int x = box[0].get<int>(), y = box[1].get<int>();
@@ -1241,13 +1248,7 @@ TEST_F(RealPages, BoardHomeAndEndShowTheirMessageInTheSmallestWindow) {
 TEST_F(RealPages, ShellNoticeLiesOverTheViewsAndMovesNothing) {
   link_with_agent();
   open_shell();
-  ASSERT_TRUE(
-      window().wait_for("(document.getElementById('tab-agentes').click(), "
-                        "!document.getElementById('vista-agentes').hidden) && "
-                        "document.querySelectorAll('#agentes button').length === 1"));
-  window().evaluate("document.querySelector('#agentes button').click()");
-  ASSERT_TRUE(window().wait_for("document.getElementById('titulo').textContent === '" +
-                                std::string(kAgentAlias) + "'"));
+  open_agent_form();
   const std::string notice = "document.getElementById('aviso')";
   const std::string panel = "document.getElementById('detalle')";
   const std::string save = "document.querySelector('#form button[type=submit]').click()";
@@ -1298,7 +1299,8 @@ TEST_F(RealPages, ShellNoticeLiesOverTheViewsAndMovesNothing) {
       " var button = document.getElementById('cargar-conv');"
       " panel.scrollTop += mid(button.getBoundingClientRect()) - mid(bar);"
       " var r = button.getBoundingClientRect();"
-      " return { x: r.left + r.width / 2, y: mid(r), under: mid(r) > bar.top && mid(r) < bar.bottom };"
+      " return { x: r.left + r.width / 2, y: mid(r), under: mid(r) > bar.top && mid(r) < "
+      "bar.bottom };"
       " })(" +
       panel + ", " + notice + ")");
   ASSERT_EQ(target["under"], true) << target;
@@ -1310,11 +1312,11 @@ TEST_F(RealPages, ShellNoticeLiesOverTheViewsAndMovesNothing) {
       << "the click did not reach «Cargar»: " << window().evaluate(notice + ".textContent");
 
   const double bottom = window().evaluate(notice + ".getBoundingClientRect().bottom").get<double>();
-  window().evaluate("(function (panel) { var field = document.getElementById('f-conv');"
-                    " panel.scrollTop += field.getBoundingClientRect().top - " +
-                    std::to_string(bottom - 10) +
-                    "; document.getElementById('f-llave').focus({ preventScroll: true }); })(" +
-                    panel + ")");
+  window().evaluate(
+      "(function (panel) { var field = document.getElementById('f-conv');"
+      " panel.scrollTop += field.getBoundingClientRect().top - " +
+      std::to_string(bottom - 10) +
+      "; document.getElementById('f-llave').focus({ preventScroll: true }); })(" + panel + ")");
   ASSERT_EQ(window().evaluate("document.getElementById('f-conv').getBoundingClientRect().top < " +
                               std::to_string(bottom)),
             true)
@@ -1322,8 +1324,8 @@ TEST_F(RealPages, ShellNoticeLiesOverTheViewsAndMovesNothing) {
   window().press_key(GDK_KEY_Tab);
   ASSERT_TRUE(window().wait_for("document.activeElement.id === 'f-conv'"))
       << "Tab went to " << window().evaluate("document.activeElement.id");
-  EXPECT_TRUE(window().wait_for("document.getElementById('f-conv').getBoundingClientRect().top >= " +
-                                std::to_string(bottom)))
+  EXPECT_TRUE(window().wait_for(
+      "document.getElementById('f-conv').getBoundingClientRect().top >= " + std::to_string(bottom)))
       << "the focused list of conversations stays under the bar, at "
       << window().evaluate("document.getElementById('f-conv').getBoundingClientRect().top");
   ASSERT_TRUE(window().load("about:blank"));
