@@ -133,9 +133,11 @@ export class Shell {
       const behind = Math.floor(Date.now() / 1000) - this.startMs / 1000;
       if (behind > 0) await this.harness.post("/service/advance", { secs: behind });
     } else {
-      // Installed a second early and paused at the service's time, before any
-      // page script runs: the page's time then moves only with advance().
-      await page.clock.install({ time: this.startMs - 1000 });
+      // Installed early and paused at the service's time, before any page
+      // script runs: the page's time then moves only with advance(). A
+      // minute early, as the clock runs until the pause and a busy machine
+      // can take more than a second to get there (pausing in its past fails).
+      await page.clock.install({ time: this.startMs - 60_000 });
       await page.clock.pauseAt(this.startMs);
     }
     if (options.seed) await options.seed(this.harness);
@@ -231,13 +233,16 @@ export class Shell {
   // Delivers the host's events as they come until `probe`, a check of the
   // page, holds: for what a real runner reports from its own threads. Each
   // round waits for the host's next event (a real 250 ms at most), never for
-  // a fixed time.
+  // a fixed time. `what` names what it waits for in the error: a text, or a
+  // function that gives it once the wait is over.
   async waitFor(probe, what = "the page") {
     const limit = Date.now() + RUNNER_WAIT_MS;
     for (;;) {
       await this.settle();
       if (await probe()) return;
-      if (Date.now() > limit) throw new Error(`timed out waiting for ${what}`);
+      if (Date.now() > limit) {
+        throw new Error(`timed out waiting for ${typeof what === "function" ? what() : what}`);
+      }
       await this.harness.get(`/events?after=${this.delivered}&wait=250`);
     }
   }
@@ -245,7 +250,10 @@ export class Shell {
   // Waits until `locator`'s text is `text`.
   async waitForText(locator, text) {
     let last;
-    await this.waitFor(async () => (last = await locator.textContent()) === text, `«${text}» (last: «${last}»)`);
+    await this.waitFor(
+      async () => (last = await locator.textContent()) === text,
+      () => `«${text}» (last: «${last}»)`,
+    );
   }
 
   // Waits until the open agent's log holds `line` (as its last characters of
