@@ -7,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/page_command_scope.h"
 #include "config/alias.h"
 #include "config/credentials.h"
 #include "config/settings_file.h"
@@ -91,11 +90,9 @@ std::expected<std::unique_ptr<AppCore>, std::string> AppCore::build(AppCoreOptio
           [logs = core->logs_.get()](std::string_view payload) { logs->record(payload); }});
   core->events_->attach_page(options.page);
   core->state_ = std::make_unique<AppState>(config_path, std::move(loaded), *core->credentials_);
-  // A change the page did not make itself is announced, and the window reads
-  // the settings again; its own come back in its commands' answers.
-  core->state_->settings_changed = [events = core->events_.get()] {
-    if (!in_page_command()) events->config_changed();
-  };
+  // Whichever way in changed the settings, the window hears of it (but for
+  // its own commands' changes: see config_changed).
+  core->state_->settings_changed = [events = core->events_.get()] { events->config_changed(); };
 
   const StopSignal shutdown = core->shutdown_.signal();
   core->web_ =

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "app/page_command_scope.h"
-
 namespace tw::test {
 namespace {
 
@@ -61,10 +59,9 @@ HarnessWorld::HarnessWorld()
           runner) {
   pointed_at(ollama);
   ollama.set_tags({200, R"({"models":[]})"});
-  // As the program does: a change the page did not make itself is announced.
-  state.settings_changed = [this] {
-    if (!in_page_command()) hub.config_changed();
-  };
+  // As the program does: every save of the settings goes to the hub, which
+  // tells the page of the ones its own commands did not make.
+  state.settings_changed = [this] { hub.config_changed(); };
   hub.attach_page(&page);
 }
 
