@@ -280,15 +280,25 @@ var Hilo = (function () {
       true,
     );
     // When the board shows again after a look elsewhere, a thread that
-    // followed its end goes back to it.
+    // followed its end goes back to it. Scrolling and waking messages change
+    // sizes the engine watches: done inside the observer's own delivery they
+    // can leave changes it cannot deliver in that frame, which it reports as
+    // an error, so the work waits for the next frame (one, however many
+    // changes came).
     if (typeof ResizeObserver === "function") {
+      var resized = false;
       new ResizeObserver(function () {
-        if (person) {
-          person.due = person.due || person.nearEnd;
-          return;
-        }
-        if (state === "end" && threadShown(thread)) scrollToEnd();
-        wake(true);
+        if (resized) return;
+        resized = true;
+        requestAnimationFrame(function () {
+          resized = false;
+          if (person) {
+            person.due = person.due || person.nearEnd;
+            return;
+          }
+          if (state === "end" && threadShown(thread)) scrollToEnd();
+          wake(true);
+        });
       }).observe(thread);
     }
 

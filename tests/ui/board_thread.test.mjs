@@ -213,11 +213,10 @@ for (const c of LOOKS) {
         await message(board.harness, "plan", "eco1", "uno\ndos\ntres\ncuatro\ncinco\nseis\nsiete\nocho");
         await board.advance(2500);
         await tabs("Conversaciones");
+        // The thread's change of size is acted on in the next frame.
+        await board.advance(20);
         if (c.follows) await until(async () => (await gap()) < 2, "the thread to reach its end");
-        else {
-          await board.advance(20);
-          assert.equal(await thread.evaluate((t) => t.scrollTop), kept);
-        }
+        else assert.equal(await thread.evaluate((t) => t.scrollTop), kept);
         // And so it goes on with the next message.
         await message(board.harness, "plan", "eco1", "otro");
         await board.advance(2500);
