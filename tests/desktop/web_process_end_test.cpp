@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -37,6 +38,7 @@ constexpr auto kBackWithin = 15s;
 
 const std::string kBoard = "document.getElementById('con-cuenta').contentWindow";
 const std::string kNotice = "document.getElementById('aviso')";
+const std::string kState = "document.getElementById('estado-texto').textContent";
 const std::string kRestartedNotice =
     "La ventana se volvió a cargar porque su motor se cerró de golpe. Tus agentes siguieron "
     "funcionando; lo que no habías guardado en la ventana se perdió.";
@@ -168,6 +170,8 @@ TEST_F(WebProcessEnd, ThePageComesBackWithTheAgentsLinesAndTheBoard) {
   ASSERT_TRUE(open_agent_with_the_pointer(kEcho));
   ASSERT_TRUE(window().wait_for(kShownLines + ".indexOf('✖ dicho antes') >= 0"));
   EXPECT_EQ(window().evaluate(kNotice + ".hidden"), json(true));
+  const json state = window().evaluate(kState);
+  ASSERT_TRUE(state.is_string() && state != "Detenido" && state != "") << state;
   // A call of the page still waits for the service when its engine ends.
   window().service().script("my-agents", Reply::model_after(std::chrono::milliseconds::max()));
   window().evaluate(
@@ -188,7 +192,10 @@ TEST_F(WebProcessEnd, ThePageComesBackWithTheAgentsLinesAndTheBoard) {
       << window().evaluate("[location.href, " + kNotice + ".textContent]");
   EXPECT_EQ(window().evaluate(kNotice + ".hidden"), json(false));
   ASSERT_TRUE(open_agent_with_the_pointer(kEcho)) << "the page does not answer";
-  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, kBackWithin);
+  const auto back_after = std::chrono::steady_clock::now() - killed_at;
+  std::printf("back and answering %.1f s after the kill\n",
+              std::chrono::duration<double>(back_after).count());
+  EXPECT_LT(back_after, kBackWithin);
   ASSERT_TRUE(window().wait_for(kShownLines + ".indexOf('· dicho sin página') >= 0"));
   // Each line once, in the order said, the level kept.
   const json shown = window().evaluate(kShownLines);
@@ -200,9 +207,8 @@ TEST_F(WebProcessEnd, ThePageComesBackWithTheAgentsLinesAndTheBoard) {
                               "function (li) { return li.lastChild.textContent === '✖ dicho "
                               "antes'; })"),
             json(true));
-  EXPECT_NE(window().evaluate("document.getElementById('estado-texto').textContent"),
-            json("Detenido"))
-      << "the running agent's state did not come back";
+  EXPECT_TRUE(window().wait_for(kState + " === " + json_dump(state)))
+      << "the running agent's state did not come back: " << window().evaluate(kState);
   EXPECT_TRUE(board_shown()) << "the board did not come back";
 
   // The dead page's call is answered, into nothing.
