@@ -34,6 +34,8 @@ var TamberlowickShell = (function () {
     linkExpired: "El código caducó. Vuelve a vincular.",
     linkDenied: "Rechazaste la vinculación en el navegador.",
     unlinkedFromWeb: "Esta PC ya no está vinculada (la desvincularon desde la web). Vuelve a vincularla.",
+    restarted:
+      "La ventana se volvió a cargar porque su motor se cerró de golpe. Tus agentes siguieron funcionando; lo que no habías guardado en la ventana se perdió.",
     unlinkQuestion: "¿Desvincular esta PC de tu cuenta? Los agentes de esta PC siguen funcionando con sus llaves.",
     unlinked: "PC desvinculada.",
     settingsSaved: "Ajustes guardados.",
@@ -1450,6 +1452,9 @@ var TamberlowickShell = (function () {
       await listen("runner-status", onStatus);
       bind();
       showView("chat");
+      // The window loads the page again, so marked, when the engine that ran
+      // the page before ended under it.
+      if (new URLSearchParams(location.search).has("reiniciada")) notify(TEXT.restarted);
     } catch (failure) {
       notify(errorText(failure));
     }

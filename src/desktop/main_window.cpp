@@ -2,6 +2,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <chrono>
+
 #include "desktop/software_rendering.h"
 #include "desktop/window_icons.h"
 #include "platform/private_files.h"
@@ -135,6 +137,12 @@ MainWindow::MainWindow(GtkApplication* app, FileServer serve, const WindowOption
                      }),
                      this);
   }
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        static_cast<MainWindow*>(self)->on_web_process_ended(reason);
+      }),
+      this);
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* window = static_cast<MainWindow*>(self);
@@ -150,8 +158,15 @@ MainWindow::MainWindow(GtkApplication* app, FileServer serve, const WindowOption
 }
 
 MainWindow::~MainWindow() {
+  closing_ = true;
+  if (reload_source_ != 0) g_source_remove(reload_source_);
+  g_signal_handlers_disconnect_by_data(view_, this);
   bridge_->attach_view(nullptr);
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (view_removed_) {
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    g_object_unref(view_);
+  }
 }
 
 void MainWindow::bring_forward() {
@@ -161,7 +176,72 @@ void MainWindow::bring_forward() {
 }
 
 void MainWindow::hide() {
+  closing_ = true;
   gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void MainWindow::on_web_process_ended(WebKitWebProcessTerminationReason reason) {
+  if (closing_) return;
+  const WebProcessEnd why =
+      reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API       ? WebProcessEnd::by_program
+      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WebProcessEnd::out_of_memory
+                                                           : WebProcessEnd::crashed;
+  const WebProcessStep step = recovery_.ended(why, std::chrono::steady_clock::now());
+  if (step == WebProcessStep::nothing) return;
+  // What the runners say from now on waits for the next page, if any.
+  bridge_->page_ended();
+  if (step == WebProcessStep::give_up) {
+    show_stopped_message();
+    return;
+  }
+  // The view forgets its address right after this signal. A page that
+  // ended before it had one (while it loaded again) goes where the last
+  // reload went.
+  const char* shown = webkit_web_view_get_uri(view_);
+  reload_uri_ = restarted_page_uri(shown == nullptr ? "" : shown,
+                                   reload_uri_.empty() ? start_uri_ : reload_uri_);
+  if (reload_source_ != 0) return;
+  // Out of the view's own signal: the load starts a new web process.
+  reload_source_ = g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<MainWindow*>(data);
+        self->reload_source_ = 0;
+        webkit_web_view_load_uri(self->view_, self->reload_uri_.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void MainWindow::show_stopped_message() {
+  if (reload_source_ != 0) {
+    g_source_remove(reload_source_);
+    reload_source_ = 0;
+  }
+  // Nothing goes to the dead view any more: a call into it could start
+  // another web process.
+  bridge_->attach_view(nullptr);
+  g_object_ref(view_);
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  view_removed_ = true;
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 32);
+  GtkWidget* title = gtk_label_new(std::string(kWindowStoppedTitle).c_str());
+  PangoAttrList* bold = pango_attr_list_new();
+  pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+  pango_attr_list_insert(bold, pango_attr_scale_new(1.4));
+  gtk_label_set_attributes(GTK_LABEL(title), bold);
+  pango_attr_list_unref(bold);
+  GtkWidget* text = gtk_label_new(std::string(kWindowStoppedText).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+  gtk_label_set_xalign(GTK_LABEL(text), 0);
+  gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  gtk_widget_show_all(box);
 }
 
 }  // namespace tw

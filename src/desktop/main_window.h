@@ -16,6 +16,7 @@
 #include "desktop/navigation_rules.h"
 #include "desktop/page_bridge.h"
 #include "desktop/web_memory_pressure.h"
+#include "desktop/web_process_recovery.h"
 
 namespace tw {
 
@@ -54,9 +55,16 @@ class MainWindow {
 
   // A later launch of the program: unminimise, show, focus.
   void bring_forward();
+  // The close: the window leaves the screen, and its page is not brought
+  // back should its web process end from now on.
   void hide();
 
  private:
+  // The web process of the pages ended (web_process_recovery.h).
+  void on_web_process_ended(WebKitWebProcessTerminationReason reason);
+  // The page is not brought back: the window says so, and what to do.
+  void show_stopped_message();
+
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Dialogs dialogs_;
@@ -64,6 +72,11 @@ class MainWindow {
   std::unique_ptr<PageBridge> bridge_;
   std::string start_uri_;
   std::function<void()> on_close_;
+  WebProcessRecovery recovery_;
+  bool closing_ = false;
+  guint reload_source_ = 0;    // the page's load again, queued
+  std::string reload_uri_;     // where it goes
+  bool view_removed_ = false;  // the message took its place; the view is only held
 };
 
 }  // namespace tw

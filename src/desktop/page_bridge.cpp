@@ -127,6 +127,10 @@ void PageBridge::set_command_handler(CommandHandler handler) {
   handler_ = std::move(handler);
 }
 
+void PageBridge::page_ended() {
+  shared_->backlog.page_ended();
+}
+
 gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
                                 WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<PageBridge*>(data);

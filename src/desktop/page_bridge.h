@@ -44,6 +44,10 @@ class PageBridge final : public PageEvents {
   // The web view whose top frame receives the events.
   void attach_view(WebKitWebView* view);
   void set_command_handler(CommandHandler handler);
+  // The page is gone with its web process: the page that replaces it gets
+  // the agents' kept lines and states as a first page does. Calls the dead
+  // page had under way are still answered, into nothing.
+  void page_ended();
 
   // PageEvents: from any thread; queued on the main loop, then handed to the
   // relay's entry point as two string arguments. What comes before the page

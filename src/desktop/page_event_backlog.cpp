@@ -22,11 +22,11 @@ bool PageEventBacklog::arrived(std::string_view name, const std::string& payload
     last_status_[alias_of(payload)] = payload;
     return statuses_listened_;
   }
-  if (name != kRunnerLogEvent || lines_handed_over_) return true;
+  if (name != kRunnerLogEvent) return true;
   auto& lines = lines_[alias_of(payload)];
   lines.push_back({next_order_++, payload});
   if (lines.size() > kPageLogEntriesPerAgent) lines.pop_front();
-  return false;
+  return lines_handed_over_;
 }
 
 std::vector<PageEventBacklog::Event> PageEventBacklog::subscribed(std::string_view name) {
@@ -39,19 +39,22 @@ std::vector<PageEventBacklog::Event> PageEventBacklog::subscribed(std::string_vi
   }
   if (name != kRunnerLogEvent || lines_handed_over_) return out;
   lines_handed_over_ = true;
-  std::vector<Line> kept;
-  for (auto& [alias, lines] : lines_)
-    std::move(lines.begin(), lines.end(), std::back_inserter(kept));
-  // Nothing is kept once the page listens: the map's memory goes now.
-  std::map<std::string, std::deque<Line>, std::less<>>().swap(lines_);
+  std::vector<const Line*> kept;
+  for (const auto& [alias, lines] : lines_)
+    for (const Line& line : lines) kept.push_back(&line);
   std::sort(kept.begin(), kept.end(),
-            [](const Line& a, const Line& b) { return a.order < b.order; });
+            [](const Line* a, const Line* b) { return a->order < b->order; });
   out.reserve(kept.size());
-  for (auto& line : kept) out.push_back({std::string(kRunnerLogEvent), std::move(line.payload)});
+  for (const Line* line : kept) out.push_back({std::string(kRunnerLogEvent), line->payload});
   return out;
 }
 
-std::size_t PageEventBacklog::waiting_lines() const {
+void PageEventBacklog::page_ended() {
+  lines_handed_over_ = false;
+  statuses_listened_ = false;
+}
+
+std::size_t PageEventBacklog::kept_lines() const {
   std::size_t count = 0;
   for (const auto& [alias, lines] : lines_) count += lines.size();
   return count;

@@ -38,6 +38,23 @@ std::filesystem::path shot_file(std::string_view name) {
   return folder / (std::string(name) + ".png");
 }
 
+// A test instance of its own: it never hands over to a running program. One
+// for the whole test program, as in the program: a second one would not
+// register again on the session bus.
+GtkApplication* test_application() {
+  static GtkApplication* const app = [] {
+    GtkApplication* made =
+        gtk_application_new("app.tamberlowick.desktop.tests", G_APPLICATION_NON_UNIQUE);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(made), nullptr, &error)) {
+      ADD_FAILURE() << "the application did not register: " << (error ? error->message : "?");
+      g_clear_error(&error);
+    }
+    return made;
+  }();
+  return app;
+}
+
 }  // namespace
 
 PageWindow::PageWindow(TestPages test_pages)
@@ -45,13 +62,7 @@ PageWindow::PageWindow(TestPages test_pages)
 
 PageWindow::PageWindow(StartingAgents starting, TestPages test_pages,
                        std::optional<WebMemoryPressure> memory_pressure) {
-  // A test instance of its own: it never hands over to a running program.
-  app_ = gtk_application_new("app.tamberlowick.desktop.tests", G_APPLICATION_NON_UNIQUE);
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
-    ADD_FAILURE() << "the application did not register: " << (error ? error->message : "?");
-    g_clear_error(&error);
-  }
+  app_ = test_application();
 
   WindowOptions options;
   // The watch goes in before the first page of the app.
@@ -128,7 +139,6 @@ PageWindow::~PageWindow() {
   core_.reset();
   faults_.reset();
   window_.reset();
-  g_object_unref(app_);
   service_.release();
 }
 

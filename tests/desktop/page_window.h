@@ -125,7 +125,7 @@ class PageWindow {
 
   ScratchFolder folder_;
   FakeService service_;
-  GtkApplication* app_ = nullptr;
+  GtkApplication* app_ = nullptr;  // the test program's, shared by its windows
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<PageFaultWatch> faults_;
   MemoryCredentialStore* credentials_ = nullptr;  // owned by the core

@@ -1,0 +1,263 @@
+// The web process that runs the window's pages ends under the program (the
+// engine crashes, the system ends it for its memory): in the real window over
+// the program's core, the process is killed as the system would. The page
+// comes back in a new one with the agents' lines and states and the board,
+// says once that it was restarted, and answers the pointer; a web process
+// that keeps ending leaves a message in the window, not a loop. Each check
+// has a window of its own, as its ends count against that window. Needs a
+// display (scripts/test runs the tests under Xvfb).
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "desktop/navigation_rules.h"
+#include "desktop/web_process_recovery.h"
+#include "page_window.h"
+#include "support/linked_computer.h"
+
+namespace tw::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kEcho = "eco";
+// How soon the page must be back and answering.
+constexpr auto kBackWithin = 15s;
+
+const std::string kBoard = "document.getElementById('con-cuenta').contentWindow";
+const std::string kNotice = "document.getElementById('aviso')";
+const std::string kState = "document.getElementById('estado-texto').textContent";
+const std::string kRestartedNotice =
+    "La ventana se volvió a cargar porque su motor se cerró de golpe. Tus agentes siguieron "
+    "funcionando; lo que no habías guardado en la ventana se perdió.";
+// The lines the open agent's live log shows.
+const std::string kShownLines =
+    "Array.from(document.querySelectorAll('#registro li')).map(function (li) {"
+    " return li.lastChild.textContent; })";
+
+// The live web processes this test program started, through any number of
+// processes between (a sandbox's, say): what /proc says now.
+std::set<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return {};
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid …: the name may hold blanks and parentheses.
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z' || state == 'X') continue;
+    parent[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
+    name[static_cast<pid_t>(pid)] = text.substr(open + 1, close - open - 1);
+  }
+  closedir(proc);
+  std::set<pid_t> found;
+  for (const auto& [pid, comm] : name) {
+    // The kernel keeps 15 characters of the name.
+    if (!comm.starts_with("WebKitWebProces")) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent.contains(up) ? parent[up] : 0) {
+      if (up == getpid()) {
+        found.insert(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The one web process of the test's window, once it runs; 0 when there is
+// not exactly one within the limit.
+pid_t the_web_process(PageWindow& window) {
+  pid_t found = 0;
+  window.wait_until([&] {
+    const auto now = web_processes();
+    found = now.size() == 1 ? *now.begin() : 0;
+    return found != 0;
+  });
+  return found;
+}
+
+// Ends the window's web process as the system would, and waits until it is
+// gone; returns its pid (0 when there was none to end).
+pid_t kill_web_process(PageWindow& window) {
+  const pid_t pid = the_web_process(window);
+  if (pid == 0) return 0;
+  kill(pid, SIGKILL);
+  window.wait_until([&] { return !web_processes().contains(pid); });
+  return pid;
+}
+
+// The texts of the labels the window shows in place of its page, in order.
+std::vector<std::string> labels_in(GtkWidget* widget) {
+  std::vector<std::string> texts;
+  if (GTK_IS_LABEL(widget)) texts.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* child = children; child != nullptr; child = child->next) {
+      for (std::string& text : labels_in(GTK_WIDGET(child->data))) texts.push_back(std::move(text));
+    }
+    g_list_free(children);
+  }
+  return texts;
+}
+
+// The shell page of a linked PC with one echo agent that started with the
+// program, the board shown in its frame.
+class WebProcessEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = std::make_unique<PageWindow>(
+        PageWindow::StartingAgents{{AgentConfig{.alias = kEcho, .provider = "echo"}}}, TestPages{});
+    link_computer(window_->service(), window_->state(), window_->credentials());
+    ASSERT_TRUE(window_->load(kAppStartUri)) << "the shell page did not load";
+    ASSERT_TRUE(board_shown()) << "the board did not show";
+  }
+  void TearDown() override { window_.reset(); }
+
+  PageWindow& window() { return *window_; }
+
+  bool board_shown() {
+    return window().wait_for(
+        "!document.getElementById('con-cuenta').hidden && "
+        "document.getElementById('con-cuenta').getAttribute('src') === 'orquestador.html' && " +
+        kBoard + " && " + kBoard + ".Mapa");
+  }
+
+  // Opens the agents' tab with a click of the pointer, as a person does, and
+  // the agent's log; false when the page did not answer.
+  bool open_agent_with_the_pointer(const std::string& alias) {
+    if (!window().wait_for("document.querySelector('#agentes button[data-alias=\"" + alias +
+                           "\"]')"))
+      return false;
+    const json centre = window().evaluate(
+        "(function (r) { return [r.left + r.width / 2, r.top + r.height / 2]; })"
+        "(document.getElementById('tab-agentes').getBoundingClientRect())");
+    if (!centre.is_array()) return false;
+    window().mouse(PageWindow::Mouse::press, centre[0].get<double>(), centre[1].get<double>());
+    window().mouse(PageWindow::Mouse::release, centre[0].get<double>(), centre[1].get<double>());
+    if (!window().wait_for("!document.getElementById('vista-agentes').hidden")) return false;
+    window().evaluate("document.querySelector('#agentes button[data-alias=\"" + alias +
+                      "\"]').click()");
+    return window().wait_for("document.getElementById('titulo').textContent === '" + alias + "'");
+  }
+
+  std::unique_ptr<PageWindow> window_;
+};
+
+TEST_F(WebProcessEnd, ThePageComesBackWithTheAgentsLinesAndTheBoard) {
+  window().events().runner_log({.alias = kEcho, .line = "✖ dicho antes", .level = LogLevel::error});
+  ASSERT_TRUE(open_agent_with_the_pointer(kEcho));
+  ASSERT_TRUE(window().wait_for(kShownLines + ".indexOf('✖ dicho antes') >= 0"));
+  EXPECT_EQ(window().evaluate(kNotice + ".hidden"), json(true));
+  const json state = window().evaluate(kState);
+  ASSERT_TRUE(state.is_string() && state != "Detenido" && state != "") << state;
+  // A call of the page still waits for the service when its engine ends.
+  window().service().script("my-agents", Reply::model_after(std::chrono::milliseconds::max()));
+  window().evaluate(
+      "window.desktop.invoke('account_call', { action: 'my-agents', payload: {} }), true");
+  ASSERT_TRUE(window().wait_until(
+      [&] { return window().service().requests_for("my-agents").size() == 1; }));
+
+  const pid_t ended = kill_web_process(window());
+  ASSERT_NE(ended, 0) << "no web process to end";
+  const auto killed_at = std::chrono::steady_clock::now();
+  // Said while no page listens.
+  window().events().runner_log({.alias = kEcho, .line = "· dicho sin página"});
+
+  ASSERT_TRUE(window().wait_for("location.search === '?reiniciada' && " + kNotice +
+                                    ".textContent === " + json_dump(json(kRestartedNotice)),
+                                kBackWithin))
+      << "the page did not come back: "
+      << window().evaluate("[location.href, " + kNotice + ".textContent]");
+  EXPECT_EQ(window().evaluate(kNotice + ".hidden"), json(false));
+  ASSERT_TRUE(open_agent_with_the_pointer(kEcho)) << "the page does not answer";
+  const auto back_after = std::chrono::steady_clock::now() - killed_at;
+  std::printf("back and answering %.1f s after the kill\n",
+              std::chrono::duration<double>(back_after).count());
+  EXPECT_LT(back_after, kBackWithin);
+  ASSERT_TRUE(window().wait_for(kShownLines + ".indexOf('· dicho sin página') >= 0"));
+  // Each line once, in the order said, the level kept.
+  const json shown = window().evaluate(kShownLines);
+  std::vector<std::string> ours;
+  for (const json& line : shown)
+    if (line == "✖ dicho antes" || line == "· dicho sin página") ours.push_back(line);
+  EXPECT_EQ(ours, (std::vector<std::string>{"✖ dicho antes", "· dicho sin página"})) << shown;
+  EXPECT_EQ(window().evaluate("Array.from(document.querySelectorAll('#registro li.error')).some("
+                              "function (li) { return li.lastChild.textContent === '✖ dicho "
+                              "antes'; })"),
+            json(true));
+  EXPECT_TRUE(window().wait_for(kState + " === " + json_dump(state)))
+      << "the running agent's state did not come back: " << window().evaluate(kState);
+  EXPECT_TRUE(board_shown()) << "the board did not come back";
+
+  // The dead page's call is answered, into nothing.
+  window().service().release();
+  EXPECT_TRUE(window().service().await_requests("my-agents", 1));
+  window().wait_until([] { return false; }, 1s);
+  EXPECT_EQ(window().evaluate("location.search"), json("?reiniciada"));
+
+  // A later load of the page says nothing of it.
+  ASSERT_TRUE(window().load(kAppStartUri));
+  ASSERT_TRUE(
+      window().wait_for("document.getElementById('tab-agentes').getAttribute('aria-selected')"));
+  EXPECT_EQ(window().evaluate(kNotice + ".hidden"), json(true));
+  EXPECT_FALSE(window().screenshot("web-process-ended-page-back").empty());
+  EXPECT_TRUE(window().faults().faults().empty()) << window().faults().faults().front().text;
+}
+
+TEST_F(WebProcessEnd, AWebProcessThatKeepsEndingLeavesAMessageNotALoop) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(window().view()));
+  ASSERT_TRUE(GTK_IS_WINDOW(toplevel));
+  std::set<pid_t> ended;
+  for (int end = 1; end <= 3; ++end) {
+    SCOPED_TRACE(end);
+    if (end > 1) {
+      ASSERT_TRUE(window().wait_for("location.search === '?reiniciada' && " + kNotice +
+                                        ".textContent === " + json_dump(json(kRestartedNotice)),
+                                    kBackWithin))
+          << "the page did not come back";
+    }
+    const pid_t pid = kill_web_process(window());
+    ASSERT_NE(pid, 0) << "no web process to end";
+    ended.insert(pid);
+  }
+  EXPECT_EQ(ended.size(), 3u) << "a web process outlived its kill";
+
+  // The window says what happened and what to do, in place of the page.
+  ASSERT_TRUE(window().wait_until([&] {
+    const auto texts = labels_in(toplevel);
+    return std::find(texts.begin(), texts.end(), std::string(kWindowStoppedTitle)) != texts.end();
+  })) << "the window shows no message";
+  EXPECT_EQ(labels_in(toplevel), (std::vector<std::string>{std::string(kWindowStoppedTitle),
+                                                           std::string(kWindowStoppedText)}));
+  // And starts no web process again, while the agents go on.
+  window().events().runner_log({.alias = kEcho, .line = "· nadie escucha"});
+  window().wait_until([] { return !web_processes().empty(); }, 5s);
+  EXPECT_TRUE(web_processes().empty()) << "a new web process was started";
+  std::lock_guard lock(window().state().runners_mutex);
+  EXPECT_TRUE(window().state().runners.contains(kEcho)) << "the agent stopped";
+}
+
+}  // namespace
+}  // namespace tw::test
