@@ -21,8 +21,13 @@ namespace tw {
 
 namespace {
 
-// Sends of an unsent answer after its first post.
-constexpr int kMaxResends = 3;
+// Posts of an answer made without a verdict after which it counts as late:
+// the agent is reported in error, and a newer message to answer replaces it.
+constexpr int kPostsOnItsWay = 4;
+// The wait before an unsent answer is posted again, doubled after each post
+// up to its limit: a service that keeps failing gets one post a minute.
+constexpr std::chrono::seconds kFirstPostWait{10};
+constexpr std::chrono::seconds kLongestPostWait{60};
 // The echo of a received message shows its first line, at most this long.
 constexpr std::size_t kEchoChars = 140;
 
@@ -47,40 +52,51 @@ bool worth_resending(const ApiError& error) {
 // anywhere (a read that fails or cannot be read, the watch's read, a post);
 // owed_turn() alone turns what it learned into the memory's turn_due.
 struct TurnFacts {
-  // From a readable read of the pass: the message due among the new ones, or
-  // the distribution whose assignees the watch gave up on.
+  // From a readable read of the pass: the message due among the new ones, the
+  // distribution whose assignees the watch gave up on, or the message whose
+  // unsent answer the read made stale.
   std::optional<std::string> due;
   // A readable read showed the conversation decided or its turns used up:
   // nothing is owed until a person writes.
   bool waits_for_a_person = false;
   // A turn got past its own read: it chose nothing, or it played.
   bool turn_read = false;
-  // The message whose answer was let go without a verdict from the service:
-  // sent as often as it may be, it never got one. The message is owed again.
-  std::optional<std::string> answer_let_go;
 };
 
 // The turn the conversation is owed after a pass. It is kept through any pass
 // that could not read the conversation: the cursor is already past the
 // message, so nothing new would bring the turn back.
 std::optional<std::string> owed_turn(std::optional<std::string> owed, TurnFacts facts) {
-  if (facts.answer_let_go) return std::move(facts.answer_let_go);
   if (facts.waits_for_a_person || facts.turn_read) return std::nullopt;
   if (facts.due) return std::move(facts.due);
   return owed;
 }
 
+// A post that landed: the run remembers it among its answers, and the window
+// and the service hear of it.
+void delivered(const Runner& runner, const std::string& id, ConversationState& state,
+               const std::string& seq) {
+  state.answers.posts.insert(seq);
+  runner.log(LogLevel::ok, concat({"✔ entregó #", seq, " en «", state.title, "»."}));
+  report_activity(runner, RunnerState::idle, id, "entregó #" + seq);
+}
+
+// Forgets the unsent answer without a verdict: its message is as unanswered
+// as before the turn.
+void drop_unsent(ConversationState& state) {
+  if (!state.unsent) return;
+  state.answers.answered.erase(state.unsent->seq);
+  state.unsent.reset();
+}
+
 // Posts an answer with its idempotency key and handles the outcome. An answer
-// that got no verdict from the service is kept for the next passes, so the
-// agent's work is not lost; the service takes the repeats as one post. One
-// that is dropped is reported as an error, so nobody takes the agent for
-// still delivering; when it is dropped still without a verdict, its message
-// is owed a turn again: the cursor is past it, and only a new message would
-// otherwise bring a turn, so the person's question would go unanswered. The
-// turn's post has the same key, so an answer that did land is not doubled.
+// that got no verdict from the service is kept, to be posted again as it is
+// at a later pass once its wait is over; the service takes the repeats as one
+// post, and the agent's work is neither lost nor made anew. Once it has been
+// posted kPostsOnItsWay times the agent is reported in error, so nobody takes
+// it for still delivering. One that is refused is dropped.
 std::expected<void, ApiError> post_answer(const Runner& runner, const std::string& id,
-                                          ConversationState& state, UnsentAnswer answer,
-                                          TurnFacts& facts) {
+                                          ConversationState& state, UnsentAnswer answer) {
   // Answered from now on, so no later turn takes the message up again while
   // its answer may still land.
   if (!answer.seq.empty()) state.answers.answered.insert(answer.seq);
@@ -88,14 +104,17 @@ std::expected<void, ApiError> post_answer(const Runner& runner, const std::strin
       runner.client.call_answered(bus::kConvPost, bus::conv_post(id, answer.text, answer.key)));
   state.unsent.reset();
   if (posted) {
-    const std::string& seq = *posted;
-    state.answers.posts.insert(seq);
-    runner.log(LogLevel::ok, concat({"✔ entregó #", seq, " en «", state.title, "»."}));
-    report_activity(runner, RunnerState::idle, id, "entregó #" + seq);
+    delivered(runner, id, state, *posted);
     return {};
   }
   const ApiError& error = posted.error();
-  if (error.status != 409 && worth_resending(error) && answer.tries < kMaxResends) {
+  if (error.status != 409 && worth_resending(error)) {
+    ++answer.posts;
+    answer.wait = answer.posts == 1 ? Clock::duration(kFirstPostWait)
+                                    : std::min<Clock::duration>(answer.wait * 2, kLongestPostWait);
+    answer.next_post = runner.app.clock.now() + answer.wait;
+    if (answer.posts == kPostsOnItsWay)
+      report_activity(runner, RunnerState::error, id, error.display());
     state.unsent = std::move(answer);
     return std::unexpected(error);
   }
@@ -106,9 +125,47 @@ std::expected<void, ApiError> post_answer(const Runner& runner, const std::strin
     report_activity(runner, RunnerState::idle, id, "turno rechazado por el orquestador");
     return {};
   }
-  if (worth_resending(error) && !answer.seq.empty()) facts.answer_let_go = answer.seq;
   report_activity(runner, RunnerState::error, id, error.display());
   return std::unexpected(error);
+}
+
+// The agent's message among `messages` that is the unsent answer, landed
+// though its post got no verdict: the service gives no key back in a read, so
+// it is told by its author, its text and its place after the message it
+// answers.
+const json* landed(std::string_view alias, const UnsentAnswer& answer,
+                   std::span<const json> messages) {
+  const std::uint64_t answered = seq_number(answer.seq);
+  for (const json& message : messages) {
+    if (json_str(message, "from") == alias && json_str(message, "text") == answer.text &&
+        seq_number(json_str(message, "seq")) > answered)
+      return &message;
+  }
+  return nullptr;
+}
+
+// What a readable read of the pass tells of the unsent answer before it is
+// posted again: it landed (delivered, said once), or the conversation moved on
+// past it. A conversation decided or out of turns would refuse it. In a new
+// round it is stale (its key is the old round's): its message is owed a turn
+// of the new round instead, whose "seq" is returned.
+std::optional<std::string> settle_unsent(const Runner& runner, const std::string& id,
+                                         ConversationState& state, const ReadAnswer& read,
+                                         bool takes_turns) {
+  if (!state.unsent) return std::nullopt;
+  if (const json* message = landed(runner.alias, *state.unsent, read.messages)) {
+    state.unsent.reset();
+    delivered(runner, id, state, json_str(*message, "seq"));
+    return std::nullopt;
+  }
+  if (!takes_turns) {
+    drop_unsent(state);
+    return std::nullopt;
+  }
+  if (json_i64(read.conversation, "round") == state.unsent->round) return std::nullopt;
+  std::string owed = state.unsent->seq;
+  drop_unsent(state);
+  return owed;
 }
 
 struct TurnInput {
@@ -216,20 +273,15 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
 
   report_activity(runner, RunnerState::replying, id, "entrega respuesta a #" + seq);
   return post_answer(runner, id, state,
-                     UnsentAnswer{std::move(text), post_key(runner.alias, round, seq), seq, 0},
-                     facts);
+                     UnsentAnswer{.text = std::move(text),
+                                  .key = post_key(runner.alias, round, seq),
+                                  .seq = seq,
+                                  .round = round});
 }
 
 // The pass itself; conversation_pass() settles the turn owed afterwards.
 std::expected<void, ApiError> pass_over(const Runner& runner, const std::string& id,
                                         ConversationState& state, TurnFacts& facts) {
-  if (state.unsent) {
-    UnsentAnswer again = *state.unsent;
-    ++again.tries;
-    if (auto resent = post_answer(runner, id, state, std::move(again), facts); !resent)
-      return resent;
-  }
-
   auto answer = conversation_read(
       runner.client.call_answered(bus::kConvRead, bus::conv_read(id, state.after)));
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -249,11 +301,17 @@ std::expected<void, ApiError> pass_over(const Runner& runner, const std::string&
   const bool exhausted = max_turns >= 1 && json_i64(conversation, "turnCount") >= max_turns;
   const bool leader = json_str(conversation, "role") == "moderator";
   const bool open = json_str(conversation, "state") == "open";
+  std::optional<std::string> stale = settle_unsent(runner, id, state, read, open && !exhausted);
 
   // Settled before the leader's duties: a watch whose read fails still leaves
   // the message that this read brought due.
   facts.waits_for_a_person = !open || exhausted;
   facts.due = message_due(runner.alias, conversation, read.messages, state.gave_up, state.answers);
+  if (!facts.due) facts.due = std::move(stale);
+  // A late answer is not posted over a newer message to answer: that turn
+  // replaces it, made with the whole conversation in view.
+  if (state.unsent && state.unsent->posts >= kPostsOnItsWay && (facts.due || state.turn_due))
+    drop_unsent(state);
 
   if (leader && open && exhausted) {
     std::int64_t round = json_i64(conversation, "round");
@@ -280,7 +338,7 @@ std::expected<void, ApiError> pass_over(const Runner& runner, const std::string&
     }
   }
 
-  if (!gave_up_in_watch && !something_to_read && !state.turn_due) return {};
+  if (!gave_up_in_watch && !something_to_read && !state.turn_due && !facts.due) return {};
 
   for (const json* message : fresh) {
     runner.log(LogLevel::msg,
@@ -298,7 +356,18 @@ std::expected<void, ApiError> pass_over(const Runner& runner, const std::string&
                                        "»; espero un mensaje de una persona."}));
     return {};
   }
+  // The turn waits for the answer on its way: played now, it would answer
+  // again what that answer answers, and its post would take the answer's place.
+  if (state.unsent) return {};
   return play_turn(runner, TurnInput{id, leader, gave_up_in_watch}, state, facts);
+}
+
+// Posts the unsent answer again when its wait is over. It comes after the
+// pass's read, which dropped it if it landed or the conversation moved on.
+std::expected<void, ApiError> post_again(const Runner& runner, const std::string& id,
+                                         ConversationState& state) {
+  if (!state.unsent || runner.app.clock.now() < state.unsent->next_post) return {};
+  return post_answer(runner, id, state, *state.unsent);
 }
 
 }  // namespace
@@ -307,6 +376,7 @@ std::expected<void, ApiError> conversation_pass(const Runner& runner, const std:
                                                 ConversationState& state) {
   TurnFacts facts;
   auto passed = pass_over(runner, id, state, facts);
+  if (passed) passed = post_again(runner, id, state);
   state.turn_due = owed_turn(std::move(state.turn_due), std::move(facts));
   return passed;
 }

@@ -18,8 +18,11 @@ namespace tw {
 // other outcome (a provider error, a pass, a refused post, a failed decision
 // or wake) is logged and reported and ends with success. A message read that
 // calls for an answer stays due in the memory until a turn gets past its own
-// read, so the next pass plays that turn even with nothing new to read. Never
-// looks at the agent's stop signal.
+// read, so the next pass plays that turn even with nothing new to read. An
+// answer whose post got no verdict stays in the memory and is posted again,
+// unchanged, by later passes after their read, at waits that double from 10 s
+// to a minute, until the service gives a verdict or a read shows that it
+// landed or no longer applies. Never looks at the agent's stop signal.
 std::expected<void, ApiError> conversation_pass(const Runner& runner, const std::string& id,
                                                 ConversationState& state);
 

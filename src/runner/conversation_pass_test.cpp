@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -219,14 +220,21 @@ TEST_F(PassTest, AnswerUnsentForAServerErrorIsSentAgainWithTheSameKey) {
   ASSERT_TRUE(state.unsent);
   std::string first_body = world.service.requests_for("conv-post").at(0).body;
 
+  // Until its wait is over, the passes only read.
   forget();
+  world.advance(std::chrono::seconds(9));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(actions(world.service), std::vector<std::string>{"conv-read"});
+
+  forget();
+  world.advance(std::chrono::seconds(1));
   ASSERT_TRUE(pass());
   auto sent = world.service.requests();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].action(), "conv-post");
-  EXPECT_EQ(sent[0].body, first_body);
-  EXPECT_EQ(sent[1].action(), "activity");
-  EXPECT_EQ(sent[2].action(), "conv-read");
+  EXPECT_EQ(sent[0].action(), "conv-read");
+  EXPECT_EQ(sent[1].action(), "conv-post");
+  EXPECT_EQ(sent[1].body, first_body);
+  EXPECT_EQ(sent[2].action(), "activity");
   EXPECT_EQ(events(), (std::vector<std::string>{"log ok dev-1 ✔ entregó #2 en «T».",
                                                 "status dev-1 idle: entregó #2"}));
   EXPECT_FALSE(state.unsent);
@@ -238,22 +246,38 @@ TEST_F(PassTest, AnswerUnsentForAServerErrorIsSentAgainWithTheSameKey) {
   EXPECT_EQ(world.service.conversation("t1")->messages.size(), 2u);
 }
 
-TEST_F(PassTest, UnsentAnswerIsSentAgainAtMostThreeTimes) {
+// A service that keeps failing posts gets the same answer again, never one
+// made anew, at waits that double from 10 s up to a minute; the agent is
+// reported in error once its fourth post got no verdict.
+TEST_F(PassTest, AnUnsentAnswerIsPostedAgainUnchangedAtWaitsThatDoubleUpToAMinute) {
   world.service.add_message("t1", "ana", "@dev-1 revisa");
   model.answer("mi respuesta");
   world.service.script("conv-post", Reply::dropped());
-  for (int i = 0; i < 3; ++i) world.service.script("conv-post", Reply::error(503, "Ocupado."));
-  EXPECT_EQ(pass().error().status, 0);
-  for (int i = 0; i < 3; ++i) {
-    auto again = pass();
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().status, 503);
+  world.service.script_always("conv-post", Reply::error(503, "Ocupado."));
+  std::vector<int> posted_at;  // seconds after the first pass, passes every 5 s
+  for (int second = 0; second <= 400; second += 5) {
+    const auto before = world.service.request_count("conv-post");
+    (void)pass();
+    if (world.service.request_count("conv-post") > before) posted_at.push_back(second);
+    world.advance(std::chrono::seconds(5));
   }
-  EXPECT_FALSE(state.unsent);
-  EXPECT_EQ(events().back(), "status dev-1 error: Ocupado. (HTTP 503)");
+  EXPECT_EQ(posted_at, (std::vector<int>{0, 10, 30, 70, 130, 190, 250, 310, 370}));
   const auto posts = world.service.requests_for("conv-post");
-  ASSERT_EQ(posts.size(), 4u);
   for (const auto& post : posts) EXPECT_EQ(post.body, posts[0].body);
+  EXPECT_EQ(model.prompts().size(), 1u);
+  auto all = events();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "status dev-1 error: Ocupado. (HTTP 503)"), 1);
+  EXPECT_EQ(world.service.agent("dev-1")->activity, "error");
+
+  world.service.clear_scripts();
+  for (int second = 0; second < 60 && world.service.conversation("t1")->messages.size() < 2;
+       second += 5) {
+    (void)pass();
+    world.advance(std::chrono::seconds(5));
+  }
+  EXPECT_EQ(world.service.conversation("t1")->messages.at(1).text, "mi respuesta");
+  EXPECT_EQ(events().back(), "status dev-1 idle: entregó #2");
+  EXPECT_FALSE(state.unsent);
 }
 
 // How the answer to #1 comes late: what the service answers its first posts,
@@ -261,6 +285,7 @@ TEST_F(PassTest, UnsentAnswerIsSentAgainAtMostThreeTimes) {
 struct LateAnswerCase {
   std::string name;
   std::vector<Reply> first_posts;
+  std::size_t posts;  // all posts made: an answer that shows in a read is not posted again
   bool slow_agent = false;
 };
 
@@ -292,7 +317,7 @@ void play_late_answer(const LateAnswerCase& c) {
     EXPECT_FALSE(conversation_pass(runner, "t1", state));
     world.service.add_message("t1", "ana", "@rs-1 dos");
   }
-  for (std::size_t i = 0; i < c.first_posts.size() + 2; ++i) {
+  for (int i = 0; i < 12; ++i) {
     (void)conversation_pass(runner, "t1", state);
     world.advance(std::chrono::seconds(10));
   }
@@ -306,7 +331,7 @@ void play_late_answer(const LateAnswerCase& c) {
   EXPECT_EQ(answers_by_key, (std::map<std::string, int>{{"rs-1-r1-s1", 1}, {"rs-1-r1-s2", 1}}));
   // The answer to #1 went out again unchanged, with the same key.
   auto posts = world.service.requests_for("conv-post");
-  ASSERT_EQ(posts.size(), c.first_posts.size() + 2);
+  ASSERT_EQ(posts.size(), c.posts);
   for (std::size_t i = 0; i + 1 < posts.size(); ++i) EXPECT_EQ(posts[i].body, posts[0].body);
   EXPECT_EQ(json_str(posts.back().json_body(), "key"), "rs-1-r1-s2");
   // The agent worked twice, the second time with #2 as its assignment.
@@ -325,13 +350,13 @@ TEST(LateAnswers, EveryMentionAnsweredOnce) {
   Reply too_many = Reply::error(429, "Demasiadas peticiones.");
   too_many.headers.emplace_back("Retry-After", "5");
   const std::vector<LateAnswerCase> cases = {
-      {"post answered 500, sent again", {Reply::error(500, "Error interno.")}},
-      {"post answered 429, sent again", {too_many}},
-      {"post answered 408, sent again", {Reply::error(408, "Tiempo agotado.")}},
-      {"post without an answer, sent again", {Reply::dropped()}},
-      {"two refusals before it is taken", {too_many, Reply::error(503, "Ocupado.")}},
-      {"slow agent, its post taken but its answer cut", {Reply::cut_model_answer()}, true},
-      {"slow agent", {}, true},
+      {"post answered 500, sent again", {Reply::error(500, "Error interno.")}, 3},
+      {"post answered 429, sent again", {too_many}, 3},
+      {"post answered 408, sent again", {Reply::error(408, "Tiempo agotado.")}, 3},
+      {"post without an answer, sent again", {Reply::dropped()}, 3},
+      {"two refusals before it is taken", {too_many, Reply::error(503, "Ocupado.")}, 4},
+      {"slow agent, its post taken but its answer cut", {Reply::cut_model_answer()}, 2, true},
+      {"slow agent", {}, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,7 +520,10 @@ TEST(FailedTurnRead, ATurnThatReachedItsPostIsNotPlayedAgain) {
     MentionWorld w;
     w.world.service.script("conv-post", fault.reply);
     w.world.service.add_message("c1", "ana", "@r1 dos");
-    for (int i = 0; i < 3; ++i) (void)w.pass();
+    for (int i = 0; i < 3; ++i) {
+      (void)w.pass();
+      w.world.advance(std::chrono::seconds(10));
+    }
     EXPECT_EQ(w.keys(), std::vector<std::string>{"r1-r1-s3"});
     EXPECT_EQ(w.lines("◆ pensando la respuesta a #3 en «C»…"), 1);
   }
@@ -505,45 +533,131 @@ struct PostFaults {
   std::string name;
   std::vector<Reply> posts;  // the answers to the posts, in order
   bool answered;             // the mention ends up answered
-  int turns;                 // turns played for it
 };
 
-// The answer to a mention is sent four times at most. When none of them gets
-// a verdict from the service (no answer, a server error, an answer that
-// cannot be read), the answer is let go but not the mention: the cursor is
-// past it and nothing new comes, so the turn is played again once the
-// service takes posts, under the same key. An answer that did land (its
-// answer cut) is not given twice; one the service refused stays refused.
+// None of the first posts of the answer to a mention gets a verdict from the
+// service (no answer, a server error, an answer that cannot be read): the
+// cursor is past the mention and nothing new comes, so the answer is kept and
+// posted again, unchanged and under the same key, until the service takes it.
+// The agent works once. An answer that did land (its answer cut) shows in the
+// next read: it is delivered, said once, and not posted again. One the
+// service refused stays refused.
 TEST(FailedPost, AMentionWhoseAnswerGotNoVerdictIsAnsweredLater) {
   const Reply server_error = Reply::error(500, "Error interno.");
   const std::vector<PostFaults> cases = {
-      {"four server errors", {server_error, server_error, server_error, server_error}, true, 2},
+      {"four server errors", {server_error, server_error, server_error, server_error}, true},
       {"no answer, a page, JSON without its seq, busy",
        {Reply::dropped(), Reply::raw(200, "<html>OK</html>", "text/html"),
         Reply::json_body(200, {{"ok", true}}), Reply::error(503, "Ocupado.")},
-       true,
-       2},
+       true},
       {"taken with its answer cut, then three server errors",
        {Reply::cut_model_answer(), server_error, server_error, server_error},
-       true,
-       1},
+       true},
       {"a server error, then refused",
        {server_error, Reply::error(400, "Texto no válido.")},
-       false,
-       1},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MentionWorld w;
     for (const Reply& reply : c.posts) w.world.service.script("conv-post", reply);
     w.world.service.add_message("c1", "ana", "@r1 dos");
-    for (std::size_t i = 0; i < c.posts.size(); ++i) EXPECT_FALSE(w.pass()) << "pass " << i + 1;
+    EXPECT_FALSE(w.pass());
+    for (int i = 0; i < 18; ++i) {
+      w.world.advance(std::chrono::seconds(10));
+      (void)w.pass();
+    }
     EXPECT_FALSE(w.state.unsent);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.pass());
     EXPECT_EQ(w.keys(),
               c.answered ? std::vector<std::string>{"r1-r1-s3"} : std::vector<std::string>{});
-    EXPECT_EQ(w.lines("◆ pensando la respuesta a #3 en «C»…"), c.turns);
+    EXPECT_EQ(w.lines("◆ pensando la respuesta a #3 en «C»…"), 1);
     EXPECT_FALSE(w.state.turn_due);
+    if (c.answered) {
+      EXPECT_EQ(w.lines("✔ entregó #4 en «C»."), 1);
+      EXPECT_EQ(w.world.events.lines().back(), "✔ entregó #4 en «C».");
+      EXPECT_EQ(w.world.events.describe().back(), "status r1 idle: entregó #4");
+    }
+  }
+}
+
+// What happens in the conversation while the answer to "@r1 dos" (#3) has
+// been posted four times without a verdict, and what the case expects once
+// the service takes posts again.
+struct MovedOn {
+  std::string name;
+  std::function<void(MentionWorld&)> change;
+  std::vector<std::string> keys;       // r1's posts that landed, in order
+  std::vector<std::string> delivered;  // the "✔" lines
+  std::map<std::string, long> runs;    // the agent's runs by the message they answer
+  bool posted_after = false;           // the answer to #3 is posted after the change
+};
+
+// Before a late answer is posted again, the conversation's read tells whether
+// it still applies: a newer mention or a new round replaces it with a turn of
+// its own; a decided conversation, an agent that left it or the answer found
+// landed in the read end its posts.
+TEST(FailedPost, ALateAnswerIsPostedAgainOnlyWhileItStillApplies) {
+  const std::vector<MovedOn> cases = {
+      {"nothing", [](MentionWorld&) {}, {"r1-r1-s3"}, {"✔ entregó #4 en «C»."}, {{"#3", 1}}, true},
+      {"a newer mention",
+       [](MentionWorld& w) { w.world.service.add_message("c1", "ana", "@r1 tres"); },
+       {"r1-r1-s4"},
+       {"✔ entregó #5 en «C»."},
+       {{"#3", 1}, {"#4", 1}}},
+      {"a new round",
+       [](MentionWorld& w) { w.world.service.open_round("c1"); },
+       {"r1-r2-s3"},
+       {"✔ entregó #4 en «C»."},
+       {{"#3", 2}}},
+      {"the conversation decided",
+       [](MentionWorld& w) { w.world.service.set_conversation_state("c1", "closed"); },
+       {},
+       {},
+       {{"#3", 1}}},
+      {"the agent left it",
+       [](MentionWorld& w) {
+         w.world.service.script_always("conv-read", Reply::error(404, "No participas."));
+       },
+       {},
+       {},
+       {{"#3", 1}}},
+      {"the answer shows in the read",
+       [](MentionWorld& w) {
+         const auto post = w.world.service.requests_for("conv-post").at(0).json_body();
+         w.world.service.add_message("c1", "r1", json_str(post, "text"));
+       },
+       {},
+       {"✔ entregó #4 en «C»."},
+       {{"#3", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MentionWorld w;
+    w.world.service.script_always("conv-post", Reply::error(500, "Error interno."));
+    w.world.service.add_message("c1", "ana", "@r1 dos");
+    // Posts at 0, 10, 30 and 70 s; the next would come at 130 s.
+    for (int second = 0; second <= 80; second += 10) {
+      (void)w.pass();
+      w.world.advance(std::chrono::seconds(10));
+    }
+    ASSERT_EQ(w.world.service.request_count("conv-post"), 4u);
+    w.world.service.clear_scripts();
+    c.change(w);
+    for (int i = 0; i < 18; ++i) {
+      (void)w.pass();
+      w.world.advance(std::chrono::seconds(10));
+    }
+    EXPECT_EQ(w.keys(), c.keys);
+    std::vector<std::string> delivered;
+    for (const auto& line : w.world.events.lines())
+      if (line.starts_with("✔")) delivered.push_back(line);
+    EXPECT_EQ(delivered, c.delivered);
+    for (const auto& [seq, runs] : c.runs)
+      EXPECT_EQ(w.lines("◆ pensando la respuesta a " + seq + " en «C»…"), runs) << seq;
+    const auto posts = w.world.service.requests_for("conv-post");
+    EXPECT_EQ(std::count_if(posts.begin() + 4, posts.end(),
+                            [&](const auto& post) { return post.body == posts[0].body; }),
+              c.posted_after ? 1 : 0);
   }
 }
 

@@ -77,15 +77,23 @@ struct WakeAttempt {
   Clock::time_point last{};
 };
 
-// An answer whose "conv-post" got no answer, a server error, a time-out (408)
-// or "too many requests" (429): the agent's work is kept and sent again, with
-// the same key, at the conversation's next passes, so the service takes the
-// repeats as one post.
+// An answer whose "conv-post" got no verdict from the service (no answer, a
+// server error, a time-out (408), "too many requests" (429) or an answer that
+// cannot be read): the agent's work is kept and posted again as it is, with
+// the same key, so the service takes the repeats as one post and the agent is
+// never run anew for it. The posts back off, the wait between them doubling
+// from 10 s up to a minute. Before each later post the conversation's read
+// decides whether it still applies: it is dropped once the read shows it
+// landed, a new round, the conversation decided or out of turns, or (once it
+// is late) a newer message to answer.
 struct UnsentAnswer {
   std::string text;
   std::string key;
-  std::string seq;  // the answered message, for the notes
-  int tries = 0;    // sends made after the first one
+  std::string seq;         // the answered message
+  std::int64_t round = 0;  // the round it was made in, as its key says
+  int posts = 0;           // posts made, none with a verdict
+  Clock::duration wait{};  // between the last post and the next
+  Clock::time_point next_post{};
 };
 
 // What one run remembers of one conversation between passes. Nothing of it
@@ -105,17 +113,19 @@ struct ConversationState {
   std::set<std::string> gave_up;
   // Rounds whose decision this run has attempted; only grows.
   std::set<std::int64_t> decided_rounds;
-  // The answer still to be delivered, when its post failed for lack of answer.
+  // The answer still to be delivered, when its post got no verdict. One at
+  // most: while it is on its way the conversation's next turn waits for it.
   std::optional<UnsentAnswer> unsent;
   // The messages this run answered here and the posts that carry the answers.
   RunAnswers answers;
   // The turn the conversation is owed: "seq" of a message already read that
-  // the agent should answer, of the leader's distribution whose assignees it
-  // gave up on, or of a message whose answer was let go without the service's
-  // verdict. Kept through every pass that cannot read the conversation, until
-  // a turn gets past its own read or a read shows the conversation waiting
-  // for a person: the cursor is past that message, so after a failed read
-  // nothing new would bring the turn back. Only the pass's end changes it.
+  // the agent should answer (one that waits for the unsent answer among them),
+  // of the leader's distribution whose assignees it gave up on, or of the
+  // message whose unsent answer a new round made stale. Kept through every
+  // pass that cannot read the conversation, until a turn gets past its own
+  // read or a read shows the conversation waiting for a person: the cursor is
+  // past that message, so after a failed read nothing new would bring the
+  // turn back. Only the pass's end changes it.
   std::optional<std::string> turn_due;
 };
 

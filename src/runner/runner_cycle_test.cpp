@@ -649,5 +649,63 @@ TEST_F(CycleTest, AStopDuringAProviderRunTakesEffectRightAfterThatPass) {
   EXPECT_EQ(world_.service.request_count("ping"), pings);
 }
 
+// r1 (echo) in «C», with the mention "@r1 dos" (#3) unanswered when its run
+// starts; for 30 minutes every post fails while reads work, then posts work.
+// The answer made once is posted again at waits growing to a minute: the
+// agent works on the mention once, and the answer lands once, soon after.
+class FailingPostsTest : public CycleTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FailingPostsTest, ThirtyMinutesCostOneRunAndAPostAMinute) {
+  add({.alias = "r1"});
+  world_.service.add_conversation({.id = "c1", .title = "C", .members = {"r1"}});
+  world_.service.add_message("c1", "ana", "@r1 uno");
+  world_.service.add_message("c1", "r1", "respuesta a uno");
+  world_.service.add_message("c1", "ana", "@r1 dos");
+  world_.service.script_always("conv-post", std::string_view(GetParam()) == "500"
+                                                ? Reply::error(500, "Error interno.")
+                                                : Reply::dropped());
+  const auto answers = [&] {
+    std::size_t found = 0;
+    const auto conversation = world_.service.conversation("c1");
+    for (const auto& m : conversation->messages)
+      if (m.from == "r1" && m.key == "r1-r1-s3") ++found;
+    return found;
+  };
+  run("r1");
+  std::size_t waited = 0;
+  Clock::duration elapsed{};
+  // The cycles of `span` more of the run's time, or until `done` holds.
+  const auto cycles_for = [&](Clock::duration span, auto done) {
+    for (const auto end = elapsed + span; elapsed < end && !done();) {
+      const auto pause = cycle_wait(++waited);
+      world_.clock.advance(pause);
+      elapsed += pause;
+    }
+  };
+
+  cycles_for(30min, [] { return false; });
+  const std::size_t failed_posts = world_.service.request_count("conv-post");
+  EXPECT_EQ(answers(), 0u);
+  world_.service.clear_scripts();
+  const auto working_from = elapsed;
+  cycles_for(10min, [&] { return answers() > 0; });
+  const auto took = elapsed - working_from;
+  cycles_for(5min, [] { return false; });
+  EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
+
+  const auto lines = world_.events.lines();
+  const auto count = [&](std::string_view line) {
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  EXPECT_LE(count("◆ pensando la respuesta a #3 en «C»…"), 2);
+  EXPECT_LE(failed_posts, 40u);
+  EXPECT_LE(took, 2min);
+  EXPECT_EQ(answers(), 1u);
+  EXPECT_EQ(count("✔ entregó #4 en «C»."), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerErrorOrNoAnswer, FailingPostsTest,
+                         ::testing::Values("500", "no answer"));
+
 }  // namespace
 }  // namespace tw

@@ -103,8 +103,9 @@ class CountingEvents final : public tw::RunnerEvents {
     std::fprintf(lines_, "%lld %s %s\n", steady_ns(SteadyClock::now()), event.alias.c_str(),
                  line.c_str());
   }
-  // An echo agent reports "error" when it lets an answer go (a post that
-  // got no verdict however often it was sent, or a refusal) or cannot run.
+  // An echo agent reports "error" when its answer is late (four posts of it
+  // got no verdict; it is still posted again), when a post of it is refused,
+  // or when it cannot run.
   void runner_status(const tw::RunnerStatusEvent& event) noexcept override {
     if (event.state == tw::RunnerState::error) ++error_statuses;
   }
@@ -402,7 +403,8 @@ int main(int argc, char** argv) {
         asked, answered, slowest_ms / 1000.0, unanswered,
         static_cast<long long>(tw::bench::kAnswerLimit.count()), late, unanswered - late, in_flight,
         faults, unjoined ? "no" : "yes");
-    std::printf("\"error\" statuses (answers let go): %ld\n", events.error_statuses.load());
+    std::printf("\"error\" statuses (answers late or refused): %ld\n",
+                events.error_statuses.load());
     std::printf("answered in time, by delay:");
     for (std::size_t i = 0; i < by_delay.size(); ++i)
       std::printf(" <= %lld s: %ld", static_cast<long long>(tw::bench::kDelayBounds[i].count()),
