@@ -3,7 +3,8 @@
 // native core; this page only calls its commands, listens to the two runner
 // events and to the word that the settings changed, and uses the desktop's
 // dialogs and opener. Every text that comes from the core, the service or the
-// user enters the page as text, never as markup. The one global is
+// user enters the page as text, never as markup. How the agent form meets
+// changes made by other ways in is fuera.js's. The one global is
 // TamberlowickShell, which the board page calls.
 "use strict";
 
@@ -56,30 +57,18 @@ var TamberlowickShell = (function () {
     allConnected: "Todos los agentes de tu cuenta ya están conectados aquí.",
     connecting: "Conectando…",
     connected: "✓ escuchando",
-    outsideRemoved: "Este agente se quitó de esta PC fuera de esta ventana, con su llave. Si guardas, se agrega de nuevo.",
+    stopFirst: "Detén el agente antes de cambiar su configuración.",
   };
 
-  // A change made outside this window to the open agent, in words: which of
-  // the form's parts it touched.
-  function outsideChanged(parts) {
-    var named = parts.length > 1 ? parts.slice(0, -1).join(", ") + " y " + parts[parts.length - 1] : parts.join("");
-    return (
-      "Este agente cambió fuera de esta ventana" +
-      (named ? " (" + named + ")" : "") +
-      ". Si guardas, tu formulario reemplaza esos cambios. Para verlos, ábrelo de nuevo en la lista; se descarta lo que editaste."
-    );
-  }
-
-  // What of an agent the form shows, each with its name in the note above.
-  var FORM_PARTS = [
-    ["provider", "proveedor"],
-    ["model", "modelo"],
-    ["conversation", "conversaciones"],
-    ["mode", "acceso a tus archivos"],
-    ["folders", "carpetas"],
-    ["role", "papel"],
-    ["autostart", "inicio al abrir la app"],
-    ["web", "páginas web"],
+  // Errors of the agent form that speak of the open agent's state, each with
+  // whether it still holds: such an error leaves once it no longer does.
+  var STATE_ERRORS = [
+    [
+      TEXT.stopFirst,
+      function (agent) {
+        return !!(agent && agent.running);
+      },
+    ],
   ];
 
   // ---- Page state (memory only: every load starts from these values) ----
@@ -97,16 +86,9 @@ var TamberlowickShell = (function () {
   var liveChain = null;
   // The control that opened the settings dialog gets the focus back.
   var settingsOpener = null;
-  // The open form against the stored agent: what it was filled from (as
-  // shapeKey, null for the empty form) and what it held right after. The
-  // settings also change by other ways in (the control endpoint, a
-  // connection), which the page hears of while the form is open.
-  var baseline = null;
-  var pristine = "";
-  // The note about such a change while the form holds edits: the stored
-  // version it speaks of (its shapeKey; null when the agent was removed) and
-  // whether the person has seen it. null while no note shows.
-  var outside = null;
+  // Whether the form's error line shows an error of STATE_ERRORS: the test
+  // of whether it still holds. null for any other error, or none.
+  var errorHolds = null;
   // The server and account of the last view the core gave, to render the
   // account again only when they changed.
   var coreAccount = "";
@@ -553,6 +535,23 @@ var TamberlowickShell = (function () {
 
   // ---- Agents of this PC ----
 
+  // The agent form against the stored agent (fuera.js).
+  var outside = Fuera.tracker({
+    line: $("fuera"),
+    area: $("detalle"),
+    agent: function () {
+      return readForm().agent;
+    },
+    keyTyped: function () {
+      return $("f-llave").value.trim() !== "";
+    },
+    refill: function (stored) {
+      var refocus = focusGuard();
+      fillForm(stored, true);
+      refocus($("autorizar"));
+    },
+  });
+
   function showPanel(name) {
     $("vacio").hidden = name !== "vacio";
     $("detalle").hidden = name !== "detalle";
@@ -696,7 +695,7 @@ var TamberlowickShell = (function () {
     showPanel("detalle");
     if (!sameAgain) panel.scrollTop = 0;
     fillForm(findAgent(alias), false);
-    showError("error", "");
+    formError("");
     renderList();
     renderLog();
     renderState();
@@ -731,127 +730,35 @@ var TamberlowickShell = (function () {
     $("f-auto").checked = agent.autostart !== false;
     $("f-web").checked = agent.web === true;
     if (!inPlace || !sameFolders) renderFolders();
-    baseline = configured ? shapeKey(agentShape(configured)) : null;
-    pristine = shapeKey(agentShape(readForm().agent));
-    showOutside(null);
+    outside.filled(configured);
   }
 
-  // What of an agent the form shows and sends, in one comparable text.
-  function agentShape(agent) {
-    return {
-      provider: text(agent.provider),
-      model: text(agent.model).trim(),
-      conversation: text(agent.conversation),
-      mode: agent.mode === undefined || agent.mode === null ? "chat" : text(agent.mode),
-      folders: Array.isArray(agent.folders) ? agent.folders.map(text) : [],
-      role: text(agent.role).trim(),
-      autostart: agent.autostart !== false,
-      web: agent.web === true,
-    };
-  }
-
-  function shapeKey(shape) {
-    return JSON.stringify(shape);
-  }
-
-  function showOutside(note) {
-    outside = note;
-    var line = $("fuera");
-    line.textContent = note ? note.text : "";
-    line.hidden = !note;
-  }
-
-  // The note for the stored version `now` of the open agent (null: removed).
-  function outsideNote(stored, now) {
-    if (!stored) return { key: null, text: TEXT.outsideRemoved, seen: false };
-    var before = baseline === null ? {} : JSON.parse(baseline);
-    var after = JSON.parse(now);
-    var parts = FORM_PARTS.filter(function (part) {
-      return JSON.stringify(before[part[0]]) !== JSON.stringify(after[part[0]]);
-    }).map(function (part) {
-      return part[1];
-    });
-    return { key: now, text: outsideChanged(parts), seen: false };
-  }
-
-  // Whether the note shows in the window now, uncovered.
-  function noteInView() {
-    var line = $("fuera");
-    if (!isShown(line)) return false;
-    var box = line.getBoundingClientRect();
-    var area = $("detalle").getBoundingClientRect();
-    if (box.height === 0 || box.top < Math.max(area.top, 0) || box.bottom > Math.min(area.bottom, window.innerHeight)) return false;
-    var top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-    return !!top && line.contains(top);
-  }
-
-  // The open agent as the settings now hold it. Unchanged since the form
-  // was filled, or what the form already holds (its own save): nothing to
-  // say. Changed, and the form not edited since it was filled: the form
-  // shows the new values where it stands. Changed while the form holds
-  // edits: the edits stay and the note says so.
+  // The open agent as the settings hold it now, after a change made by
+  // another way in: the key's placeholder says whether a key is stored (a
+  // removed agent's went with it), and the form follows or says so (fuera.js).
   function followStoredAgent() {
     if (selected === null || selected === "") return;
     var stored = findAgent(selected);
     var key = $("f-llave");
-    if (stored && key.value === "") key.placeholder = stored.hasKey ? TEXT.keyStored : TEXT.keyMissing;
-    var now = stored ? shapeKey(agentShape(stored)) : null;
-    if (now === baseline) {
-      if (outside) showOutside(null);
-      return;
-    }
-    var held = shapeKey(agentShape(readForm().agent));
-    if (stored && now === held) {
-      baseline = now;
-      pristine = held;
-      showOutside(null);
-      return;
-    }
-    if (stored && held === pristine && key.value.trim() === "") {
-      var refocus = focusGuard();
-      fillForm(stored, true);
-      refocus($("autorizar"));
-      return;
-    }
-    if (outside && outside.key === now) return;
-    showOutside(outsideNote(stored, now));
-    outside.seen = noteInView();
+    if (key.value === "") key.placeholder = stored && stored.hasKey ? TEXT.keyStored : TEXT.keyMissing;
+    outside.follow(stored);
   }
 
-  // Before a save over a configured agent, the settings as stored now: a
-  // change made outside this window since the form was filled is never saved
-  // over unseen. Its note then shows, in view, and this save does not
-  // happen; once the person has seen it, «Guardar» saves the form as it is.
-  // `told`: the stored version whose note the person had seen when they
-  // pressed (a note that shows up while the save reads does not count).
-  async function clearToSave(form, told) {
-    if (selected === null || selected === "") return true;
-    var view;
-    try {
-      view = await invoke("get_config");
-    } catch (failure) {
-      showError("error", errorText(failure));
-      return false;
-    }
-    keepView(view);
-    renderList();
-    var stored = findAgent(selected);
-    var now = stored ? shapeKey(agentShape(stored)) : null;
-    if (now === baseline || (stored && now === shapeKey(agentShape(form.agent)))) return true;
-    if (told !== undefined && now === told) return true;
-    if (!outside || outside.key !== now) showOutside(outsideNote(stored, now));
-    outside.seen = true;
-    renderState();
-    var line = $("fuera");
-    var area = $("detalle").getBoundingClientRect();
-    var box = line.getBoundingClientRect();
-    if (box.top < area.top || box.bottom > area.bottom) line.scrollIntoView({ block: "nearest" });
-    return false;
+  // The form's error line. An error about the agent's state remembers how to
+  // tell that it still holds (renderState takes it away once it does not).
+  function formError(message) {
+    var shown = text(message);
+    var bound = STATE_ERRORS.find(function (pair) {
+      return pair[0] === shown;
+    });
+    errorHolds = bound ? bound[1] : null;
+    showError("error", shown);
   }
 
   function renderState() {
     var agent = findAgent(selected);
     var running = !!(agent && agent.running);
+    if (errorHolds && !errorHolds(agent)) formError("");
     var start = $("iniciar");
     var stop = $("detener");
     var hadFocus = document.activeElement === start || document.activeElement === stop;
@@ -919,7 +826,7 @@ var TamberlowickShell = (function () {
     try {
       picked = await desktop().dialog.open({ directory: true, multiple: false, title: TEXT.pickFolder });
     } catch (failure) {
-      showError("error", errorText(failure));
+      formError(errorText(failure));
       return;
     }
     if (typeof picked !== "string" || picked === "") return;
@@ -972,17 +879,38 @@ var TamberlowickShell = (function () {
     };
   }
 
+  // Saves the form. The save stands on what the form was filled from, or on
+  // the version an outside-change note has shown (fuera.js), taken as the
+  // person presses; a new agent stands on nothing. The core refuses it when
+  // the stored agent changed since: the page then reads the settings and
+  // says what changed, or, when the change is just what the form holds,
+  // saves once more on it.
   async function save() {
-    var told = outside && (outside.seen || noteInView()) ? outside.key : undefined;
+    var base = selected ? outside.base() : null;
     var form = readForm();
-    showError("error", "");
-    if (!(await clearToSave(form, told))) return false;
+    formError("");
     var view;
-    try {
-      view = await invoke("save_agent", { agent: form.agent, key: form.key });
-    } catch (failure) {
-      showError("error", errorText(failure));
-      return false;
+    for (var round = 0; ; round++) {
+      try {
+        view = await invoke("save_agent", { agent: form.agent, key: form.key, base: base });
+        break;
+      } catch (failure) {
+        var message = errorText(failure);
+        if (message !== Fuera.REFUSED) {
+          formError(message);
+          return false;
+        }
+        try {
+          keepView(await invoke("get_config"));
+        } catch (readFailure) {
+          formError(errorText(readFailure));
+          return false;
+        }
+        renderList();
+        base = outside.refused(findAgent(selected), round === 0);
+        renderState();
+        if (base === undefined) return false;
+      }
     }
     keepView(view);
     notify("Agente " + form.agent.alias + " guardado.", true);
@@ -995,7 +923,7 @@ var TamberlowickShell = (function () {
     if (!findAgent(alias) || $("f-llave").value.trim() !== "") {
       if (!(await save())) return;
     }
-    showError("error", "");
+    formError("");
     var button = $("cargar-conv");
     var refocus = focusGuard();
     button.disabled = true;
@@ -1016,7 +944,7 @@ var TamberlowickShell = (function () {
       choice.value = remembered;
       notify("Llave válida: participa en " + list.length + " conversación(es).", true);
     } catch (failure) {
-      showError("error", errorText(failure));
+      formError(errorText(failure));
     }
     button.disabled = false;
     refocus(button);
@@ -1028,7 +956,7 @@ var TamberlowickShell = (function () {
     try {
       view = await invoke("start_runner", { alias: selected });
     } catch (failure) {
-      showError("error", errorText(failure));
+      formError(errorText(failure));
       return;
     }
     keepView(view);
@@ -1041,7 +969,7 @@ var TamberlowickShell = (function () {
     try {
       view = await invoke("stop_runner", { alias: selected });
     } catch (failure) {
-      showError("error", errorText(failure));
+      formError(errorText(failure));
       return;
     }
     keepView(view);
@@ -1059,7 +987,7 @@ var TamberlowickShell = (function () {
     try {
       view = await invoke("remove_agent", { alias: alias });
     } catch (failure) {
-      showError("error", errorText(failure));
+      formError(errorText(failure));
       return;
     }
     keepView(view);

@@ -145,7 +145,8 @@ std::expected<json, std::string> link_poll(AppState& state, const ApiClientOptio
         .server = state.config.server,
     };
   }
-  if (auto saved = save_config(state); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_config(state, SaveOrigin::page); !saved)
+    return std::unexpected(saved.error());
   return json{{"status", "approved"}};
 }
 
@@ -158,7 +159,8 @@ std::expected<ConfigView, std::string> unlink(AppState& state, const ApiClientOp
     std::lock_guard lock(state.config_mutex);
     state.config.account.reset();
   }
-  if (auto saved = save_config(state); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_config(state, SaveOrigin::page); !saved)
+    return std::unexpected(saved.error());
   return config_view(state);
 }
 

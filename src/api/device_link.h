@@ -4,7 +4,9 @@
 //
 // Every operation blocks for its bus call: run it on a worker thread. None
 // holds a lock of AppState while it calls the service, the credential store,
-// the browser or the settings file.
+// the browser or the settings file. Only the window's own commands link and
+// unlink, and the window reads the settings after them: their saves are the
+// page's (SaveOrigin::page).
 #pragma once
 
 #include <expected>

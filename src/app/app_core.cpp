@@ -90,8 +90,8 @@ std::expected<std::unique_ptr<AppCore>, std::string> AppCore::build(AppCoreOptio
           [logs = core->logs_.get()](std::string_view payload) { logs->record(payload); }});
   core->events_->attach_page(options.page);
   core->state_ = std::make_unique<AppState>(config_path, std::move(loaded), *core->credentials_);
-  // Whichever way in changed the settings, the window hears of it (but for
-  // its own commands' changes: see config_changed).
+  // Whichever way in changed the settings, the window hears of it, but for
+  // its own commands' changes, which their answers carry (SaveOrigin).
   core->state_->settings_changed = [events = core->events_.get()] { events->config_changed(); };
 
   const StopSignal shutdown = core->shutdown_.signal();

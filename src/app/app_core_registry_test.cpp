@@ -401,5 +401,82 @@ TEST(AppCoreWithRunnerRegistry, ControlChangesToTheSettingsReachThePageAfterThey
   (*core)->finish_close();
 }
 
+// The agents form neither shows nor sends the lead, the interval and the time
+// limit: «Guardar», of an untouched form or of an edited one, keeps what the
+// settings file held at start and what "configurar" set since.
+TEST(AppCoreWithRunnerRegistry, TheFormsSaveKeepsTheSettingsItDoesNotShow) {
+  test::ScratchFolder folder;
+  test::FakeClock clock;
+  NullOpener opener;
+  AppConfig config;
+  // "archivo" as a person wrote it in the file; "puente" as a bridge sets it.
+  config.agents.push_back({.alias = "archivo",
+                           .provider = "echo",
+                           .lead = true,
+                           .autostart = false,
+                           .everySecs = 10,
+                           .timeoutSecs = 900});
+  config.agents.push_back({.alias = "puente", .provider = "echo", .autostart = false});
+  auto core = core_with_registry(
+      folder, config,
+      [](const RunnerServices&, const RunSpec&, StopSignal) { return RunnerExit::Stopped; }, clock,
+      opener);
+  ASSERT_TRUE(core) << core.error();
+  (*core)->wait_started();
+  const json descriptor = json::parse(test::read_test_file((*core)->control_json()));
+  httplib::Client control("127.0.0.1", descriptor["port"].get<int>());
+  control.set_bearer_token_auth(descriptor["token"].get<std::string>());
+  auto configured = control.Post(
+      "/",
+      R"({"action":"configurar","alias":"puente","campos":{"lead":true,"everySecs":30,"timeoutSecs":1200}})",
+      "application/json");
+  ASSERT_TRUE(configured);
+  ASSERT_EQ(configured->status, 200) << configured->body;
+
+  const auto stored = [&](const std::string& alias) {
+    for (const AgentConfig& agent : load_config(folder / "tamberlowick.json").agents)
+      if (agent.alias == alias) return agent;
+    return AgentConfig{};
+  };
+  struct Case {
+    std::string alias;
+    std::string role;  // what the person typed; empty: the form is untouched
+    std::uint64_t every;
+    std::uint64_t timeout;
+  } cases[] = {
+      {"archivo", "", 10, 900},
+      {"archivo", "Mi papel", 10, 900},
+      {"puente", "", 30, 900},
+      {"puente", "Otro papel", 30, 900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias + " «" + c.role + "»");
+    // The form is filled from the view, and sends its own fields with
+    // false, 4 and 600 for the rest.
+    const json view = json::parse((*core)->dispatcher().run("get_config", json::object()).text);
+    json base;
+    for (const json& agent : view["agents"])
+      if (agent["alias"] == c.alias) base = agent;
+    ASSERT_TRUE(base.is_object());
+    json form = base;
+    form.erase("hasKey");
+    form.erase("running");
+    form["role"] = c.role;
+    form["lead"] = false;
+    form["everySecs"] = 4u;
+    form["timeoutSecs"] = 600u;
+    const CommandOutcome saved = (*core)->dispatcher().run(
+        "save_agent", json{{"agent", form}, {"key", nullptr}, {"base", base}});
+    ASSERT_TRUE(saved.ok) << saved.text;
+    const AgentConfig after = stored(c.alias);
+    EXPECT_EQ(after.role, c.role);
+    EXPECT_TRUE(after.lead);
+    EXPECT_EQ(after.everySecs, c.every);
+    EXPECT_EQ(after.timeoutSecs, c.timeout);
+  }
+
+  (*core)->begin_close();
+  (*core)->finish_close();
+}
 }  // namespace
 }  // namespace tw

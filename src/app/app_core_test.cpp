@@ -48,14 +48,17 @@ class ObservingRegistry final : public AgentRegistry {
     return fake_.restart_runner(alias);
   }
   std::expected<void, std::string> save_agent(const AgentConfig& agent,
-                                              const std::optional<std::string>& key) override {
-    return fake_.save_agent(agent, key);
+                                              const std::optional<std::string>& key,
+                                              const AgentBasis& basis, SaveOrigin origin) override {
+    return fake_.save_agent(agent, key, basis, origin);
   }
-  std::expected<void, std::string> remove_agent(const std::string& alias) override {
-    return fake_.remove_agent(alias);
+  std::expected<void, std::string> remove_agent(const std::string& alias,
+                                                SaveOrigin origin) override {
+    return fake_.remove_agent(alias, origin);
   }
-  std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing) override {
-    return fake_.connect_agent(agent, existing);
+  std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing,
+                                                 SaveOrigin origin) override {
+    return fake_.connect_agent(agent, existing, origin);
   }
   void start_wake_watcher() override { fake_.start_wake_watcher(); }
   void stop_all() override { fake_.stop_all(); }

@@ -64,4 +64,13 @@ std::expected<AgentConfig, std::string> CommandArguments::agent(std::string_view
   return agent;
 }
 
+std::expected<std::optional<AgentConfig>, std::string> CommandArguments::optional_agent(
+    std::string_view key) const {
+  const json* value = find(key);
+  if (!value || value->is_null()) return std::optional<AgentConfig>{};
+  auto agent = read_agent_config(*value);
+  if (!agent) return std::unexpected(unreadable(key, agent.error()));
+  return std::optional<AgentConfig>(std::move(*agent));
+}
+
 }  // namespace tw

@@ -28,6 +28,8 @@ class CommandArguments {
   std::expected<json, std::string> any(std::string_view key) const;
   // An agent object as read_agent_config reads it.
   std::expected<AgentConfig, std::string> agent(std::string_view key) const;
+  // An agent object as above, or nothing when missing or null.
+  std::expected<std::optional<AgentConfig>, std::string> optional_agent(std::string_view key) const;
 
  private:
   const json* find(std::string_view key) const;

@@ -9,8 +9,8 @@
 #include "api/device_link.h"
 #include "app/agent_conversations.h"
 #include "app/command_arguments.h"
-#include "app/page_command_scope.h"
 #include "app/save_settings.h"
+#include "config/agent_write.h"
 #include "config/config_view.h"
 #include "provider/detection.h"
 
@@ -63,18 +63,28 @@ Step get_config(CommandContext& context, const CommandArguments&) {
   return view(context);
 }
 
+// The agents form's save. `base` is the stored agent the form was filled
+// from (none for a new agent): the save is refused when the stored agent
+// changed since in what the form writes, and an agent already stored keeps
+// the settings the form does not show.
 Step save_agent(CommandContext&, const CommandArguments& arguments) {
   TW_READ(agent, arguments.agent("agent"));
   TW_READ(key, arguments.optional_text("key"));
-  return AgentAction{agent->alias, [agent = *agent, key = *key](CommandContext& context) {
-                       return view_after(context, context.registry.save_agent(agent, key));
-                     }};
+  TW_READ(base, arguments.optional_agent("base"));
+  return AgentAction{
+      agent->alias,
+      [agent = *agent, key = *key,
+       basis = AgentBasis{.base = *base, .from_form = true}](CommandContext& context) {
+        return view_after(context,
+                          context.registry.save_agent(agent, key, basis, SaveOrigin::page));
+      }};
 }
 
 Step remove_agent(CommandContext&, const CommandArguments& arguments) {
   TW_READ(alias, arguments.text("alias"));
   return AgentAction{*alias, [alias = *alias](CommandContext& context) {
-                       return view_after(context, context.registry.remove_agent(alias));
+                       return view_after(context,
+                                         context.registry.remove_agent(alias, SaveOrigin::page));
                      }};
 }
 
@@ -134,7 +144,8 @@ Step connect_agent(CommandContext&, const CommandArguments& arguments) {
   TW_READ(agent, arguments.agent("agent"));
   TW_READ(existing, arguments.boolean("existing"));
   return AgentAction{agent->alias, [agent = *agent, existing = *existing](CommandContext& context) {
-                       return view_after(context, context.registry.connect_agent(agent, existing));
+                       return view_after(context, context.registry.connect_agent(agent, existing,
+                                                                                 SaveOrigin::page));
                      }};
 }
 
@@ -174,11 +185,9 @@ const Command* find_command(std::string_view name) {
   return it == kCommands.end() ? nullptr : &*it;
 }
 
-// Runs a part of a command, as the page's own; what it throws becomes the
-// call's refusal.
+// Runs a part of a command; what it throws becomes the call's refusal.
 template <class Part>
 auto guarded(const Command& command, Part&& part) -> decltype(part()) {
-  PageCommandScope page_command;
   try {
     return part();
   } catch (const std::exception& error) {

@@ -81,6 +81,10 @@ TEST_F(CommandTest, TheFirstUnreadableArgumentRefusesTheCallNamingCommandAndKey)
        {{"agent", kAgent}, {"key", 5}},
        "El argumento `key` del comando save_agent no es válido: se esperaba texto y llegó el "
        "número entero `5`."},
+      {"save_agent",
+       {{"agent", kAgent}, {"key", nullptr}, {"base", "dev-1"}},
+       "El argumento `base` del comando save_agent no es válido: se esperaba un objeto de "
+       "agente y llegó el texto \"dev-1\"."},
       // In the table's order: the agent is read first.
       {"save_agent",
        {{"agent", nullptr}, {"key", 5}},
@@ -234,6 +238,26 @@ TEST_F(CommandTest, SaveAgentPassesTheKeyOnlyWhenOneWasSent) {
   EXPECT_EQ(calls[0].agent->mode, "chat");  // defaults filled in by the reader
 }
 
+// The form's save stands on the agent it was filled from (none for a new
+// one), keeps what the form does not show, and is the page's own: its
+// answer carries the change. So are a removal and a connection.
+TEST_F(CommandTest, TheFormsSaveStandsOnWhatItWasFilledFromAsThePagesOwn) {
+  const json base = {{"alias", "dev-1"}, {"provider", "echo"}, {"role", "Antes"},
+                     {"everySecs", 10u}, {"hasKey", true},     {"running", false}};
+  call("save_agent", {{"agent", kAgent}, {"key", nullptr}, {"base", base}});
+  call("save_agent", {{"agent", kAgent}, {"base", nullptr}});
+  call("remove_agent", {{"alias", "dev-1"}});
+  call("connect_agent", {{"agent", kAgent}, {"existing", false}});
+  auto calls = registry_.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].basis.base,
+            (AgentConfig{.alias = "dev-1", .provider = "echo", .role = "Antes", .everySecs = 10}));
+  EXPECT_TRUE(calls[0].basis.from_form);
+  EXPECT_EQ(calls[1].basis.base, std::nullopt);
+  EXPECT_TRUE(calls[1].basis.from_form);
+  for (const auto& made : calls) EXPECT_EQ(made.origin, SaveOrigin::page) << made.operation;
+}
+
 TEST_F(CommandTest, FindCodexAnswersNullWhenNoStoreInstallIsFound) {
   auto outcome = call("find_codex");
   EXPECT_TRUE(outcome.ok);
@@ -254,6 +278,27 @@ TEST_F(CommandTest, AccountCallSendsAnEmptyObjectForAPayloadThatIsNone) {
   auto refused = call("account_call", {{"action", "device-poll"}, {"payload", json::object()}});
   EXPECT_EQ(refused.text, "Acción no disponible en la app.");
   EXPECT_EQ(service_.request_count("device-poll"), 0u);
+}
+
+// The window is told that the settings changed only when the command's
+// answer does not carry the change: save_settings answers the settings;
+// detect_providers answers the providers, so the Codex path it found and
+// saved is announced.
+TEST_F(CommandTest, OnlyAChangeTheAnswerDoesNotCarryIsAnnounced) {
+  int announced = 0;
+  state_.settings_changed = [&] { ++announced; };
+  CommandDispatcher finding(
+      CommandContext{.state = state_,
+                     .registry = registry_,
+                     .opener = opener_,
+                     .store_codex = [] { return std::optional<std::string>("/opt/codex/codex"); }},
+      runner_);
+
+  EXPECT_TRUE(call("save_settings", {{"server", service_.base_url()}, {"codexBin", ""}}).ok);
+  EXPECT_EQ(announced, 0);
+  EXPECT_TRUE(finding.run("detect_providers", json::object()).ok);
+  EXPECT_EQ(state_.config.codexBin, "/opt/codex/codex");
+  EXPECT_EQ(announced, 1);
 }
 
 // The commands of a dispatcher whose autostart has not reached "dos" yet, and

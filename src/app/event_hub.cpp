@@ -1,6 +1,5 @@
 #include "app/event_hub.h"
 
-#include "app/page_command_scope.h"
 #include "util/utc_time.h"
 
 namespace tw {
@@ -65,7 +64,6 @@ void EventHub::runner_status(const RunnerStatusEvent& event) noexcept {
 }
 
 void EventHub::config_changed() noexcept {
-  if (in_page_command()) return;
   try {
     std::lock_guard lock(mutex_);
     if (page_) page_->emit(kConfigChangedEvent, "{}");

@@ -58,9 +58,9 @@ class EventHub final : public RunnerEvents {
   void runner_status(const RunnerStatusEvent& event) noexcept override;
   // "config-changed" to the page, with an empty object: the page reads the
   // configuration view for what changed, so nothing of it (an agent's key
-  // above all) travels with the event. Nothing is sent for a change the
-  // page's own command makes (page_command_scope.h): it comes back in the
-  // command's answer. Call it with no lock of the settings held.
+  // above all) travels with the event. Called for the saves that the page's
+  // own commands do not answer for (SaveOrigin), with no lock of the
+  // settings held.
   void config_changed() noexcept;
 
  private:

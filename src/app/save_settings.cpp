@@ -27,7 +27,7 @@ std::expected<void, std::string> save_settings(AppState& state, const std::strin
     state.config.server = std::move(new_server);
     state.config.codexBin = std::string(trim(codex_bin));
   }
-  return save_config(state);
+  return save_config(state, SaveOrigin::page);
 }
 
 }  // namespace tw

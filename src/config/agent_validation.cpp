@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "config/alias.h"
-#include "config/settings_file.h"
 #include "util/utf8.h"
 
 namespace tw {
@@ -55,21 +54,6 @@ std::expected<void, std::string> validate_agent(AgentConfig& agent) {
   agent.everySecs = std::clamp<std::uint64_t>(agent.everySecs, 2, 120);
   agent.timeoutSecs = std::clamp<std::uint64_t>(agent.timeoutSecs, 10, 900);
   return {};
-}
-
-std::expected<void, std::string> upsert_agent(AppState& state, AgentConfig agent) {
-  {
-    std::lock_guard lock(state.config_mutex);
-    auto& agents = state.config.agents;
-    auto same = std::find_if(agents.begin(), agents.end(),
-                             [&](const AgentConfig& known) { return known.alias == agent.alias; });
-    if (same != agents.end()) {
-      *same = std::move(agent);
-    } else {
-      agents.push_back(std::move(agent));
-    }
-  }
-  return save_config(state);
 }
 
 }  // namespace tw

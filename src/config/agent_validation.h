@@ -1,11 +1,9 @@
-// Checks an agent's settings before they enter the configuration, and stores
-// them there.
+// Checks an agent's settings before they enter the configuration.
 #pragma once
 
 #include <expected>
 #include <string>
 
-#include "config/app_state.h"
 #include "config/settings.h"
 
 namespace tw {
@@ -17,10 +15,5 @@ namespace tw {
 // failing check gives its message; what was normalised before it stays.
 // Touches the disk (folder checks) and takes no lock.
 std::expected<void, std::string> validate_agent(AgentConfig& agent);
-
-// Replaces the agent of the same alias in place, or appends it, then saves.
-// The error is the save's; the in-memory change stays either way. The agent
-// is expected to have passed validate_agent.
-std::expected<void, std::string> upsert_agent(AppState& state, AgentConfig agent);
 
 }  // namespace tw

@@ -4,8 +4,6 @@
 
 #include <functional>
 
-#include "config/settings_file.h"
-#include "support/memory_credential_store.h"
 #include "support/scratch_folder.h"
 #include "support/turkish_locale.h"
 
@@ -180,39 +178,6 @@ TEST(ValidateAgent, ClampsTheTimings) {
     EXPECT_EQ(agent.everySecs, c.every_after) << c.every;
     EXPECT_EQ(agent.timeoutSecs, c.timeout_after) << c.timeout;
   }
-}
-
-class UpsertAgentTest : public ::testing::Test {
- protected:
-  test::ScratchFolder scratch_;
-  test::MemoryCredentialStore credentials_;
-};
-
-TEST_F(UpsertAgentTest, ReplacesInPlaceOrAppendsThenSaves) {
-  AppConfig config;
-  config.agents = {AgentConfig{.alias = "a", .provider = "echo"},
-                   AgentConfig{.alias = "b", .provider = "echo"},
-                   AgentConfig{.alias = "c", .provider = "echo"}};
-  AppState state(scratch_ / "tamberlowick.json", config, credentials_);
-
-  ASSERT_TRUE(upsert_agent(state, AgentConfig{.alias = "b", .provider = "claude"}).has_value());
-  ASSERT_TRUE(upsert_agent(state, AgentConfig{.alias = "d", .provider = "codex"}).has_value());
-  ASSERT_TRUE(upsert_agent(state, AgentConfig{.alias = "B", .provider = "ollama"}).has_value());
-
-  std::vector<std::string> order;
-  for (const auto& agent : state.config.agents) order.push_back(agent.alias + ":" + agent.provider);
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"a:echo", "b:claude", "c:echo", "d:codex", "B:ollama"}));
-  EXPECT_EQ(load_config(state.config_path), state.config);
-}
-
-TEST_F(UpsertAgentTest, ASaveFailureIsReturnedAndTheChangeStays) {
-  test::write_test_file(scratch_ / "blocker", "a file where the folder should be");
-  AppState state(scratch_ / "blocker" / "tamberlowick.json", AppConfig{}, credentials_);
-  auto result = upsert_agent(state, AgentConfig{.alias = "a", .provider = "echo"});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Not a directory");
-  EXPECT_EQ(state.config.agents.size(), 1u);
 }
 
 }  // namespace

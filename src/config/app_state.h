@@ -52,10 +52,11 @@ struct AppState {
   // copies it to "tamberlowick.json.bak" before replacing it.
   bool backup_owed = false;
 
-  // Told after every save of the settings, written or not (the live settings
-  // changed either way), on the saving thread and with none of these locks
-  // held, so that whoever shows the settings (the window) can read them
-  // again. Set once, before any other thread uses the state.
+  // Told after every save of the settings from elsewhere than the window's
+  // own commands (SaveOrigin), written or not (the live settings changed
+  // either way), on the saving thread and with none of these locks held, so
+  // that the window can read them again. Set once, before any other thread
+  // uses the state.
   std::function<void()> settings_changed;
 };
 

@@ -183,9 +183,9 @@ std::expected<void, std::string> write_settings_file(AppState& state) {
 
 }  // namespace
 
-std::expected<void, std::string> save_config(AppState& state) {
+std::expected<void, std::string> save_config(AppState& state, SaveOrigin origin) {
   auto written = write_settings_file(state);
-  if (state.settings_changed) state.settings_changed();
+  if (origin == SaveOrigin::elsewhere && state.settings_changed) state.settings_changed();
   return written;
 }
 

@@ -38,12 +38,27 @@ std::expected<AppConfig, std::string> parse_settings(std::string_view bytes);
 // declaration order, no line break after the closing brace.
 std::string settings_text(const AppConfig& config);
 
+// Who asks for a save of the settings, which decides whether the window is
+// told of it.
+enum class SaveOrigin {
+  // One of the window's own commands: the page takes the settings from the
+  // command's answer (or reads them itself right after it). A word about its
+  // own change would have it read them again in the middle of its own steps
+  // (a save, then a start), where a read that lands late undoes what the
+  // start's answer said.
+  page,
+  // Anything else (the control endpoint, a command whose answer is not the
+  // settings): the window is told ("config-changed") and reads them again.
+  elsewhere,
+};
+
 // Writes the live configuration of `state` to its `config_path`: copies it
 // under the configuration lock, then, under the save lock, creates the folder
 // (0700), backs up a broken file once, and replaces the file (0600) through a
 // temporary neighbour. The error is the system's text; the in-memory
-// configuration keeps its changes either way. Then, with every lock released,
-// calls the state's `settings_changed`, whether the file was written or not.
-std::expected<void, std::string> save_config(AppState& state);
+// configuration keeps its changes either way. Then, for a save from
+// elsewhere than the page and with every lock released, calls the state's
+// `settings_changed`, whether the file was written or not.
+std::expected<void, std::string> save_config(AppState& state, SaveOrigin origin);
 
 }  // namespace tw

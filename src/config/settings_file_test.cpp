@@ -36,7 +36,8 @@ TEST(ParseSettings, RefusesBrokenDocuments) {
       {"agents not a list", R"({"server":"s","agents":{}})"},
       {"agents null", R"({"server":"s","agents":null})"},
       {"agent not an object", R"({"server":"s","agents":["a"]})"},
-      {"agent lead null", R"({"server":"s","agents":[{"alias":"a","provider":"echo","lead":null}]})"},
+      {"agent lead null",
+       R"({"server":"s","agents":[{"alias":"a","provider":"echo","lead":null}]})"},
       {"agent without alias", R"({"server":"s","agents":[{"provider":"echo"}]})"},
       {"agent without provider", R"({"server":"s","agents":[{"alias":"a"}]})"},
       {"agent model null",
@@ -230,7 +231,7 @@ class SaveConfigTest : public ::testing::Test {
 
 TEST_F(SaveConfigTest, WritesTheExactFileInAPrivateFolder) {
   AppState state(path(), sample_config(), credentials_);
-  auto saved = save_config(state);
+  auto saved = save_config(state, SaveOrigin::elsewhere);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(test::read_test_file(path()), kSampleFile);
   EXPECT_EQ(mode_of(path()), 0600u);
@@ -240,7 +241,7 @@ TEST_F(SaveConfigTest, WritesTheExactFileInAPrivateFolder) {
 
 TEST_F(SaveConfigTest, TheDefaultsWriteEveryKey) {
   AppState state(path(), AppConfig{}, credentials_);
-  ASSERT_TRUE(save_config(state).has_value());
+  ASSERT_TRUE(save_config(state, SaveOrigin::elsewhere).has_value());
   EXPECT_EQ(test::read_test_file(path()),
             "{\n  \"server\": \"https://orquestador.tamberlowick.app\",\n  \"codexBin\": \"\",\n"
             "  \"agents\": [],\n  \"account\": null\n}");
@@ -248,7 +249,7 @@ TEST_F(SaveConfigTest, TheDefaultsWriteEveryKey) {
 
 TEST_F(SaveConfigTest, WhatIsSavedLoadsBackTheSame) {
   AppState state(path(), sample_config(), credentials_);
-  ASSERT_TRUE(save_config(state).has_value());
+  ASSERT_TRUE(save_config(state, SaveOrigin::elsewhere).has_value());
   auto loaded = load_config_file(path());
   EXPECT_FALSE(loaded.broken_file);
   EXPECT_EQ(loaded.config, sample_config());
@@ -259,7 +260,7 @@ TEST_F(SaveConfigTest, UnknownKeysAreDroppedByTheNextSave) {
   test::write_test_file(
       path(), R"({"server":"s","old":1,"agents":[{"alias":"a","provider":"echo","x":2}]})");
   AppState state(path(), load_config_file(path()), credentials_);
-  ASSERT_TRUE(save_config(state).has_value());
+  ASSERT_TRUE(save_config(state, SaveOrigin::elsewhere).has_value());
   std::string text = test::read_test_file(path());
   EXPECT_EQ(text.find("\"old\""), std::string::npos);
   EXPECT_EQ(text.find("\"x\""), std::string::npos);
@@ -278,30 +279,30 @@ TEST_F(SaveConfigTest, ABrokenFileIsBackedUpOnceBeforeTheFirstSave) {
     std::lock_guard lock(state.config_mutex);
     state.config.codexBin = "/bin/codex";
   }
-  ASSERT_TRUE(save_config(state).has_value());
+  ASSERT_TRUE(save_config(state, SaveOrigin::elsewhere).has_value());
   EXPECT_EQ(test::read_test_file(backup()), broken);
   EXPECT_EQ(mode_of(backup()), 0600u);
   EXPECT_EQ(load_config(path()).codexBin, "/bin/codex");  // the defaults plus the change
 
   // Later saves leave the copy alone.
   test::write_test_file(path(), "edited again");
-  ASSERT_TRUE(save_config(state).has_value());
+  ASSERT_TRUE(save_config(state, SaveOrigin::elsewhere).has_value());
   EXPECT_EQ(test::read_test_file(backup()), broken);
 }
 
 TEST_F(SaveConfigTest, AValidOrMissingFileIsNotBackedUp) {
   AppState missing(path(), load_config_file(path()), credentials_);
   EXPECT_FALSE(missing.backup_owed);
-  ASSERT_TRUE(save_config(missing).has_value());
+  ASSERT_TRUE(save_config(missing, SaveOrigin::elsewhere).has_value());
   AppState valid(path(), load_config_file(path()), credentials_);
   EXPECT_FALSE(valid.backup_owed);
-  ASSERT_TRUE(save_config(valid).has_value());
+  ASSERT_TRUE(save_config(valid, SaveOrigin::elsewhere).has_value());
   EXPECT_FALSE(std::filesystem::exists(backup()));
 }
 
 TEST_F(SaveConfigTest, AFailedWriteLeavesTheOldFileAndKeepsTheChangeInMemory) {
   AppState state(path(), AppConfig{.server = "s"}, credentials_);
-  ASSERT_TRUE(save_config(state).has_value());
+  ASSERT_TRUE(save_config(state, SaveOrigin::elsewhere).has_value());
   const std::string before = test::read_test_file(path());
   {
     std::lock_guard lock(state.config_mutex);
@@ -310,7 +311,7 @@ TEST_F(SaveConfigTest, AFailedWriteLeavesTheOldFileAndKeepsTheChangeInMemory) {
   std::expected<void, std::string> saved;
   {
     test::FileSizeLimit limit(before.size());
-    saved = save_config(state);
+    saved = save_config(state, SaveOrigin::elsewhere);
   }
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "File too large");
@@ -324,7 +325,7 @@ TEST_F(SaveConfigTest, AFailedWriteLeavesTheOldFileAndKeepsTheChangeInMemory) {
 TEST_F(SaveConfigTest, FailsWithTheSystemTextWhenTheFolderCannotBeMade) {
   test::write_test_file(scratch_ / "app", "a file where the folder should be");
   AppState state(path(), AppConfig{}, credentials_);
-  auto saved = save_config(state);
+  auto saved = save_config(state, SaveOrigin::elsewhere);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "Not a directory");
 }
@@ -340,7 +341,7 @@ TEST_F(SaveConfigTest, OverlappingSavesEndWithTheNewestSettings) {
           state.config.agents.push_back(AgentConfig{
               .alias = "a" + std::to_string(i) + "-" + std::to_string(round), .provider = "echo"});
         }
-        EXPECT_TRUE(save_config(state).has_value());
+        EXPECT_TRUE(save_config(state, SaveOrigin::elsewhere).has_value());
       }
     });
   }
@@ -349,11 +350,12 @@ TEST_F(SaveConfigTest, OverlappingSavesEndWithTheNewestSettings) {
   EXPECT_EQ(state.config.agents.size(), 40u);
 }
 
-// Whoever shows the settings is told after each save, written or not, and
-// may read them back at once: the file already holds them and no lock of the
-// state is held (tried from another thread: a lock held by the saving thread
-// would make the try fail).
-TEST_F(SaveConfigTest, TellsOfEachSaveAfterTheWriteWithNoLockHeld) {
+// Whoever shows the settings is told after each save from elsewhere than
+// the window's own commands, written or not, and may read them back at once:
+// the file already holds them and no lock of the state is held (tried from
+// another thread: a lock held by the saving thread would make the try fail).
+// The window's own saves come back in its commands' answers: no word.
+TEST_F(SaveConfigTest, TellsOfEachSaveFromElsewhereAfterTheWriteWithNoLockHeld) {
   AppState state(path(), AppConfig{.server = "s"}, credentials_);
   struct Heard {
     std::string file;
@@ -373,23 +375,29 @@ TEST_F(SaveConfigTest, TellsOfEachSaveAfterTheWriteWithNoLockHeld) {
     heard.push_back(now);
   };
 
-  ASSERT_TRUE(save_config(state).has_value());
+  ASSERT_TRUE(save_config(state, SaveOrigin::elsewhere).has_value());
   {
     std::lock_guard lock(state.config_mutex);
     state.config.codexBin = "/bin/codex";
+  }
+  ASSERT_TRUE(save_config(state, SaveOrigin::page).has_value());
+  EXPECT_EQ(heard.size(), 1u);
+  {
+    std::lock_guard lock(state.config_mutex);
+    state.config.codexBin = "/bin/codex-2";
   }
   std::expected<void, std::string> failed;
   {
     // The write fails; the change lives on in memory, which the view shows.
     test::FileSizeLimit limit(test::read_test_file(path()).size());
-    failed = save_config(state);
+    failed = save_config(state, SaveOrigin::elsewhere);
   }
   ASSERT_FALSE(failed.has_value());
 
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[0].file, settings_text(AppConfig{.server = "s"}));
   EXPECT_TRUE(heard[0].unlocked);
-  EXPECT_EQ(heard[1].file, heard[0].file);
+  EXPECT_EQ(heard[1].file, settings_text(AppConfig{.server = "s", .codexBin = "/bin/codex"}));
   EXPECT_TRUE(heard[1].unlocked);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "api/account_call.h"
+#include "config/agent_write.h"
 #include "config/alias.h"
 #include "config/config_view.h"
 #include "config/settings_json.h"
@@ -56,26 +57,57 @@ std::expected<json, std::string> registro(ControlContext& context, const Request
   return json{{"lineas", std::move(lines)}};
 }
 
+// The agent `stored` (or a new one holding only the alias) with `campos`
+// laid over it, read as agent settings.
+std::expected<AgentConfig, std::string> merged_agent(const std::optional<AgentConfig>& stored,
+                                                     const std::string& alias, const json& campos) {
+  json merged = json::object();
+  if (stored)
+    put_agent_fields(merged, *stored);
+  else
+    merged["alias"] = alias;
+  if (campos.is_object()) {
+    // The alias is the request's, never the fields'; a null keeps what is there.
+    for (const auto& [key, value] : campos.items())
+      if (key != "alias" && !value.is_null()) merged[key] = value;
+  }
+  auto agent = read_agent_config(merged);
+  if (!agent) return std::unexpected("Configuración inválida: " + agent.error());
+  return agent;
+}
+
 std::expected<json, std::string> conectar(ControlContext& context, const json& body) {
   auto alias = alias_param(body);
   if (!alias) return std::unexpected(alias.error());
   auto agent = merge_agent_fields(context.state, *alias, member(body, "campos"));
   if (!agent) return std::unexpected(agent.error());
   json existing = member(body, "existente");
-  auto connected =
-      context.registry.connect_agent(*agent, existing.is_boolean() && existing.get<bool>());
+  auto connected = context.registry.connect_agent(
+      *agent, existing.is_boolean() && existing.get<bool>(), SaveOrigin::elsewhere);
   if (!connected) return std::unexpected(connected.error());
   return view(context.state);
 }
 
+// Reads the agent, lays the fields over it and writes it back only while the
+// stored agent is still the one read: a save that lands in between (the
+// window's, another request's) makes it read, merge and write again, so it
+// never replaces that save with settings merged from an older read. Each
+// round validates on its own (the folder checks touch the disk, so they run
+// with no lock held).
 std::expected<json, std::string> configurar(ControlContext& context, const json& body) {
   auto alias = alias_param(body);
   if (!alias) return std::unexpected(alias.error());
-  if (!configured_agent(context.state, *alias)) return std::unexpected(kNotHere);
-  auto agent = merge_agent_fields(context.state, *alias, member(body, "campos"));
-  if (!agent) return std::unexpected(agent.error());
-  auto saved = context.registry.save_agent(*agent, std::nullopt);
-  if (!saved) return std::unexpected(saved.error());
+  const json campos = member(body, "campos");
+  for (;;) {
+    auto stored = configured_agent(context.state, *alias);
+    if (!stored) return std::unexpected(kNotHere);
+    auto agent = merged_agent(stored, *alias, campos);
+    if (!agent) return std::unexpected(agent.error());
+    auto saved = context.registry.save_agent(*agent, std::nullopt, AgentBasis{.base = stored},
+                                             SaveOrigin::elsewhere);
+    if (saved) break;
+    if (saved.error() != kAgentChangedText) return std::unexpected(saved.error());
+  }
   return view(context.state);
 }
 
@@ -126,19 +158,7 @@ std::size_t log_line_count(const RequestBody& body) {
 std::expected<AgentConfig, std::string> merge_agent_fields(AppState& state,
                                                            const std::string& alias,
                                                            const json& campos) {
-  json merged = json::object();
-  if (auto agent = configured_agent(state, alias))
-    put_agent_fields(merged, *agent);
-  else
-    merged["alias"] = alias;
-  if (campos.is_object()) {
-    // The alias is the request's, never the fields'; a null keeps what is there.
-    for (const auto& [key, value] : campos.items())
-      if (key != "alias" && !value.is_null()) merged[key] = value;
-  }
-  auto agent = read_agent_config(merged);
-  if (!agent) return std::unexpected("Configuración inválida: " + agent.error());
-  return agent;
+  return merged_agent(configured_agent(state, alias), alias, campos);
 }
 
 json providers_json(const std::vector<DetectedProvider>& providers) {
@@ -158,7 +178,9 @@ std::expected<json, std::string> run_action(ControlContext& context, const Reque
   AgentRegistry& registry = context.registry;
   if (action == "estado") return view(context.state);
   if (action == "quitar")
-    return on_alias(context, body, [&](const std::string& a) { return registry.remove_agent(a); });
+    return on_alias(context, body, [&](const std::string& a) {
+      return registry.remove_agent(a, SaveOrigin::elsewhere);
+    });
   if (action == "cuenta") return cuenta(context, body);
   if (action == "iniciar")
     return on_alias(context, body, [&](const std::string& a) { return registry.start_runner(a); });

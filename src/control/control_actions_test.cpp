@@ -1,11 +1,18 @@
 #include "control/control_actions.h"
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "config/agent_write.h"
 #include "config/credentials.h"
+#include "config/settings_file.h"
 #include "control/control_test_fixture.h"
 #include "runner/runner_events.h"
+#include "runner/runner_registry.h"
+#include "support/agent_print.h"
+#include "support/registry_world.h"
 
 namespace tw {
 namespace {
@@ -226,6 +233,10 @@ TEST_F(ControlActionsTest, MergedFieldsReachTheRegistry) {
       R"({"action":"configurar","alias":"agente-2","campos":{"alias":"otro","model":null}})");
   EXPECT_EQ(same.agent, state.config.agents[1]);
   EXPECT_EQ(same.key, std::nullopt);
+  // It writes only on the agent it read, all of it, and the window is told.
+  EXPECT_EQ(same.basis.base, state.config.agents[1]);
+  EXPECT_FALSE(same.basis.from_form);
+  EXPECT_EQ(same.origin, SaveOrigin::elsewhere);
 
   // The validation of the registry clamps; the action hands the value over as given.
   auto every =
@@ -242,6 +253,8 @@ TEST_F(ControlActionsTest, MergedFieldsReachTheRegistry) {
       R"({"action":"conectar","alias":"agente-3","campos":{"model":"qwen"},"existente":true})");
   EXPECT_TRUE(again.existing);
   EXPECT_EQ(again.agent, (AgentConfig{.alias = "agente-3", .provider = "ollama", .model = "qwen"}));
+  EXPECT_EQ(again.origin, SaveOrigin::elsewhere);
+  EXPECT_EQ(calls_after(R"({"action":"quitar","alias":"agente-3"})").origin, SaveOrigin::elsewhere);
 }
 
 TEST_F(ControlActionsTest, OperationErrorsPassThrough) {
@@ -340,6 +353,202 @@ TEST_F(ControlActionsTest, ProvidersLeaveTheCodexPathAlone) {
   EXPECT_TRUE(answer.value().is_array()) << answer.body;
   EXPECT_EQ(state.config.codexBin, "");
   EXPECT_FALSE(std::filesystem::exists(state.config_path));
+}
+
+// configurar and the window's saves of one agent, over the real registry.
+// Each writes only on the agent it read, so a save that lands between
+// another's read and its write is never replaced unseen.
+class SavesMeetTest : public ::testing::Test {
+ protected:
+  SavesMeetTest() {
+    world_.add_agent(stored());
+    registry_.emplace(world_.services());
+  }
+  ~SavesMeetTest() override {
+    world_.shut_down();
+    registry_.reset();
+  }
+
+  static AgentConfig stored() { return {.alias = "agente-1", .provider = "echo", .role = "Antes"}; }
+
+  std::expected<json, std::string> control(AgentRegistry& registry, const char* body) {
+    ControlContext context{world_.state, logs_, registry};
+    return run_action(context, RequestBody{json::parse(body)});
+  }
+
+  // The window's «Guardar» of the form filled from `base`, with `role` typed.
+  std::expected<void, std::string> window_save(const std::string& role, const AgentConfig& base,
+                                               std::optional<std::string> key = std::nullopt) {
+    AgentConfig form = base;
+    form.role = role;
+    return registry_->save_agent(form, key, {.base = base, .from_form = true}, SaveOrigin::page);
+  }
+
+  test::RegistryWorld world_;
+  test::FakeClock log_clock_;
+  Logs logs_{log_clock_};
+  std::optional<RunnerRegistry> registry_;
+};
+
+// The real registry, with another save slipped in just before configurar's
+// first write reaches it: as if that save had landed between configurar's
+// read of the agent and its write.
+class SlippedIn final : public AgentRegistry {
+ public:
+  SlippedIn(AgentRegistry& real, std::function<void()> slip)
+      : real_(real), slip_(std::move(slip)) {}
+
+  std::expected<void, std::string> save_agent(const AgentConfig& agent,
+                                              const std::optional<std::string>& key,
+                                              const AgentBasis& basis, SaveOrigin origin) override {
+    if (auto slip = std::exchange(slip_, nullptr)) slip();
+    ++saves;
+    return real_.save_agent(agent, key, basis, origin);
+  }
+  std::expected<void, std::string> start_runner(const std::string& alias) override {
+    return real_.start_runner(alias);
+  }
+  void stop_runner(const std::string& alias) override { real_.stop_runner(alias); }
+  std::expected<void, StartFailure> restart_runner(const std::string& alias) override {
+    return real_.restart_runner(alias);
+  }
+  std::expected<void, std::string> remove_agent(const std::string& alias,
+                                                SaveOrigin origin) override {
+    return real_.remove_agent(alias, origin);
+  }
+  std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing,
+                                                 SaveOrigin origin) override {
+    return real_.connect_agent(agent, existing, origin);
+  }
+  void start_wake_watcher() override {}
+  void stop_all() override {}
+  bool wait_all_ended(std::chrono::milliseconds) override { return true; }
+  bool join_all(std::chrono::milliseconds) override { return true; }
+
+  int saves = 0;
+
+ private:
+  AgentRegistry& real_;
+  std::function<void()> slip_;
+};
+
+TEST_F(SavesMeetTest, ASaveThatLandsInsideConfigurarIsKeptAndConfigurarMergesOverIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> slip;
+    std::optional<AgentConfig> stored_after;  // none: removed
+    std::optional<std::string> error;
+  };
+  AgentConfig both = stored();
+  both.role = "Desde la ventana";
+  both.model = "nuevo";
+  AgentConfig merged = stored();
+  merged.everySecs = 30;
+  merged.model = "nuevo";
+  const Case cases[] = {
+      {"the window's save", [&] { ASSERT_TRUE(window_save("Desde la ventana", stored())); }, both,
+       std::nullopt},
+      {"another configurar",
+       [&] {
+         ASSERT_TRUE(
+             control(*registry_,
+                     R"({"action":"configurar","alias":"agente-1","campos":{"everySecs":30}})"));
+       },
+       merged, std::nullopt},
+      {"a removal", [&] { ASSERT_TRUE(registry_->remove_agent("agente-1", SaveOrigin::page)); },
+       std::nullopt, "Ese agente no está en esta PC. Usa conectar_agente para sumarlo."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(world_.state.config_mutex);
+      world_.state.config.agents = {stored()};
+    }
+    SlippedIn registry(*registry_, c.slip);
+    auto answer = control(
+        registry, R"({"action":"configurar","alias":"agente-1","campos":{"model":"nuevo"}})");
+    std::vector<AgentConfig> agents;
+    {
+      std::lock_guard lock(world_.state.config_mutex);
+      agents = world_.state.config.agents;
+    }
+    if (c.error) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), *c.error);
+      EXPECT_TRUE(agents.empty());
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(registry.saves, 2);  // its first write found the other save and read again
+    EXPECT_EQ(agents, std::vector<AgentConfig>{*c.stored_after});
+    EXPECT_EQ(load_config(world_.state.config_path), world_.state.config);
+  }
+}
+
+// The window's save held between its check and its write (here while its
+// key is stored) while configurar changes the agent: the save is refused
+// and configurar's change stays.
+TEST_F(SavesMeetTest, AWindowSaveHeldWhileTheAgentChangesIsRefused) {
+  std::promise<void> reached;
+  std::promise<void> go_on;
+  world_.store.before_stores([&, go = go_on.get_future().share()] {
+    reached.set_value();
+    go.wait();
+  });
+  auto saving = std::async(std::launch::async, [&] {
+    return window_save("Mi papel", stored(), "tmk_" + std::string(40, 'n'));
+  });
+  reached.get_future().wait();
+  ASSERT_TRUE(control(
+      *registry_, R"({"action":"configurar","alias":"agente-1","campos":{"role":"Del puente"}})"));
+  go_on.set_value();
+  auto saved = saving.get();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), kAgentChangedText);
+  EXPECT_EQ(world_.agent("agente-1").role, "Del puente");
+  EXPECT_EQ(load_config(world_.state.config_path).agents.at(0).role, "Del puente");
+}
+
+// Many configurar requests and window saves of one agent at once. Each
+// configurar's value, once answered, is never undone: no later save puts
+// back an older value of its field (a window save lands only on what it read).
+TEST_F(SavesMeetTest, ConfigurarAndWindowSavesAtOnceNeverUndoAConfigurar) {
+  constexpr int kRounds = 40;
+  auto configure = [&](const std::string& campos) {
+    const std::string body =
+        R"({"action":"configurar","alias":"agente-1","campos":)" + campos + "}";
+    auto answer = control(*registry_, body.c_str());
+    EXPECT_TRUE(answer) << answer.error();
+  };
+  auto model_round = [&] { return std::stoi(world_.agent("agente-1").model.substr(2)); };
+  configure(R"({"model":"m-0"})");
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kRounds; ++i) {
+        configure(R"({"model":"m-)" + std::to_string(i) + R"("})");
+        EXPECT_GE(model_round(), i);
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kRounds; ++i) {
+        configure(R"({"everySecs":)" + std::to_string(10 + i) + "}");
+        EXPECT_GE(world_.agent("agente-1").everySecs, 10u + i);
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kRounds; ++i) {
+        auto saved = window_save("papel-" + std::to_string(i), world_.agent("agente-1"));
+        if (!saved) {
+          EXPECT_EQ(saved.error(), kAgentChangedText);
+        }
+      }
+    });
+  }
+  const AgentConfig last = world_.agent("agente-1");
+  EXPECT_EQ(last.model, "m-" + std::to_string(kRounds));
+  EXPECT_EQ(last.everySecs, 10u + kRounds);
+  EXPECT_EQ(load_config(world_.state.config_path), world_.state.config);
 }
 
 }  // namespace

@@ -82,11 +82,15 @@ class NoRegistry final : public tw::AgentRegistry {
   void stop_runner(const std::string&) override {}
   std::expected<void, tw::StartFailure> restart_runner(const std::string&) override { return {}; }
   std::expected<void, std::string> save_agent(const tw::AgentConfig&,
-                                              const std::optional<std::string>&) override {
+                                              const std::optional<std::string>&,
+                                              const tw::AgentBasis&, tw::SaveOrigin) override {
     return {};
   }
-  std::expected<void, std::string> remove_agent(const std::string&) override { return {}; }
-  std::expected<void, std::string> connect_agent(const tw::AgentConfig&, bool) override {
+  std::expected<void, std::string> remove_agent(const std::string&, tw::SaveOrigin) override {
+    return {};
+  }
+  std::expected<void, std::string> connect_agent(const tw::AgentConfig&, bool,
+                                                 tw::SaveOrigin) override {
     return {};
   }
   void start_wake_watcher() override {}

@@ -88,7 +88,9 @@ std::vector<DetectedProvider> detect_providers(
         std::lock_guard lock(state.config_mutex);
         state.config.codexBin = codex_bin;
       }
-      (void)save_config(state);
+      // The answer is the list of providers, not the settings: the window
+      // is told that they changed.
+      (void)save_config(state, SaveOrigin::elsewhere);
     }
   }
   return detect_installed(codex_bin);

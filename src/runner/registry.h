@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "config/agent_write.h"
 #include "config/settings.h"
+#include "config/settings_file.h"
 
 namespace tw {
 
@@ -44,17 +46,23 @@ class AgentRegistry {
   // `closing` set. Blocks: never call on the window's thread.
   virtual std::expected<void, StartFailure> restart_runner(const std::string& alias) = 0;
   // Validates and saves an agent that is not running, storing the key when one
-  // is given and not blank.
+  // is given and not blank, as `basis` allows (agent_write.h): a save whose
+  // stored agent changed since it was read is refused with
+  // kAgentChangedText, before its key is stored unless the change lands
+  // while the key is being stored. `origin` says who asks (settings_file.h).
   virtual std::expected<void, std::string> save_agent(const AgentConfig& agent,
-                                                      const std::optional<std::string>& key) = 0;
+                                                      const std::optional<std::string>& key,
+                                                      const AgentBasis& basis,
+                                                      SaveOrigin origin) = 0;
   // Stops and forgets an agent: its entry, its stored key, its settings.
-  virtual std::expected<void, std::string> remove_agent(const std::string& alias) = 0;
+  virtual std::expected<void, std::string> remove_agent(const std::string& alias,
+                                                        SaveOrigin origin) = 0;
   // Creates the agent on the account (or a new key for an existing one),
   // stores its key, saves it and starts it. Blocks on one bus call: never call
   // on the window's thread. The caller answers the configuration view. A
   // start that fails is the result; the agent stays saved with its key.
-  virtual std::expected<void, std::string> connect_agent(const AgentConfig& agent,
-                                                         bool existing) = 0;
+  virtual std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing,
+                                                         SaveOrigin origin) = 0;
   // Starts the account-wide wake watcher once.
   virtual void start_wake_watcher() = 0;
 

@@ -6,6 +6,7 @@
 #include "api/bus_actions.h"
 #include "api/device_link.h"
 #include "config/agent_validation.h"
+#include "config/agent_write.h"
 #include "config/alias.h"
 #include "config/computer_label.h"
 #include "config/credentials.h"
@@ -193,7 +194,9 @@ std::expected<void, StartFailure> RunnerRegistry::restart_runner(const std::stri
 }
 
 std::expected<void, std::string> RunnerRegistry::save_agent(const AgentConfig& input,
-                                                            const std::optional<std::string>& key) {
+                                                            const std::optional<std::string>& key,
+                                                            const AgentBasis& basis,
+                                                            SaveOrigin origin) {
   AgentConfig agent = input;
   if (auto valid = validate_agent(agent); !valid) return valid;
   {
@@ -202,13 +205,17 @@ std::expected<void, std::string> RunnerRegistry::save_agent(const AgentConfig& i
       return std::unexpected("Detén el agente antes de cambiar su configuración.");
   }
   if (key && !trim(*key).empty()) {
+    // A save that is going to be refused stores no key either.
+    if (auto allowed = check_agent_basis(services_.state, agent.alias, basis); !allowed)
+      return allowed;
     if (auto stored = store_agent_key(services_.state.credentials, agent.alias, *key); !stored)
       return stored;
   }
-  return upsert_agent(services_.state, std::move(agent));
+  return upsert_agent(services_.state, std::move(agent), basis, origin);
 }
 
-std::expected<void, std::string> RunnerRegistry::remove_agent(const std::string& alias) {
+std::expected<void, std::string> RunnerRegistry::remove_agent(const std::string& alias,
+                                                              SaveOrigin origin) {
   AppState& state = services_.state;
   bool removed = false;
   {
@@ -228,11 +235,11 @@ std::expected<void, std::string> RunnerRegistry::remove_agent(const std::string&
     std::lock_guard lock(state.config_mutex);
     std::erase_if(state.config.agents, [&](const AgentConfig& a) { return a.alias == alias; });
   }
-  return save_config(state);
+  return save_config(state, origin);
 }
 
 std::expected<void, std::string> RunnerRegistry::connect_agent(const AgentConfig& input,
-                                                               bool existing) {
+                                                               bool existing, SaveOrigin origin) {
   AgentConfig agent = input;
   if (auto valid = validate_agent(agent); !valid) return valid;
   auto client = account_client(services_.state, services_.api);
@@ -249,7 +256,8 @@ std::expected<void, std::string> RunnerRegistry::connect_agent(const AgentConfig
       !stored)
     return stored;
   const std::string alias = agent.alias;
-  if (auto saved = upsert_agent(services_.state, std::move(agent)); !saved) return saved;
+  if (auto saved = upsert_agent(services_.state, std::move(agent), {}, origin); !saved)
+    return saved;
   return start_runner(alias);
 }
 

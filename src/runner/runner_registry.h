@@ -42,9 +42,12 @@ class RunnerRegistry final : public AgentRegistry {
   void stop_runner(const std::string& alias) override;
   std::expected<void, StartFailure> restart_runner(const std::string& alias) override;
   std::expected<void, std::string> save_agent(const AgentConfig& agent,
-                                              const std::optional<std::string>& key) override;
-  std::expected<void, std::string> remove_agent(const std::string& alias) override;
-  std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing) override;
+                                              const std::optional<std::string>& key,
+                                              const AgentBasis& basis, SaveOrigin origin) override;
+  std::expected<void, std::string> remove_agent(const std::string& alias,
+                                                SaveOrigin origin) override;
+  std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing,
+                                                 SaveOrigin origin) override;
   void start_wake_watcher() override;
   void stop_all() override;
   bool wait_all_ended(std::chrono::milliseconds limit) override;

@@ -8,6 +8,7 @@
 #include "config/computer_label.h"
 #include "config/config_view.h"
 #include "config/credentials.h"
+#include "support/agent_print.h"
 #include "support/fake_agents.h"
 #include "support/registry_world.h"
 #include "support/scripted_run.h"
@@ -222,7 +223,8 @@ TEST_F(RegistryTest, SavingARunningAgentStoresNothing) {
   const std::string key = world_.add_agent({.alias = "dev-1"});
   ASSERT_TRUE(registry().start_runner("dev-1"));
   AgentConfig changed{.alias = "dev-1", .provider = "echo", .model = "otro"};
-  auto saved = registry().save_agent(changed, std::string("tmk_") + std::string(40, 'b'));
+  auto saved = registry().save_agent(changed, std::string("tmk_") + std::string(40, 'b'), {},
+                                     SaveOrigin::page);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "Detén el agente antes de cambiar su configuración.");
   EXPECT_EQ(world_.store.stored("dev-1"), key);
@@ -248,7 +250,7 @@ TEST_F(RegistryTest, SavingHandlesTheKeyBeforeTheSettings) {
   };
   for (const auto& c : cases) {
     AgentConfig agent{.alias = " Dev-1 ", .provider = "echo", .model = c.model};
-    auto saved = registry().save_agent(agent, c.key);
+    auto saved = registry().save_agent(agent, c.key, {}, SaveOrigin::page);
     if (c.error) {
       ASSERT_FALSE(saved) << c.model;
       EXPECT_EQ(saved.error(), *c.error);
@@ -258,9 +260,29 @@ TEST_F(RegistryTest, SavingHandlesTheKeyBeforeTheSettings) {
     EXPECT_EQ(world_.store.stored("dev-1"), c.stored_key) << c.model;
     EXPECT_EQ(world_.agent("dev-1").model, c.stored_model);
   }
-  auto invalid = registry().save_agent({.alias = "dev_1", .provider = "echo"}, std::nullopt);
+  auto invalid = registry().save_agent({.alias = "dev_1", .provider = "echo"}, std::nullopt, {},
+                                       SaveOrigin::page);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error(), "El alias admite de 1 a 40 minúsculas, números o guiones.");
+}
+
+// A save standing on an agent that changed since is refused before its key
+// is stored: nothing of it is kept.
+TEST_F(RegistryTest, ASaveOnAnAgentThatChangedSinceStoresNeitherKeyNorSettings) {
+  const std::string key = world_.add_agent({.alias = "dev-1", .role = "Antes"});
+  const AgentConfig read = world_.agent("dev-1");
+  AgentConfig meanwhile = read;
+  meanwhile.role = "Desde el puente";
+  ASSERT_TRUE(registry().save_agent(meanwhile, std::nullopt, {}, SaveOrigin::elsewhere));
+
+  AgentConfig form = read;
+  form.model = "mi-modelo";
+  auto saved = registry().save_agent(form, "tmk_" + std::string(40, 'n'),
+                                     {.base = read, .from_form = true}, SaveOrigin::page);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), kAgentChangedText);
+  EXPECT_EQ(world_.store.stored("dev-1"), key);
+  EXPECT_EQ(world_.agent("dev-1"), meanwhile);
 }
 
 TEST_F(RegistryTest, RemovingARunningAgentForgetsItAtOnce) {
@@ -270,7 +292,7 @@ TEST_F(RegistryTest, RemovingARunningAgentForgetsItAtOnce) {
   ASSERT_TRUE(registry().start_runner("dev-1"));
   ASSERT_TRUE(run_.await_active("dev-1", 1));
 
-  EXPECT_TRUE(registry().remove_agent("dev-1"));
+  EXPECT_TRUE(registry().remove_agent("dev-1", SaveOrigin::page));
   EXPECT_FALSE(world_.registered("dev-1"));
   ConfigView view = config_view(world_.state, "PC");
   ASSERT_EQ(view.agents.size(), 1u);
@@ -289,12 +311,12 @@ TEST_F(RegistryTest, RemovingDeletesOnlyAnAgentsKey) {
   ASSERT_TRUE(store_agent_key(world_.store, "fantasma", "tmk_" + std::string(40, 'f')));
 
   // Not configured: its key goes all the same and the file is written.
-  EXPECT_TRUE(registry().remove_agent("fantasma"));
+  EXPECT_TRUE(registry().remove_agent("fantasma", SaveOrigin::page));
   EXPECT_EQ(world_.store.stored("fantasma"), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(world_.state.config_path));
 
   // Not an alias: nothing is deleted from the store.
-  EXPECT_TRUE(registry().remove_agent("#cuenta"));
+  EXPECT_TRUE(registry().remove_agent("#cuenta", SaveOrigin::page));
   EXPECT_EQ(world_.store.stored("#cuenta"), device_token);
 }
 
@@ -303,9 +325,10 @@ TEST_F(RegistryTest, ANewStartAfterARemovalOutlivesTheOldSupervisor) {
   run_.hold_after_stop();  // the old run is busy in a long provider run
   ASSERT_TRUE(registry().start_runner("dev-1"));
   ASSERT_TRUE(run_.await_active("dev-1", 1));
-  ASSERT_TRUE(registry().remove_agent("dev-1"));
+  ASSERT_TRUE(registry().remove_agent("dev-1", SaveOrigin::page));
 
-  ASSERT_TRUE(registry().save_agent({.alias = "dev-1", .provider = "echo"}, key));
+  ASSERT_TRUE(
+      registry().save_agent({.alias = "dev-1", .provider = "echo"}, key, {}, SaveOrigin::page));
   ASSERT_TRUE(registry().start_runner("dev-1"));
   ASSERT_TRUE(run_.await_active("dev-1", 2));
 
@@ -372,8 +395,8 @@ class ConnectTest : public RegistryTest {
 };
 
 TEST_F(ConnectTest, ANewAgentIsCreatedStoredSavedAndStarted) {
-  ASSERT_TRUE(
-      registry().connect_agent({.alias = " Nuevo ", .provider = "echo", .model = "m"}, false));
+  ASSERT_TRUE(registry().connect_agent({.alias = " Nuevo ", .provider = "echo", .model = "m"},
+                                       false, SaveOrigin::page));
   auto sent = world_.service.requests_for("agent-create");
   ASSERT_EQ(sent.size(), 1u);
   json body = sent[0].json_body();
@@ -388,7 +411,8 @@ TEST_F(ConnectTest, ANewAgentIsCreatedStoredSavedAndStarted) {
 
 TEST_F(ConnectTest, AnExistingAgentGetsANewKeyWithAliasAndLabelOnly) {
   world_.service.add_agent("viejo");
-  ASSERT_TRUE(registry().connect_agent({.alias = "viejo", .provider = "echo"}, true));
+  ASSERT_TRUE(
+      registry().connect_agent({.alias = "viejo", .provider = "echo"}, true, SaveOrigin::page));
   auto sent = world_.service.requests_for("agent-key-new");
   ASSERT_EQ(sent.size(), 1u);
   json body = sent[0].json_body();
@@ -400,14 +424,16 @@ TEST_F(ConnectTest, AnExistingAgentGetsANewKeyWithAliasAndLabelOnly) {
 
 TEST_F(ConnectTest, TheServicesRefusalIsShownAloneAndNothingIsKept) {
   world_.service.add_agent("tomado");
-  auto connected = registry().connect_agent({.alias = "tomado", .provider = "echo"}, false);
+  auto connected =
+      registry().connect_agent({.alias = "tomado", .provider = "echo"}, false, SaveOrigin::page);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(), "Ya existe ese alias en la cuenta.");
   EXPECT_EQ(world_.store.stored("tomado"), std::nullopt);
   EXPECT_TRUE(world_.state.config.agents.empty());
 
   world_.service.script("agent-create", test::Reply::json_body(200, {{"alias", "otro"}}));
-  auto keyless = registry().connect_agent({.alias = "otro", .provider = "echo"}, false);
+  auto keyless =
+      registry().connect_agent({.alias = "otro", .provider = "echo"}, false, SaveOrigin::page);
   ASSERT_FALSE(keyless);
   EXPECT_EQ(keyless.error(),
             "La llave debe ser la que muestra el panel al crear el agente (empieza por tmk_).");
@@ -419,8 +445,8 @@ TEST_F(ConnectTest, ARunningAgentKeepsItsSupervisor) {
   const std::string old_key = world_.add_agent({.alias = "dev-1"});
   ASSERT_TRUE(registry().start_runner("dev-1"));
   ASSERT_TRUE(run_.await_active("dev-1", 1));
-  ASSERT_TRUE(
-      registry().connect_agent({.alias = "dev-1", .provider = "echo", .model = "m2"}, true));
+  ASSERT_TRUE(registry().connect_agent({.alias = "dev-1", .provider = "echo", .model = "m2"}, true,
+                                       SaveOrigin::page));
   EXPECT_NE(world_.store.stored("dev-1"), old_key);
   EXPECT_EQ(world_.agent("dev-1").model, "m2");
   EXPECT_EQ(run_.calls(), 1);
@@ -431,7 +457,8 @@ TEST(RegistryConnect, NeedsALinkedComputer) {
   test::RegistryWorld world;
   ScriptedRun run;
   RunnerRegistry registry(world.services(), run.function());
-  auto connected = registry.connect_agent({.alias = "nuevo", .provider = "echo"}, false);
+  auto connected =
+      registry.connect_agent({.alias = "nuevo", .provider = "echo"}, false, SaveOrigin::page);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(), "Vincula esta PC con tu cuenta primero.");
   EXPECT_EQ(world.service.request_count(), 0u);
@@ -465,10 +492,11 @@ TEST_F(RegistryTest, ConcurrentOperationsNeverRunOneAgentTwice) {
             (void)registry().restart_runner(alias);
             break;
           case 3:
-            (void)registry().save_agent({.alias = alias, .provider = "echo"}, keys[alias]);
+            (void)registry().save_agent({.alias = alias, .provider = "echo"}, keys[alias], {},
+                                        SaveOrigin::page);
             break;
           case 4:
-            (void)registry().remove_agent(alias);
+            (void)registry().remove_agent(alias, SaveOrigin::page);
             break;
           case 5:
             (void)config_view(world_.state, "PC");

@@ -3,7 +3,8 @@
 // "control.json" and asks over loopback, as a local tool does. The page hears
 // of each change through the window's bridge; its list and an untouched form
 // follow, a form with edits keeps them and says the agent changed outside,
-// and «Guardar» never replaces a change the window has not shown.
+// and «Guardar» never replaces a change the window has not shown, nor what
+// the form does not show (the lead, the interval, the time limit).
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -116,10 +117,12 @@ PageWindow* OutsideChanges::window_ = nullptr;
 
 // As a person met it: a stopped agent changed through the endpoint, its
 // form opened, «Guardar» pressed. The form shows the change, and the save
-// keeps it.
+// keeps it, with what the form does not show.
 TEST_F(OutsideChanges, AStoppedAgentsFormShowsTheChangeAndGuardarKeepsIt) {
   open_agent(kStopped);
-  control({{"action", "configurar"}, {"alias", kStopped}, {"campos", outside_fields()}});
+  json fields = outside_fields();
+  fields.update({{"lead", true}, {"everySecs", 10}, {"timeoutSecs", 900}});
+  control({{"action", "configurar"}, {"alias", kStopped}, {"campos", fields}});
   const json expected = {
       {"mode", "attach"}, {"folders", folders_}, {"role", "Revisor de seguridad"}, {"model", ""}};
   EXPECT_TRUE(window().wait_for(kFormShows + ".folders.length === 8"))
@@ -135,6 +138,9 @@ TEST_F(OutsideChanges, AStoppedAgentsFormShowsTheChangeAndGuardarKeepsIt) {
   EXPECT_EQ(saved["mode"], "attach");
   EXPECT_EQ(saved["folders"], json(folders_));
   EXPECT_EQ(saved["role"], "Revisor de seguridad");
+  EXPECT_EQ(saved["lead"], true);
+  EXPECT_EQ(saved["everySecs"], 10);
+  EXPECT_EQ(saved["timeoutSecs"], 900);
   EXPECT_TRUE(window().faults().faults().empty());
 }
 
@@ -143,7 +149,9 @@ TEST_F(OutsideChanges, AStoppedAgentsFormShowsTheChangeAndGuardarKeepsIt) {
 TEST_F(OutsideChanges, AnEditedFormKeepsItsEditAndSaysTheAgentChangedOutside) {
   open_agent(kEdited);
   window().evaluate("document.getElementById('f-modelo').value = 'mi-modelo'");
-  control({{"action", "configurar"}, {"alias", kEdited}, {"campos", outside_fields()}});
+  json fields = outside_fields();
+  fields["timeoutSecs"] = 1200;  // beyond what the core allows: it keeps 900
+  control({{"action", "configurar"}, {"alias", kEdited}, {"campos", fields}});
   ASSERT_TRUE(window().wait_for("!" + kNote + ".hidden"));
   EXPECT_EQ(window().evaluate(kNote + ".textContent"),
             "Este agente cambió fuera de esta ventana (acceso a tus archivos, carpetas y papel). "
@@ -163,17 +171,27 @@ TEST_F(OutsideChanges, AnEditedFormKeepsItsEditAndSaysTheAgentChangedOutside) {
   EXPECT_EQ(saved["model"], "mi-modelo");
   EXPECT_EQ(saved["mode"], "chat");
   EXPECT_EQ(saved["folders"], json::array());
+  EXPECT_EQ(saved["timeoutSecs"], 900);
   EXPECT_TRUE(window().wait_for(kNote + ".hidden"));
   EXPECT_TRUE(window().faults().faults().empty());
 }
 
 // A running agent is stopped, changed and started again by a bridge while
-// its form is open: the form shows the change.
+// its form is open: the form shows the change, and the refusal of a save
+// made while it ran leaves once it stopped.
 TEST_F(OutsideChanges, ARunningAgentChangedBetweenStopAndStartShowsTheChange) {
+  const std::string error = "document.getElementById('error')";
   open_agent(kRunning);
   ASSERT_TRUE(window().wait_for("!document.getElementById('detener').hidden"));
+  press_save();
+  ASSERT_TRUE(window().wait_for(error +
+                                ".textContent === 'Detén el agente antes de cambiar su "
+                                "configuración.' && !" +
+                                error + ".hidden"));
   control({{"action", "detener"}, {"alias", kRunning}});
   ASSERT_TRUE(window().wait_for(kState + " === 'Detenido'")) << window().evaluate(kState);
+  // The refusal spoke of a running agent: it leaves with it.
+  EXPECT_EQ(window().evaluate(error + ".hidden"), true);
   control({{"action", "configurar"}, {"alias", kRunning}, {"campos", outside_fields()}});
   control({{"action", "iniciar"}, {"alias", kRunning}});
   EXPECT_TRUE(window().wait_for(kFormShows + ".folders.length === 8 && " +
@@ -185,10 +203,13 @@ TEST_F(OutsideChanges, ARunningAgentChangedBetweenStopAndStartShowsTheChange) {
 }
 
 // "quitar" and "conectar" while the page shows: the list follows, and the
-// removed agent's open form says so.
+// removed agent's open form says so, its key gone with it.
 TEST_F(OutsideChanges, QuitarAndConectarShowInTheListAndTheOpenForm) {
+  const std::string placeholder = "document.getElementById('f-llave').placeholder";
   link_computer(window().service(), window().state(), window().credentials());
   open_agent(kRemoved);
+  EXPECT_EQ(window().evaluate(placeholder),
+            "Llave guardada en Linux ✓ (pega otra para reemplazarla)");
   control({{"action", "conectar"}, {"alias", "eco-nuevo"}, {"campos", {{"provider", "echo"}}}});
   EXPECT_TRUE(
       window().wait_for("document.querySelector('#agentes button[data-alias=\"eco-nuevo\"]')"));
@@ -201,6 +222,7 @@ TEST_F(OutsideChanges, QuitarAndConectarShowInTheListAndTheOpenForm) {
             "Este agente se quitó de esta PC fuera de esta ventana, con su llave. Si guardas, se "
             "agrega de nuevo.");
   EXPECT_EQ(window().evaluate(kState), "Sin guardar");
+  EXPECT_EQ(window().evaluate(placeholder), "tmk_… del panel web («Mis agentes»)");
   control({{"action", "detener"}, {"alias", "eco-nuevo"}});
   EXPECT_TRUE(window().faults().faults().empty());
 }

@@ -25,17 +25,29 @@ std::expected<void, StartFailure> FakeRegistry::restart_runner(const std::string
 }
 
 std::expected<void, std::string> FakeRegistry::save_agent(const AgentConfig& agent,
-                                                          const std::optional<std::string>& key) {
-  return record({"save_agent", agent.alias, agent, key});
+                                                          const std::optional<std::string>& key,
+                                                          const AgentBasis& basis,
+                                                          SaveOrigin origin) {
+  return record({.operation = "save_agent",
+                 .alias = agent.alias,
+                 .agent = agent,
+                 .key = key,
+                 .basis = basis,
+                 .origin = origin});
 }
 
-std::expected<void, std::string> FakeRegistry::remove_agent(const std::string& alias) {
-  return record({"remove_agent", alias});
+std::expected<void, std::string> FakeRegistry::remove_agent(const std::string& alias,
+                                                            SaveOrigin origin) {
+  return record({.operation = "remove_agent", .alias = alias, .origin = origin});
 }
 
 std::expected<void, std::string> FakeRegistry::connect_agent(const AgentConfig& agent,
-                                                             bool existing) {
-  return record({"connect_agent", agent.alias, agent, std::nullopt, existing});
+                                                             bool existing, SaveOrigin origin) {
+  return record({.operation = "connect_agent",
+                 .alias = agent.alias,
+                 .agent = agent,
+                 .existing = existing,
+                 .origin = origin});
 }
 
 void FakeRegistry::start_wake_watcher() {

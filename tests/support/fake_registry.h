@@ -21,17 +21,22 @@ class FakeRegistry final : public AgentRegistry {
     std::string operation;  // "start_runner", "stop_runner", "save_agent", ...
     std::string alias;      // the alias argument, or the agent's alias
     std::optional<AgentConfig> agent;
-    std::optional<std::string> key;  // save_agent's key
-    bool existing = false;           // connect_agent's flag
+    std::optional<std::string> key;             // save_agent's key
+    bool existing = false;                      // connect_agent's flag
+    AgentBasis basis{};                         // save_agent's basis
+    SaveOrigin origin = SaveOrigin::elsewhere;  // of save, remove and connect
   };
 
   std::expected<void, std::string> start_runner(const std::string& alias) override;
   void stop_runner(const std::string& alias) override;
   std::expected<void, StartFailure> restart_runner(const std::string& alias) override;
   std::expected<void, std::string> save_agent(const AgentConfig& agent,
-                                              const std::optional<std::string>& key) override;
-  std::expected<void, std::string> remove_agent(const std::string& alias) override;
-  std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing) override;
+                                              const std::optional<std::string>& key,
+                                              const AgentBasis& basis, SaveOrigin origin) override;
+  std::expected<void, std::string> remove_agent(const std::string& alias,
+                                                SaveOrigin origin) override;
+  std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing,
+                                                 SaveOrigin origin) override;
   void start_wake_watcher() override;
   void stop_all() override;
   bool wait_all_ended(std::chrono::milliseconds limit) override;

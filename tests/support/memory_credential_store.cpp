@@ -22,6 +22,7 @@ std::set<std::string, std::less<>> MemoryCredentialStore::stored_users() {
 
 std::expected<void, std::string> MemoryCredentialStore::store(std::string_view user,
                                                               std::string_view secret) {
+  if (before_store_) before_store_();
   std::lock_guard lock(mutex_);
   if (store_failure_) return std::unexpected(*store_failure_);
   secrets_.insert_or_assign(std::string(user), std::string(secret));
@@ -32,6 +33,10 @@ void MemoryCredentialStore::remove(std::string_view user) {
   std::lock_guard lock(mutex_);
   auto it = secrets_.find(user);
   if (it != secrets_.end()) secrets_.erase(it);
+}
+
+void MemoryCredentialStore::before_stores(std::function<void()> hook) {
+  before_store_ = std::move(hook);
 }
 
 void MemoryCredentialStore::fail_stores(std::optional<std::string> description) {

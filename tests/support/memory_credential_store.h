@@ -3,6 +3,7 @@
 // a locked keyring does for reads and look-ups).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,10 @@ class MemoryCredentialStore final : public CredentialStore {
 
   // While set, every store fails with this description and changes nothing.
   void fail_stores(std::optional<std::string> description);
+  // Called at the start of every store, with no lock of the store held: a
+  // test holds there whoever is storing (set it before any other thread
+  // stores).
+  void before_stores(std::function<void()> hook);
   // While true, every read gives nothing (the secrets are kept).
   void set_locked(bool locked);
   // What is stored for `user`, seen from the test's side (ignores the lock).
@@ -35,6 +40,7 @@ class MemoryCredentialStore final : public CredentialStore {
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> secrets_;
   std::optional<std::string> store_failure_;
+  std::function<void()> before_store_;
   bool locked_ = false;
   int reads_ = 0;
   int searches_ = 0;

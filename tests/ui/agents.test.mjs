@@ -120,7 +120,7 @@ test(
 );
 
 test(
-  "saving sends the whole record: alias lower-cased, key trimmed, and lead, every and timeout fixed",
+  "saving sends the whole record: alias lower-cased, key trimmed; a new agent gets the lead, interval and time limit the form does not show at false, 4 and 600, a stored one keeps its own",
   withShell(
     { seed: (h) => seedSettings(h, { agents: [agent("viejo", { everySecs: 10, timeoutSecs: 300, lead: true })] }) },
     async (shell) => {
@@ -169,11 +169,11 @@ test(
               folders: [],
               mode: "chat",
               role: "",
-              lead: false,
+              lead: true,
               autostart: true,
               web: false,
-              everySecs: 4,
-              timeoutSecs: 600,
+              everySecs: 10,
+              timeoutSecs: 300,
             },
             null,
           ],
@@ -497,6 +497,8 @@ for (const c of RUNNING_EDITS) {
 
         await c.stop(shell);
         await shell.waitForText(page.locator("#estado-texto"), "Detenido");
+        // The refusal spoke of a running agent: it no longer holds.
+        assert.equal(await page.locator("#error").isVisible(), false);
         await model.fill("llama3");
         await shell.click(page.getByRole("button", { name: "Guardar" }));
         assert.equal(await page.locator("#error").textContent(), "");

@@ -50,6 +50,7 @@ async function formShows(page) {
 }
 
 const noteOf = (page) => page.locator("#fuera");
+const guardar = (page) => page.getByRole("button", { name: "Guardar" });
 
 // The agent cla-ana, with its key, stopped or running.
 async function seedAna(h, running) {
@@ -110,7 +111,7 @@ for (const c of AGENT_STATES) {
       if (c.running) return;
 
       // What the form now shows is what «Guardar» keeps.
-      await shell.click(page.getByRole("button", { name: "Guardar" }));
+      await shell.click(guardar(page));
       assert.equal(await shell.notice().textContent(), "Agente cla-ana guardado.");
       const saved = await estado(shell, "cla-ana");
       assert.deepEqual([saved.mode, saved.folders, saved.role], [OUTSIDE.mode, OUTSIDE.folders, OUTSIDE.role]);
@@ -139,7 +140,7 @@ for (const c of AGENT_STATES) {
       if (c.running) return;
 
       // Told: «Guardar» saves the form as the person sees it.
-      await shell.click(page.getByRole("button", { name: "Guardar" }));
+      await shell.click(guardar(page));
       assert.equal(await shell.notice().textContent(), "Agente cla-ana guardado.");
       const saved = await estado(shell, "cla-ana");
       assert.deepEqual([saved.model, saved.mode, saved.folders, saved.role], ["mi-modelo", "chat", [], ""]);
@@ -149,31 +150,104 @@ for (const c of AGENT_STATES) {
 }
 
 test(
-  "a «Guardar» pressed before the page has heard of the change saves nothing and shows the note; the next one saves",
+  "a «Guardar» pressed before the page has heard of the change is refused and shows the note; the next one saves",
   withShell({ seed: (h) => seedAna(h, false) }, async (shell) => {
     const { page } = shell;
     await open(shell, "cla-ana");
     await page.getByLabel("Papel del agente").fill("Mi papel");
     shell.eventsHeld = true;
     await control(shell, { action: "configurar", alias: "cla-ana", campos: OUTSIDE });
-    const saves = () => shell.commands().filter((c) => c === "save_agent").length;
-    await shell.click(page.getByRole("button", { name: "Guardar" }));
-    assert.equal(saves(), 0);
+    await shell.click(guardar(page));
+    // The core refused the save: the change stays, and the note says what it was.
+    assert.equal((await estado(shell, "cla-ana")).role, OUTSIDE.role);
     assert.equal(await noteOf(page).textContent(), CHANGED_NOTE);
     assert.ok(await noteOf(page).isVisible());
+    assert.equal(await page.locator("#error").isVisible(), false);
     assert.equal(await page.getByLabel("Papel del agente").inputValue(), "Mi papel");
-    assert.equal((await estado(shell, "cla-ana")).role, OUTSIDE.role);
 
     // The late event changes nothing more: the person has been told.
     shell.eventsHeld = false;
     await shell.settle();
     assert.equal(await noteOf(page).textContent(), CHANGED_NOTE);
-    await shell.click(page.getByRole("button", { name: "Guardar" }));
-    assert.equal(saves(), 1);
+    await shell.click(guardar(page));
+    assert.equal(await shell.notice().textContent(), "Agente cla-ana guardado.");
     const saved = await estado(shell, "cla-ana");
     assert.deepEqual([saved.mode, saved.folders, saved.role], ["chat", [], "Mi papel"]);
   }),
 );
+
+// The page's save carries what the form was filled from, and the core checks
+// it where it writes: a change that lands after the page pressed «Guardar»
+// and before the core writes is not saved over.
+test(
+  "a change that lands while «Guardar» is on its way is not saved over: the form says so, and the next «Guardar» saves",
+  withShell({ seed: (h) => seedAna(h, false) }, async (shell) => {
+    const { page } = shell;
+    await open(shell, "cla-ana");
+    await page.getByLabel("Papel del agente").fill("Mi papel");
+    const reply = shell.reply.bind(shell);
+    let slipped = false;
+    shell.reply = async (message) => {
+      if (!slipped && message.kind === "invoke" && message.command === "save_agent") {
+        slipped = true;
+        await control(shell, { action: "configurar", alias: "cla-ana", campos: OUTSIDE });
+      }
+      return reply(message);
+    };
+    await shell.click(guardar(page));
+    assert.equal((await estado(shell, "cla-ana")).role, OUTSIDE.role);
+    assert.equal(await noteOf(page).textContent(), CHANGED_NOTE);
+    assert.ok(await noteOf(page).isVisible());
+    assert.equal(await page.locator("#error").isVisible(), false);
+
+    await shell.click(guardar(page));
+    assert.equal(await shell.notice().textContent(), "Agente cla-ana guardado.");
+    const saved = await estado(shell, "cla-ana");
+    assert.deepEqual([saved.mode, saved.folders, saved.role], ["chat", [], "Mi papel"]);
+    assert.equal(await noteOf(page).isVisible(), false);
+  }),
+);
+
+// The form neither shows nor sends the lead, the interval between rounds and
+// the time limit of a run: a person sets them in the settings file, a bridge
+// through "configurar", and «Guardar» keeps them, with or without an edit.
+const UNSHOWN = { lead: true, everySecs: 10, timeoutSecs: 900 };
+const UNSHOWN_SOURCES = [
+  { name: "the settings file", agent: { ...UNSHOWN }, campos: null },
+  // 1200 is beyond what the core allows: it keeps 900.
+  { name: "configurar", agent: {}, campos: { ...UNSHOWN, timeoutSecs: 1200 } },
+];
+
+for (const source of UNSHOWN_SOURCES) {
+  for (const role of ["", "Mi papel"]) {
+    test(
+      `what ${source.name} sets beyond the form survives «Guardar» of ${role ? "an edited" : "an untouched"} form`,
+      withShell(
+        {
+          seed: async (h) => {
+            await seedSettings(h, { agents: [agent("cla-ana", { autostart: false, ...source.agent })] });
+            await seedKey(h, "cla-ana");
+          },
+        },
+        async (shell) => {
+          const { page } = shell;
+          await open(shell, "cla-ana");
+          if (role) await page.getByLabel("Papel del agente").fill(role);
+          if (source.campos) {
+            await control(shell, { action: "configurar", alias: "cla-ana", campos: source.campos });
+            await shell.settle();
+          }
+          assert.equal(await noteOf(page).isVisible(), false);
+          await shell.click(guardar(page));
+          assert.equal(await shell.notice().textContent(), "Agente cla-ana guardado.");
+          const saved = await estado(shell, "cla-ana");
+          assert.deepEqual([saved.role, saved.lead, saved.everySecs, saved.timeoutSecs], [role, true, 10, 900]);
+          assert.equal(await noteOf(page).isVisible(), false);
+        },
+      ),
+    );
+  }
+}
 
 test(
   "the page's own saves, and a change that only repeats them, raise no note",
@@ -183,7 +257,7 @@ test(
     await page.getByLabel("Papel del agente").fill("Mi papel");
     // The page's save lands after the page heard of it.
     shell.eventsHeld = true;
-    await shell.click(page.getByRole("button", { name: "Guardar" }));
+    await shell.click(guardar(page));
     shell.eventsHeld = false;
     await shell.settle();
     assert.equal(await noteOf(page).isVisible(), false);
@@ -207,7 +281,9 @@ test(
     },
     async (shell) => {
       const { page } = shell;
+      const key = page.getByLabel("Llave del agente");
       await open(shell, "cla-ana");
+      assert.equal(await key.getAttribute("placeholder"), "Llave guardada en Linux ✓ (pega otra para reemplazarla)");
       await control(shell, { action: "quitar", alias: "eco-2" });
       await shell.settle();
       assert.deepEqual(await page.locator("#agentes button").evaluateAll((b) => b.map((x) => x.dataset.alias)), ["cla-ana"]);
@@ -218,8 +294,10 @@ test(
       assert.equal(await page.locator("#agentes button").count(), 0);
       assert.equal(await noteOf(page).textContent(), REMOVED_NOTE);
       assert.equal(await page.locator("#estado-texto").textContent(), "Sin guardar");
+      // Its key went with it.
+      assert.equal(await key.getAttribute("placeholder"), "tmk_… del panel web («Mis agentes»)");
       // The person, told, may add it again as the form shows it.
-      await shell.click(page.getByRole("button", { name: "Guardar" }));
+      await shell.click(guardar(page));
       assert.equal(await shell.notice().textContent(), "Agente cla-ana guardado.");
       assert.ok(await estado(shell, "cla-ana"));
     },

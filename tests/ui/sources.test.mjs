@@ -8,7 +8,7 @@ import { join } from "node:path";
 const UI = join(import.meta.dirname, "..", "..", "ui");
 // The shell page's files and the shared look; the board page's files have
 // tests of their own.
-const files = ["index.html", "app.js", "app.css", "pixel.js", "tokens.css"];
+const files = ["index.html", "app.js", "fuera.js", "app.css", "pixel.js", "tokens.css"];
 const read = (name) => readFileSync(join(UI, name), "utf8");
 
 test("no script builds markup from text or writes the document", () => {

@@ -59,8 +59,8 @@ HarnessWorld::HarnessWorld()
           runner) {
   pointed_at(ollama);
   ollama.set_tags({200, R"({"models":[]})"});
-  // As the program does: every save of the settings goes to the hub, which
-  // tells the page of the ones its own commands did not make.
+  // As the program does: the saves of the settings that the page's own
+  // commands did not make go to the hub, which tells the page.
   state.settings_changed = [this] { hub.config_changed(); };
   hub.attach_page(&page);
 }
