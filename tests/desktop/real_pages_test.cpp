@@ -1263,29 +1263,41 @@ TEST_F(RealPages, ShellNoticeLiesOverTheViewsAndMovesNothing) {
       " through: document.elementFromPoint(x, y) !== a }; })(" +
       notice + ")";
 
+  // The page takes a notice of success down 3.5 s after it came; a busy
+  // machine may take longer than that to measure or paint it. What is read
+  // while the bar is up counts; a bar that went before it was seen on screen
+  // is brought again, a few times at most.
+  const std::string while_shown = "(function () { return { up: !" + notice +
+                                  ".hidden, boxes: " + boxes + ", bar: " + bar + " }; })()";
+  constexpr int kShows = 5;
   for (const WindowSize size : {kStartSize, kSmallestSize}) {
     SCOPED_TRACE(size_name(size));
     ASSERT_TRUE(window().resize(size.width, size.height));
     ASSERT_TRUE(window().wait_for(notice + ".hidden"));
     const json before = window().evaluate(boxes);
-    window().evaluate(save);
-    ASSERT_TRUE(window().wait_for("!" + notice + ".hidden"));
-    EXPECT_EQ(window().evaluate(boxes), before) << "moved when the notice came";
-    const json shown = window().evaluate(bar);
-    EXPECT_EQ(shown["top"], shown["header"]) << "not directly under the header: " << shown;
-    EXPECT_EQ(shown["through"], true) << "the bar takes the pointer";
-    // Painted over the views: its green left border is what the window shows.
-    const int y = shown["middle"].get<int>();
-    EXPECT_TRUE(window().wait_until(
-        [&] {
-          const PageWindow::ScreenImage image = window().on_screen();
-          if (y >= image.height) return false;
-          const unsigned char* pixel = image.pixel(1, y);
-          return pixel[0] == 0x5f && pixel[1] == 0xd3 && pixel[2] == 0x8d;
-        },
-        std::chrono::seconds(3)))
-        << "the bar's border is not on screen";
-    keep_screenshot("shell-notice-" + size_name(size));
+    bool painted = false;
+    for (int show = 0; show < kShows && !painted; ++show) {
+      ASSERT_TRUE(window().wait_for(notice + ".hidden"));
+      window().evaluate(save);
+      ASSERT_TRUE(window().wait_for("!" + notice + ".hidden"));
+      const json read = window().evaluate(while_shown);
+      if (read["up"] != true) continue;
+      EXPECT_EQ(read["boxes"], before) << "moved when the notice came";
+      const json& shown = read["bar"];
+      EXPECT_EQ(shown["top"], shown["header"]) << "not directly under the header: " << shown;
+      EXPECT_EQ(shown["through"], true) << "the bar takes the pointer";
+      // Painted over the views: its green left border is what the window shows.
+      const int y = shown["middle"].get<int>();
+      window().wait_until([&] {
+        const PageWindow::ScreenImage image = window().on_screen();
+        const unsigned char* pixel = y < image.height ? image.pixel(1, y) : nullptr;
+        painted = pixel != nullptr && pixel[0] == 0x5f && pixel[1] == 0xd3 && pixel[2] == 0x8d;
+        return painted || window().evaluate(notice + ".hidden") == true;
+      });
+      if (painted) keep_screenshot("shell-notice-" + size_name(size));
+    }
+    EXPECT_TRUE(painted) << "the bar's border was not on screen while the bar was up, in " << kShows
+                         << " showings";
     ASSERT_TRUE(window().wait_for(notice + ".hidden"));
     EXPECT_EQ(window().evaluate(boxes), before) << "moved when the notice went";
   }
