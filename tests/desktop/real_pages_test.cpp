@@ -583,13 +583,11 @@ TEST_F(RealPages, BoardMessengerShowsOneLegFrameAtATime) {
       const unsigned char* pixel = image.pixel(px, py);
       return pixel[0] == 0x5f && pixel[1] == 0xd3 && pixel[2] == 0x8d;
     };
-    EXPECT_TRUE(window().wait_until(
-        [&] {
-          const PageWindow::ScreenImage image = window().on_screen();
-          return green(image, foot) && !green(image, 5 - foot);
-        },
-        std::chrono::seconds(3)))
-        << "at " << ms << " ms the window does not show only the foot in cell " << foot;
+    EXPECT_TRUE(window().wait_until([&] {
+      const PageWindow::ScreenImage image = window().on_screen();
+      return green(image, foot) && !green(image, 5 - foot);
+    })) << "at "
+        << ms << " ms the window does not show only the foot in cell " << foot;
   }
   keep_screenshot("board-messenger-legs");
   window().evaluate(kFrame + ".heldWalker.getAnimations()[0].finish()");
