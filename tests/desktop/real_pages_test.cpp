@@ -22,6 +22,7 @@
 #include "config/credentials.h"
 #include "config/settings_file.h"
 #include "desktop/navigation_rules.h"
+#include "desktop/page_interface_script.h"
 #include "page_window.h"
 #include "support/linked_computer.h"
 #include "support/test_ca.h"
@@ -1340,6 +1341,38 @@ TEST_F(RealPages, ShellNoticeLiesOverTheViewsAndMovesNothing) {
       << window().evaluate("document.getElementById('f-conv').getBoundingClientRect().top");
   ASSERT_TRUE(window().load("about:blank"));
   ASSERT_TRUE(window().resize(kStartSize.width, kStartSize.height));
+}
+
+// An answer of the host reaches the page in a task of its own. The engine can
+// hand the relay an answer in the middle of other work of the page's (such
+// as a frame being drawn); the page's handlers then ran at the start of the
+// next script, which could be a resize observer's delivery, and changed the
+// layout inside it: on a busy machine WebKit ended the delivery with a
+// "ResizeObserver loop" page error. Here the relay's channel holds its answer
+// and lets it go in a frame callback, with another callback after it.
+TEST_F(RealPages, AnswersReachThePageInATaskOfTheirOwn) {
+  ASSERT_TRUE(window().load(std::string("tamberlowick://localhost") + kEmptyPage));
+  ASSERT_TRUE(window().wait_for("!!window.desktop"));
+  const auto in_bridge = [](const std::string& expression) {
+    return window().evaluate(expression, kBridgeWorld);
+  };
+  ASSERT_EQ(in_bridge("(function (channel) { channel.postMessage = function () {"
+                      " return new Promise(function (resolve) { window.letGo = resolve; }); };"
+                      " return true; })(window.webkit.messageHandlers.tamberlowick)"),
+            json(true));
+  window().evaluate(
+      "(function () { window.order = []; window.desktop.invoke('get_config', {}).then("
+      "function () { window.order.push('answer'); }); return true; })()");
+  ASSERT_TRUE(window().wait_until([&] {
+    return in_bridge("typeof window.letGo === 'function'") == json(true);
+  })) << "the relay did not take the call";
+  in_bridge(
+      "requestAnimationFrame(function () { window.letGo(JSON.stringify({ ok: true, value: 1 })); "
+      "})");
+  window().evaluate("requestAnimationFrame(function () { window.order.push('next callback'); })");
+  ASSERT_TRUE(window().wait_for("window.order.length === 2")) << window().evaluate("window.order");
+  EXPECT_EQ(window().evaluate("window.order"), json({"next callback", "answer"}))
+      << "the page heard the answer inside the frame's callbacks";
 }
 
 // The watch itself: without it hearing the board's frame, the checks above
