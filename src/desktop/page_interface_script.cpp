@@ -80,11 +80,12 @@ std::string_view bridge_relay_script() {
   const channel = window.webkit.messageHandlers.tamberlowick;
   const root = document;
 
-  // The engine can settle the channel's promise in the middle of other work
-  // of the page (a frame on its way to the window): its reaction then waits
-  // for the next script of the page, which may be a frame callback or a
-  // resize observer's delivery, and the page's handlers would change the
-  // layout inside it. The answer goes to the page in a task of its own.
+  // The engine can settle the channel's promise outside any script of the
+  // page (seen on a busy machine, likely while a frame was being drawn): its
+  // reaction then waits for the page's next script, which may be a frame
+  // callback or a resize observer's delivery, and the page's handlers would
+  // change the layout inside it. The answer goes to the page in a task of
+  // its own.
   const later = (task) => setTimeout(task, 0);
   function answer(id, reply) {
     root.dispatchEvent(new CustomEvent("tamberlowick-reply",
