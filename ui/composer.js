@@ -251,10 +251,12 @@ var Composer = (function () {
       var width = -1;
       var due = false;
       new ResizeObserver(function () {
-        if (due || area.clientWidth === width) return;
+        if (due) return;
         // refresh() sets the box's height, which this observer sees: done
         // inside its own delivery that is a loop the engine cuts short with
-        // an error, so it waits for the next frame.
+        // an error, so it waits for the next frame. Even the width is read
+        // only then: a read of the layout here lays out the pages again, in
+        // the middle of the delivery.
         due = true;
         requestAnimationFrame(function () {
           due = false;

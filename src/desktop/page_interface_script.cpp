@@ -80,6 +80,13 @@ std::string_view bridge_relay_script() {
   const channel = window.webkit.messageHandlers.tamberlowick;
   const root = document;
 
+  // The engine can settle the channel's promise outside any script of the
+  // page (seen on a busy machine, likely while a frame was being drawn): its
+  // reaction then waits for the page's next script, which may be a frame
+  // callback or a resize observer's delivery, and the page's handlers would
+  // change the layout inside it. The answer goes to the page in a task of
+  // its own.
+  const later = (task) => setTimeout(task, 0);
   function answer(id, reply) {
     root.dispatchEvent(new CustomEvent("tamberlowick-reply",
                                        { detail: JSON.stringify({ id, reply }) }));
@@ -96,8 +103,8 @@ std::string_view bridge_relay_script() {
     }
     if (typeof id !== "number") return;
     channel.postMessage(text).then(
-      (reply) => answer(id, String(reply)),
-      (failure) => answer(id, JSON.stringify({ ok: false, error: String(failure) })));
+      (reply) => later(() => answer(id, String(reply))),
+      (failure) => later(() => answer(id, JSON.stringify({ ok: false, error: String(failure) }))));
   });
 
   Object.defineProperty(window, "__tamberlowickEvent", {

@@ -10,10 +10,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -128,10 +130,17 @@ TEST_F(BusyMemory, LinesSentToThePageLeaveNothingInTheProgram) {
   constexpr int kLines = 4000;
   // The log store fills up to its bound with the first lines of each agent.
   ASSERT_TRUE(send_lines(3500));
-  const double before = live_heap_bytes();
-  ASSERT_TRUE(send_lines(kLines)) << "the page did not hear every line";
-  const double per_line = (live_heap_bytes() - before) / kLines;
-  std::printf("per line %.1f\n", per_line);
+  // Two stretches of lines: what each line leaves behind shows in both, and
+  // what the process makes once, whenever it comes, in one (in a fully loaded
+  // test run one stretch grew by 3.7 MB, where 7 bytes a line is usual).
+  double per_line = std::numeric_limits<double>::max();
+  for (int stretch = 0; stretch < 2; ++stretch) {
+    const double before = live_heap_bytes();
+    ASSERT_TRUE(send_lines(kLines)) << "the page did not hear every line";
+    const double grown = (live_heap_bytes() - before) / kLines;
+    std::printf("per line %.1f\n", grown);
+    per_line = std::min(per_line, grown);
+  }
   EXPECT_LT(per_line, 40.0) << "bytes kept per line";
 }
 

@@ -157,7 +157,7 @@ bool PageWindow::load(std::string_view uri, std::chrono::milliseconds limit) {
   return spin_until([&] { return loads_finished_ > before; }, Clock::now() + limit);
 }
 
-json PageWindow::evaluate(std::string_view expression) {
+json PageWindow::evaluate(std::string_view expression, const char* world) {
   struct Outcome {
     bool done = false;
     std::string text;
@@ -165,8 +165,7 @@ json PageWindow::evaluate(std::string_view expression) {
   } outcome;
   const std::string script = evaluation_script(expression);
   webkit_web_view_evaluate_javascript(
-      window_->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-      nullptr,
+      window_->view(), script.c_str(), static_cast<gssize>(script.size()), world, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
         GError* error = nullptr;

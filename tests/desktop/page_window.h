@@ -70,10 +70,10 @@ class PageWindow {
   // until its load finished; false when it did not within `limit`.
   bool load(std::string_view path, std::chrono::milliseconds limit = kDefaultLimit);
 
-  // The value of a script expression run in the top frame's page world, read
-  // through JSON (undefined reads as null). A script that throws gives the
-  // object {"thrown": message}.
-  json evaluate(std::string_view expression);
+  // The value of a script expression run in the top frame's page world (or
+  // in the script world named `world`), read through JSON (undefined reads
+  // as null). A script that throws gives the object {"thrown": message}.
+  json evaluate(std::string_view expression, const char* world = nullptr);
 
   // Polls a script condition through the main loop until it holds or `limit`
   // passed; returns whether it held.

@@ -21,6 +21,11 @@ SANITIZER_LINE = re.compile(
     r"runtime error:|AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|"
     r"ThreadSanitizer|MemorySanitizer|^SUMMARY: ", re.MULTILINE)
 INSIDE = "TAMBERLOWICK_PRIVATE_SESSION"
+# Seconds a program may take to end once told to. Its own close gives up on
+# its agents and threads after about ten seconds; the rest is room for a
+# machine whose every core is busy, so that only a program that does not
+# end fails.
+STOP_LIMIT = 120
 # The PID namespace a check that asked for one of its own was started from.
 OUTER_PID_NAMESPACE = "TAMBERLOWICK_TEST_OUTER_PID_NAMESPACE"
 
@@ -151,11 +156,28 @@ class FakeService:
             self.process.wait()
 
 
+def thread_stacks(pid):
+    """What every thread of process `pid` is doing, as the debugger tells it,
+    for a check to show where a program that does not end waits; empty
+    when there is no debugger."""
+    if shutil.which("gdb") is None:
+        return ""
+    try:
+        found = subprocess.run(
+            ["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
+             "-ex", "thread apply all bt 30"],
+            capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    return found.stdout
+
+
 class Program:
     """The program with its standard output and error kept in a file; `env`,
     when given, is its whole environment."""
 
     def __init__(self, program, env=None):
+        self.stacks = ""  # its threads' stacks when it did not end in time
         self.log_path = os.path.join(os.environ["HOME"], "program.log")
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen([program], stdout=self.log, stderr=subprocess.STDOUT,
@@ -190,14 +212,16 @@ class Program:
         start = text.rfind("\n", 0, found.start()) + 1
         return text[start:start + 6000]
 
-    def stop(self, how=signal.SIGTERM, limit=30):
+    def stop(self, how=signal.SIGTERM, limit=STOP_LIMIT):
         """Sends `how` (None: nothing) and waits; the exit status, or None
-        when it did not end within `limit` seconds (it is then killed)."""
+        when it did not end within `limit` seconds (it is then killed, and
+        `stacks` tells where its threads waited)."""
         if how is not None and self.alive():
             self.process.send_signal(how)
         try:
             return self.process.wait(limit)
         except subprocess.TimeoutExpired:
+            self.stacks = thread_stacks(self.process.pid)
             self.process.kill()
             self.process.wait()
             return None

@@ -22,6 +22,7 @@
 #include "config/credentials.h"
 #include "config/settings_file.h"
 #include "desktop/navigation_rules.h"
+#include "desktop/page_interface_script.h"
 #include "page_window.h"
 #include "support/linked_computer.h"
 #include "support/test_ca.h"
@@ -583,13 +584,11 @@ TEST_F(RealPages, BoardMessengerShowsOneLegFrameAtATime) {
       const unsigned char* pixel = image.pixel(px, py);
       return pixel[0] == 0x5f && pixel[1] == 0xd3 && pixel[2] == 0x8d;
     };
-    EXPECT_TRUE(window().wait_until(
-        [&] {
-          const PageWindow::ScreenImage image = window().on_screen();
-          return green(image, foot) && !green(image, 5 - foot);
-        },
-        std::chrono::seconds(3)))
-        << "at " << ms << " ms the window does not show only the foot in cell " << foot;
+    EXPECT_TRUE(window().wait_until([&] {
+      const PageWindow::ScreenImage image = window().on_screen();
+      return green(image, foot) && !green(image, 5 - foot);
+    })) << "at "
+        << ms << " ms the window does not show only the foot in cell " << foot;
   }
   keep_screenshot("board-messenger-legs");
   window().evaluate(kFrame + ".heldWalker.getAnimations()[0].finish()");
@@ -1263,29 +1262,41 @@ TEST_F(RealPages, ShellNoticeLiesOverTheViewsAndMovesNothing) {
       " through: document.elementFromPoint(x, y) !== a }; })(" +
       notice + ")";
 
+  // The page takes a notice of success down 3.5 s after it came; a busy
+  // machine may take longer than that to measure or paint it. What is read
+  // while the bar is up counts; a bar that went before it was seen on screen
+  // is brought again, a few times at most.
+  const std::string while_shown = "(function () { return { up: !" + notice +
+                                  ".hidden, boxes: " + boxes + ", bar: " + bar + " }; })()";
+  constexpr int kShows = 5;
   for (const WindowSize size : {kStartSize, kSmallestSize}) {
     SCOPED_TRACE(size_name(size));
     ASSERT_TRUE(window().resize(size.width, size.height));
     ASSERT_TRUE(window().wait_for(notice + ".hidden"));
     const json before = window().evaluate(boxes);
-    window().evaluate(save);
-    ASSERT_TRUE(window().wait_for("!" + notice + ".hidden"));
-    EXPECT_EQ(window().evaluate(boxes), before) << "moved when the notice came";
-    const json shown = window().evaluate(bar);
-    EXPECT_EQ(shown["top"], shown["header"]) << "not directly under the header: " << shown;
-    EXPECT_EQ(shown["through"], true) << "the bar takes the pointer";
-    // Painted over the views: its green left border is what the window shows.
-    const int y = shown["middle"].get<int>();
-    EXPECT_TRUE(window().wait_until(
-        [&] {
-          const PageWindow::ScreenImage image = window().on_screen();
-          if (y >= image.height) return false;
-          const unsigned char* pixel = image.pixel(1, y);
-          return pixel[0] == 0x5f && pixel[1] == 0xd3 && pixel[2] == 0x8d;
-        },
-        std::chrono::seconds(3)))
-        << "the bar's border is not on screen";
-    keep_screenshot("shell-notice-" + size_name(size));
+    bool painted = false;
+    for (int show = 0; show < kShows && !painted; ++show) {
+      ASSERT_TRUE(window().wait_for(notice + ".hidden"));
+      window().evaluate(save);
+      ASSERT_TRUE(window().wait_for("!" + notice + ".hidden"));
+      const json read = window().evaluate(while_shown);
+      if (read["up"] != true) continue;
+      EXPECT_EQ(read["boxes"], before) << "moved when the notice came";
+      const json& shown = read["bar"];
+      EXPECT_EQ(shown["top"], shown["header"]) << "not directly under the header: " << shown;
+      EXPECT_EQ(shown["through"], true) << "the bar takes the pointer";
+      // Painted over the views: its green left border is what the window shows.
+      const int y = shown["middle"].get<int>();
+      window().wait_until([&] {
+        const PageWindow::ScreenImage image = window().on_screen();
+        const unsigned char* pixel = y < image.height ? image.pixel(1, y) : nullptr;
+        painted = pixel != nullptr && pixel[0] == 0x5f && pixel[1] == 0xd3 && pixel[2] == 0x8d;
+        return painted || window().evaluate(notice + ".hidden") == true;
+      });
+      if (painted) keep_screenshot("shell-notice-" + size_name(size));
+    }
+    EXPECT_TRUE(painted) << "the bar's border was not on screen while the bar was up, in " << kShows
+                         << " showings";
     ASSERT_TRUE(window().wait_for(notice + ".hidden"));
     EXPECT_EQ(window().evaluate(boxes), before) << "moved when the notice went";
   }
@@ -1330,6 +1341,38 @@ TEST_F(RealPages, ShellNoticeLiesOverTheViewsAndMovesNothing) {
       << window().evaluate("document.getElementById('f-conv').getBoundingClientRect().top");
   ASSERT_TRUE(window().load("about:blank"));
   ASSERT_TRUE(window().resize(kStartSize.width, kStartSize.height));
+}
+
+// An answer of the host reaches the page in a task of its own. The engine can
+// hand the relay an answer in the middle of other work of the page's (such
+// as a frame being drawn); the page's handlers then ran at the start of the
+// next script, which could be a resize observer's delivery, and changed the
+// layout inside it: on a busy machine WebKit ended the delivery with a
+// "ResizeObserver loop" page error. Here the relay's channel holds its answer
+// and lets it go in a frame callback, with another callback after it.
+TEST_F(RealPages, AnswersReachThePageInATaskOfTheirOwn) {
+  ASSERT_TRUE(window().load(std::string("tamberlowick://localhost") + kEmptyPage));
+  ASSERT_TRUE(window().wait_for("!!window.desktop"));
+  const auto in_bridge = [](const std::string& expression) {
+    return window().evaluate(expression, kBridgeWorld);
+  };
+  ASSERT_EQ(in_bridge("(function (channel) { channel.postMessage = function () {"
+                      " return new Promise(function (resolve) { window.letGo = resolve; }); };"
+                      " return true; })(window.webkit.messageHandlers.tamberlowick)"),
+            json(true));
+  window().evaluate(
+      "(function () { window.order = []; window.desktop.invoke('get_config', {}).then("
+      "function () { window.order.push('answer'); }); return true; })()");
+  ASSERT_TRUE(window().wait_until([&] {
+    return in_bridge("typeof window.letGo === 'function'") == json(true);
+  })) << "the relay did not take the call";
+  in_bridge(
+      "requestAnimationFrame(function () { window.letGo(JSON.stringify({ ok: true, value: 1 })); "
+      "})");
+  window().evaluate("requestAnimationFrame(function () { window.order.push('next callback'); })");
+  ASSERT_TRUE(window().wait_for("window.order.length === 2")) << window().evaluate("window.order");
+  EXPECT_EQ(window().evaluate("window.order"), json({"next callback", "answer"}))
+      << "the page heard the answer inside the frame's callbacks";
 }
 
 // The watch itself: without it hearing the board's frame, the checks above

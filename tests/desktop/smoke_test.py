@@ -37,7 +37,7 @@ class Host:
                                         text=True, bufsize=1)
         self.reports = {}
 
-    def read_reports(self, names, limit=60):
+    def read_reports(self, names, limit=180):
         deadline = time.monotonic() + limit
         while not all(n in self.reports for n in names) and time.monotonic() < deadline:
             ready, _, _ = select.select([self.process.stdout], [], [], 0.5)
@@ -58,7 +58,7 @@ class Host:
             elif not self.reports[name][0]:
                 fail(f"check '{name}' failed: {self.reports[name][1]}")
 
-    def stop(self, limit=20):
+    def stop(self, limit=120):
         self.process.send_signal(signal.SIGTERM)
         try:
             status = self.process.wait(limit)
@@ -102,7 +102,7 @@ def main():
         fail("local storage was not empty at the first start")
 
     # The descriptor: written by the control server shortly after setup.
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + 60
     while not os.path.exists(descriptor_path) and time.monotonic() < deadline:
         time.sleep(0.1)
     if not os.path.exists(descriptor_path):
@@ -123,7 +123,7 @@ def main():
             fail("estado failed: %s" % error)
 
     # A second launch hands over to the first and exits 0 without a window.
-    second = subprocess.run([HOST], env=env, capture_output=True, text=True, timeout=30)
+    second = subprocess.run([HOST], env=env, capture_output=True, text=True, timeout=120)
     if second.returncode != 0:
         fail("the second launch exited %d: %s" % (second.returncode, second.stderr[-500:]))
     if "SMOKE" in second.stdout:

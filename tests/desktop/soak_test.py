@@ -88,10 +88,14 @@ def main():
         print("ran %.0f s: %d of %d mentions answered, the service was asked %s" %
               (elapsed, answered_count, mentions, service.counts()), flush=True)
     finally:
+        stop_began = time.monotonic()
         status = program.stop()
+        print("the program took %.1f s to end after SIGTERM" % (time.monotonic() - stop_began),
+              flush=True)
         service.close()
     if status is None:
-        fail("the program did not end within 30 s of SIGTERM")
+        fail("the program did not end within %d s of SIGTERM; its threads:\n%s" %
+             (session.STOP_LIMIT, program.stacks))
     elif status != 0 and not failures:
         fail("the program ended with status %s" % status)
     report = program.sanitizer_report()

@@ -2,7 +2,7 @@
 // offers by keyboard, and Enter during an input-method composition.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, until } from "./lib/shell.mjs";
+import { closeBrowser, NARROW, until, WIDE } from "./lib/shell.mjs";
 import { withBoard, conversation, agent } from "./lib/board.mjs";
 
 after(closeBrowser);
@@ -160,5 +160,62 @@ test(
     assert.ok(await area.evaluate((a) => a.scrollHeight > 40), "a placeholder of two lines");
     // The box is measured again in the frame after its width changed.
     await until(async () => (await board.advance(20), fits()), "the box to fit its placeholder");
+  }),
+);
+
+// Every read of the layout a resize observer's callback makes while the
+// engine delivers its changes, in window.layoutReads (and the deliveries, in
+// window.deliveries). Such a read lays the pages out again in the middle of
+// the delivery: in the real window on a busy machine, with the board's frame
+// changing size, WebKit then ended the delivery with a "ResizeObserver loop"
+// page error.
+function watchLayoutReadsInDeliveries() {
+  if (!location.pathname.startsWith("/orquestador")) return;
+  window.deliveries = 0;
+  window.layoutReads = [];
+  let delivering = false;
+  const Observer = window.ResizeObserver;
+  window.ResizeObserver = class extends Observer {
+    constructor(callback) {
+      super((entries, observer) => {
+        window.deliveries += 1;
+        delivering = true;
+        try {
+          return callback(entries, observer);
+        } finally {
+          delivering = false;
+        }
+      });
+    }
+  };
+  const watch = (proto, name) => {
+    const own = Object.getOwnPropertyDescriptor(proto, name);
+    const note = () => delivering && window.layoutReads.push(name);
+    if (own.get) {
+      Object.defineProperty(proto, name, { ...own, get() { note(); return own.get.call(this); } });
+    } else {
+      Object.defineProperty(proto, name, { ...own, value(...args) { note(); return own.value.apply(this, args); } });
+    }
+  };
+  for (const name of ["clientWidth", "clientHeight", "scrollWidth", "scrollHeight", "getBoundingClientRect", "getClientRects"]) {
+    watch(Element.prototype, name);
+  }
+  for (const name of ["offsetWidth", "offsetHeight", "offsetTop", "offsetLeft"]) watch(HTMLElement.prototype, name);
+}
+
+test(
+  "the board's resize observers read no layout while their changes are delivered, as the window and the tabs change",
+  withBoard({ seed: crowded, init: watchLayoutReadsInDeliveries }, async (board) => {
+    const tab = (name) => board.shell.click(board.page.getByRole("tab", { name }));
+    for (const size of [NARROW, WIDE]) {
+      await board.page.setViewportSize(size);
+      await board.advance(20);
+    }
+    await tab("Agentes de esta PC");
+    await board.advance(20);
+    await tab("Conversaciones");
+    await board.advance(20);
+    const seen = await board.evaluate(() => ({ delivered: window.deliveries > 0, reads: window.layoutReads }));
+    assert.deepEqual(seen, { delivered: true, reads: [] });
   }),
 );

@@ -5,9 +5,13 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { NARROW, closeBrowser, until } from "./lib/shell.mjs";
 import { withBoard, conversation, agent } from "./lib/board.mjs";
-import { seen, activity, event, nextPass, cards } from "./lib/map.mjs";
+import { seen, activity, event, nextPass, cards, holdWalks } from "./lib/map.mjs";
 
 after(closeBrowser);
+
+// The messengers the board sends are held where they start: one that
+// arrives gives its card a passing reaction class, and on a busy machine a
+// walk ends in real time while the page's clock stands still.
 
 // Each participant's situation and the card it gets.
 const CARDS = [
@@ -72,7 +76,7 @@ async function seedCards(h) {
 
 test(
   "cards: one row of the state table each, the absent forms, and who gets a card",
-  withBoard({ seed: seedCards }, async (board) => {
+  withBoard({ seed: seedCards, init: holdWalks }, async (board) => {
     const shown = await cards(board);
     // The person who created the conversation (ana) has no card.
     assert.deepEqual(shown.map((c) => c.alias), ["lider", ...CARDS.map((c) => c.alias)]);
@@ -112,6 +116,7 @@ test(
   "cards: an agent that created the conversation has a card; a change of state is shown in the same elements",
   withBoard(
     {
+      init: holdWalks,
       seed: async (h) => {
         await agent(h, "creador", "echo");
         await agent(h, "otro", "echo");
@@ -159,6 +164,7 @@ test(
   "cards: ages and a delivery's freshness follow the clock without any other change",
   withBoard(
     {
+      init: holdWalks,
       seed: async (h) => {
         await agent(h, "apagada", "echo");
         await agent(h, "autora", "echo");
@@ -202,6 +208,7 @@ test(
   "cards: a leader's head that wraps keeps «★ líder» on one line",
   withBoard(
     {
+      init: holdWalks,
       seed: async (h) => {
         await agent(h, "redactora", "codex", "gpt-5");
         await agent(h, "eco", "echo");
@@ -244,6 +251,7 @@ test(
   "cards: a switch of conversation shows the chosen one's state and role",
   withBoard(
     {
+      init: holdWalks,
       seed: async (h) => {
         await agent(h, "uno", "claude");
         await seen(h, "uno", 5);
@@ -295,6 +303,7 @@ test(
   "event list: every label and detail, a raw unknown type, the blank joins, and new rows from the second list on",
   withBoard(
     {
+      init: holdWalks,
       seed: async (h) => {
         await agent(h, "bot", "claude");
         await conversation(h, { id: "plan", title: "Plan", members: ["bot"] });

@@ -2,7 +2,7 @@
 // every check box and radio button shows its focus ring, ticked or not.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeBrowser, withShell } from "./lib/shell.mjs";
+import { closeBrowser, until, withShell } from "./lib/shell.mjs";
 import { agent, seedSettings } from "./lib/seeds.mjs";
 
 after(closeBrowser);
@@ -59,6 +59,26 @@ async function bandPixels(page, box) {
   return Promise.all(band(box).map((clip) => page.screenshot({ clip })));
 }
 
+// Whether every strip of the band lies inside the view, where a screenshot
+// can see it.
+function bandInView(box, view) {
+  return band(box).every((s) => s.x >= 0 && s.y >= 0 && s.x + s.width <= view.width && s.y + s.height <= view.height);
+}
+
+// Brings `locator` to the middle of the view, so the band around it is on
+// screen wherever the form's scroll had left it, and answers its box once
+// two reads agree (the form may still be laying itself out).
+async function centredBox(page, locator) {
+  await locator.evaluate((node) => node.scrollIntoView({ block: "center", inline: "center", behavior: "instant" }));
+  let last = null;
+  return until(async () => {
+    const box = await locator.boundingBox();
+    const same = box && last && ["x", "y", "width", "height"].every((k) => box[k] === last[k]);
+    last = box;
+    return same ? box : null;
+  }, "the box to stay in place");
+}
+
 const BOXES = [
   { name: "a ticked check box", role: "checkbox", label: "Iniciar solo al abrir la app", ticked: true },
   { name: "a clear check box", role: "checkbox", label: /^Leer las páginas web/, ticked: false },
@@ -75,11 +95,12 @@ test(
     for (const c of BOXES) {
       const input = page.getByRole(c.role, { name: c.label });
       assert.equal(await input.isChecked(), c.ticked, c.name);
-      await input.scrollIntoViewIfNeeded();
       await page.evaluate(() => document.activeElement.blur());
-      const box = await input.boundingBox();
+      const box = await centredBox(page, input);
+      assert.ok(bandInView(box, page.viewportSize()), `${c.name}: the band around ${JSON.stringify(box)} is off the view`);
       const before = await bandPixels(page, box);
       await input.focus();
+      assert.deepEqual(await input.boundingBox(), box, `${c.name}: the focus moved the box`);
       const after = await bandPixels(page, box);
       const changed = before.filter((strip, i) => !strip.equals(after[i])).length;
       assert.equal(changed, 4, `${c.name}: the ring shows on every side`);

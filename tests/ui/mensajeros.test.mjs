@@ -288,12 +288,15 @@ test(
 
 test(
   "a walk whose map layer is taken down on the way still arrives, one cancelled answers false, and both stop counting",
-  withBoard({}, async (board) => {
+  withBoard({ init: holdWalks }, async (board) => {
+    // Held half way until the layer is gone (starting fourteen can take
+    // longer than a walk on a busy machine); then the engine runs the rest.
     for (let i = 0; i < 14; i++) await startTrip(board, `t${i}`, { points: [[0, 0], [98, 0]] });
+    await walksAt(board, 350);
     await board.evaluate(() => {
       const walks = [...document.querySelectorAll(".mensajero")].map((walker) => walker.getAnimations()[0]);
       document.querySelector("#mapa > .mensajeros").remove();
-      walks.forEach((walk, i) => i % 2 && walk.cancel());
+      walks.forEach((walk, i) => (i % 2 ? walk.cancel() : walk.play()));
     });
     await until(async () => Object.values(await answers(board)).every((answer) => answer !== null), "every answer");
     assert.deepEqual(await answers(board), Object.fromEntries([...Array(14).keys()].map((i) => [`t${i}`, i % 2 === 0])));
@@ -446,6 +449,9 @@ test(
   "screenshot: a messenger caught mid-trip",
   withBoard(
     {
+      // Held at their start: on a busy machine a walk could otherwise end,
+      // and its figure leave, before the page's clock is moved.
+      init: holdWalks,
       seed: async (h) => {
         await agent(h, "claudio", "claude", "claude-sonnet");
         await agent(h, "cora", "codex", "gpt-5");

@@ -5,8 +5,9 @@ import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
 const HARNESS = process.env.TAMBERLOWICK_UI_HARNESS;
-// The harness gives its runners 3 s and its threads a few more at exit.
-const STOP_MS = 15000;
+// The harness gives its runners 3 s and its threads a few more at exit, and
+// the leak check reads its whole heap after them: slow on a busy machine.
+const STOP_MS = 60000;
 
 export class Harness {
   static async start() {

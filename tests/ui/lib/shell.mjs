@@ -18,9 +18,12 @@ export const TIME_ZONE = "America/Bogota";
 export const WIDE = { width: 1180, height: 780 };
 export const NARROW = { width: 760, height: 520 };
 const SHOTS = process.env.TAMBERLOWICK_UI_SHOTS || join(here, "..", "..", "..", "build", "ui-screenshots");
-const WAIT_MS = 5000;
+// The waits only catch a page that never gets there: on a machine whose
+// every core is busy with other work, a step that takes a moment here can
+// take many seconds.
+const WAIT_MS = 20000;
 // What a real runner does takes a few bus calls, maybe a child process.
-const RUNNER_WAIT_MS = 15000;
+const RUNNER_WAIT_MS = 60000;
 
 let browser = null;
 
