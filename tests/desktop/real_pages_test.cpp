@@ -1158,11 +1158,20 @@ TEST_F(RealPages, BoardCardsChangedInPlaceLookAsIfDrawnAfresh) {
        },
        "○ runner detenido · entregó", kSmallestSize, kStartSize},
   };
+  // The cards' ages follow the page's clock at every poll, and on a busy
+  // machine a minute can pass between the two looks of a comparison: the
+  // board's clock stands still through each step, from before its change.
+  const std::string hold_clock =
+      "(function (w) { var now = (w.realNow = w.realNow || w.Date.now)();"
+      " w.Date.now = function () { return now; }; return true; })(" + kFrame + ")";
+  const std::string free_clock =
+      "(function (w) { if (w.realNow) w.Date.now = w.realNow; return true; })(" + kFrame + ")";
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     SCOPED_TRACE(step.state);
     ASSERT_TRUE(window().resize(step.at.width, step.at.height));
     for (const char* alias : {kAgentAlias, kLeader}) service.set_seen(alias, 2);
+    window().evaluate(hold_clock);
     step.change();
     ASSERT_TRUE(window().wait_for(card + ".querySelector('.resultado').textContent === '" +
                                   step.result + "'"))
@@ -1174,6 +1183,7 @@ TEST_F(RealPages, BoardCardsChangedInPlaceLookAsIfDrawnAfresh) {
     ASSERT_TRUE(window().resize(step.then.width, step.then.height));
     EXPECT_EQ(unlike_afresh(window(), name + "-" + size_name(step.then)), "")
         << "changed at " << size_name(step.at) << ", then shown at " << size_name(step.then);
+    window().evaluate(free_clock);
   }
   keep_screenshot("board-cards-in-place");
   // Back to the start size away from the board: a resize under it is not

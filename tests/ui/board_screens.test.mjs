@@ -5,7 +5,7 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { closeBrowser, WIDE, NARROW } from "./lib/shell.mjs";
 import { withBoard, conversation, message, agent } from "./lib/board.mjs";
-import { seen, event, nextPass, nextFrame } from "./lib/map.mjs";
+import { seen, event, nextPass, nextFrame, holdWalks } from "./lib/map.mjs";
 
 after(closeBrowser);
 
@@ -103,6 +103,10 @@ test(
   "at both window sizes a long title keeps the selector in the page, and the labels over the top nodes stay in the window",
   withBoard(
     {
+      // The instruction's messengers are held where they start: on a busy
+      // machine one could arrive in real time before the labels are read,
+      // and its card's «¡recibido!» would stand beside the instruction's.
+      init: holdWalks,
       seed: async (h) => {
         for (const a of ["uno", "dos"]) {
           await agent(h, a, "claude");
