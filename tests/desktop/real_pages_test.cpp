@@ -816,10 +816,17 @@ TEST_F(RealPages, BoardLeavesAHeldScrollbarDragAlone) {
     window().mouse(PageWindow::Mouse::drag, x, y);
     pause(60);
   }
-  pause(100);
+  // A busy machine's web process takes the motions late: the view is read
+  // once it followed the drag and stood still for a moment.
+  ASSERT_TRUE(window().wait_for(top + "[0] < 150")) << "the drag did not move the view";
+  json held_top = window().evaluate(thread + ".scrollTop");
+  for (int looks = 0; looks < 50; ++looks) {
+    pause(200);
+    json now = window().evaluate(thread + ".scrollTop");
+    if (now == held_top) break;
+    held_top = std::move(now);
+  }
   const json held = window().evaluate(top);
-  const json held_top = window().evaluate(thread + ".scrollTop");
-  ASSERT_LT(held[0].get<int>(), 150) << "the drag did not move the view";
   const std::string above_waits = thread + ".children[" + std::to_string(held[0].get<int>() - 1) +
                                   "].classList.contains('lejos')";
   pause(600);
