@@ -799,10 +799,12 @@ TEST_F(RealPages, BoardLeavesAHeldScrollbarDragAlone) {
       " return [f.left + t.right - 6, f.top + t.bottom - 8, f.top + t.top + t.height / 2]; })()");
   const double x = track[0].get<double>();
   // The first message in view, and how far below the thread's top it sits.
+  // The view starts at the thread's outer top, as the page's waking counts
+  // it: a message whose bottom lies under the thread's border is in view.
   const std::string top =
       "(function (t) { var box = t.getBoundingClientRect(); for (var i = 0; i < t.children.length; "
       "i++) {"
-      " var r = t.children[i].getBoundingClientRect(); if (r.bottom > box.top + t.clientTop)"
+      " var r = t.children[i].getBoundingClientRect(); if (r.bottom > box.top)"
       " return [i, Math.round(r.top - box.top)]; } })(" +
       thread + ")";
   const auto pause = [](int ms) {
@@ -832,7 +834,13 @@ TEST_F(RealPages, BoardLeavesAHeldScrollbarDragAlone) {
   pause(600);
   EXPECT_EQ(window().evaluate(thread + ".scrollTop"), held_top)
       << "the view moved under the pointer";
-  EXPECT_EQ(window().evaluate(above_waits), true) << "the messages above woke under the pointer";
+  EXPECT_EQ(window().evaluate(above_waits), true)
+      << "the messages above woke under the pointer; the top message in view was " << held
+      << ", the one above it ends "
+      << window().evaluate(thread + ".children[" + std::to_string(held[0].get<int>() - 1) +
+                           "].getBoundingClientRect().bottom - " + thread +
+                           ".getBoundingClientRect().top")
+      << " px below the thread's top";
 
   window().mouse(PageWindow::Mouse::release, x, track[2].get<double>());
   EXPECT_TRUE(window().wait_for("!" + above_waits)) << "the messages above did not wake";
