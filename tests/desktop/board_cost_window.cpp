@@ -50,8 +50,12 @@ const std::string kBoard = kFrame + ".document";
 // when it cannot be read. `command` receives the name between parentheses.
 double stat_seconds(const std::filesystem::path& stat, std::string* command = nullptr,
                     pid_t* parent = nullptr) {
+  // One line; a process that ends between the open and the read leaves it
+  // empty (the stream's read takes the failure, where a buffer iterator's
+  // would throw).
   std::ifstream file(stat);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::getline(file, text);
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) return -1;

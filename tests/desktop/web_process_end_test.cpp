@@ -58,8 +58,12 @@ std::set<pid_t> web_processes() {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
+    // One line; a process that ends between the open and the read leaves it
+    // empty (the stream's read takes the failure, where a buffer iterator's
+    // would throw).
     std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     // pid (comm) state ppid …: the name may hold blanks and parentheses.
     const auto open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;

@@ -155,7 +155,11 @@ test(
       const nameOf = async (alias) => (await axNode(page, entry(alias))).name;
 
       assert.equal(await nameOf("eco-1"), "eco-1 echo · todas detenido");
-      await shell.waitFor(async () => (await nameOf("eco-2")) === "eco-2 echo · todas escuchando", "eco-2 listening");
+      let eco2 = "";
+      await shell.waitFor(
+        async () => (eco2 = await nameOf("eco-2")) === "eco-2 echo · todas escuchando",
+        () => `eco-2 listening (last: «${eco2}»)`,
+      );
       for (const { state, word } of DOT_WORDS) {
         await shell.emitStatus("eco-1", state, "una nota");
         assert.equal(await nameOf("eco-1"), `eco-1 echo · todas ${word}`, state);

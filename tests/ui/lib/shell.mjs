@@ -22,8 +22,10 @@ const SHOTS = process.env.TAMBERLOWICK_UI_SHOTS || join(here, "..", "..", "..", 
 // every core is busy with other work, a step that takes a moment here can
 // take many seconds.
 const WAIT_MS = 20000;
-// What a real runner does takes a few bus calls, maybe a child process.
-const RUNNER_WAIT_MS = 60000;
+// What a real runner does takes a few bus calls, maybe a child process; a
+// machine loaded several times over its cores once took more than a minute
+// to bring one to listening.
+const RUNNER_WAIT_MS = 120000;
 
 let browser = null;
 
