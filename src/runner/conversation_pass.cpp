@@ -72,6 +72,14 @@ std::optional<std::string> owed_turn(std::optional<std::string> owed, TurnFacts 
   return owed;
 }
 
+// The wait after the answer's `posts`-th post without a verdict: the first,
+// doubled after each later post up to the longest.
+Clock::duration wait_after(int posts) {
+  Clock::duration wait = kFirstPostWait;
+  for (int post = 1; post < posts && wait < kLongestPostWait; ++post) wait *= 2;
+  return std::min<Clock::duration>(wait, kLongestPostWait);
+}
+
 // A post that landed: the run remembers it among its answers, and the window
 // and the service hear of it.
 void delivered(const Runner& runner, const std::string& id, ConversationState& state,
@@ -110,9 +118,7 @@ std::expected<void, ApiError> post_answer(const Runner& runner, const std::strin
   const ApiError& error = posted.error();
   if (error.status != 409 && worth_resending(error)) {
     ++answer.posts;
-    answer.wait = answer.posts == 1 ? Clock::duration(kFirstPostWait)
-                                    : std::min<Clock::duration>(answer.wait * 2, kLongestPostWait);
-    answer.next_post = runner.app.clock.now() + answer.wait;
+    answer.next_post = runner.app.clock.now() + wait_after(answer.posts);
     if (answer.posts == kPostsOnItsWay)
       report_activity(runner, RunnerState::error, id, error.display());
     state.unsent = std::move(answer);

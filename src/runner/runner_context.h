@@ -92,7 +92,6 @@ struct UnsentAnswer {
   std::string seq;         // the answered message
   std::int64_t round = 0;  // the round it was made in, as its key says
   int posts = 0;           // posts made, none with a verdict
-  Clock::duration wait{};  // between the last post and the next
   Clock::time_point next_post{};
 };
 

@@ -26,6 +26,9 @@ const WAIT_MS = 20000;
 // machine loaded several times over its cores once took more than a minute
 // to bring one to listening.
 const RUNNER_WAIT_MS = 120000;
+// What the window keeps for a page that has not listened yet: a runner
+// started before the page loaded reports before the page listens.
+const KEPT_UNTIL_HEARD = ["runner-log", "runner-status"];
 
 let browser = null;
 
@@ -96,6 +99,10 @@ export class Shell {
     this.confirms = []; // answers for the next confirmations (booleans or promises)
     this.folders = []; // answers for the next folder pickers
     this.delivered = 0;
+    // The agents' lines and states that came before the page listened to
+    // them: handed over when it does, as the window's own backlog does.
+    this.unheard = [];
+    this.heard = new Set();
     this.pumping = Promise.resolve();
     this.elapsedMs = 0;
     this.closed = false;
@@ -192,6 +199,14 @@ export class Shell {
       case "invoke":
         return this.harness.invoke(message.command, message.args);
       case "listen":
+        // In the delivery's own turn, so that what came later reaches the
+        // page after what waited.
+        this.pumping = this.pumping.then(async () => {
+          const waiting = this.unheard.filter((entry) => entry.event === message.event);
+          this.unheard = this.unheard.filter((entry) => entry.event !== message.event);
+          for (const entry of waiting) await this.deliver(entry);
+          this.heard.add(message.event);
+        });
         return { ok: true, value: null };
       case "dialog.confirm": {
         const answer = this.confirms.length ? await this.confirms.shift() : false;
@@ -225,14 +240,19 @@ export class Shell {
       if (this.eventsHeld) return;
       const events = await this.harness.get(`/events?after=${this.delivered}&wait=0`);
       for (const entry of events) {
-        await this.page.evaluate(
-          ([event, payload]) => window.__tamberlowickEvent && window.__tamberlowickEvent(event, payload),
-          [entry.event, entry.payload],
-        );
+        if (KEPT_UNTIL_HEARD.includes(entry.event) && !this.heard.has(entry.event)) this.unheard.push(entry);
+        else await this.deliver(entry);
         this.delivered = entry.seq;
       }
     });
     return this.pumping;
+  }
+
+  async deliver(entry) {
+    await this.page.evaluate(
+      ([event, payload]) => window.__tamberlowickEvent && window.__tamberlowickEvent(event, payload),
+      [entry.event, entry.payload],
+    );
   }
 
   // Delivers the host's events as they come until `probe`, a check of the
