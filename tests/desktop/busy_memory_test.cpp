@@ -230,16 +230,22 @@ TEST_F(BusyMemory, ShellPageMakesNothingNewPerLineOrState) {
 // about 0.5 KB for every distinct note, up to tens of megabytes.
 TEST_F(BusyMemory, BoardCardsShowChangesOfStateInPlace) {
   FakeService& service = window().service();
-  const auto real_now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  if (real_now.count() > service.now())
-    service.advance(std::chrono::seconds(real_now.count() - service.now()));
+  // The board reads the agents' presence against the real clock, and shows
+  // a card's note only while its agent is present: the service's model time
+  // is brought up to the real time, and the agents seen just before, at each
+  // step, however long the steps before it took on a busy machine.
+  const auto seen_just_now = [&] {
+    service.advance_to(std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
+    for (int i = 0; i < 10; ++i) service.set_seen(alias_of(i), 2);
+  };
   std::vector<std::string> members;
   for (int i = 0; i < 10; ++i) {
     service.add_agent(alias_of(i), "echo");
-    service.set_seen(alias_of(i), 2);
     members.push_back(alias_of(i));
   }
+  seen_just_now();
   service.add_conversation({.id = "tranquila", .title = "Tranquila", .members = members});
   service.add_message("tranquila", "ana", "Una nota que nadie contesta.");
   link_computer(service, window().state(), window().credentials());
@@ -251,6 +257,7 @@ TEST_F(BusyMemory, BoardCardsShowChangesOfStateInPlace) {
   // Each round, every agent thinks or rests in a conversation of its own.
   for (int round = 1; round <= 4; ++round) {
     const std::string note = "ronda " + std::to_string(round);
+    seen_just_now();
     for (int i = 0; i < 10; ++i)
       service.set_activity(alias_of(i), (round + i) % 2 ? "thinking" : "idle",
                            "c-" + std::to_string(i), 0, note);

@@ -317,14 +317,26 @@ class RealPages : public ::testing::Test {
     return false;
   }
 
-  // The board reads presence and ages with the real clock: the service's
-  // model time is brought up to it.
-  static void keep_service_at_real_time() {
-    FakeService& service = window().service();
-    const auto real_now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    if (real_now.count() > service.now())
-      service.advance(std::chrono::seconds(real_now.count() - service.now()));
+  // The board reads presence and ages against its own clock, the service
+  // stamps them in its model time, and on a busy machine minutes can pass
+  // between a check's steps (an agent seen over 120 s before looks gone).
+  // This holds the board frame's clock where it stands and brings the
+  // service's model time up to it: a stamp set from then on keeps its age on
+  // the board however long the steps after it take. False when the board's
+  // frame did not answer with its time. Until free_board_clock, or until the
+  // page is left.
+  static bool hold_board_clock() {
+    const json held = window().evaluate(
+        "(function (w) { var now = (w.realNow = w.realNow || w.Date.now)();"
+        " w.Date.now = function () { return now; }; return now; })(" +
+        kFrame + ")");
+    if (!held.is_number()) return false;
+    window().service().advance_to(held.get<std::int64_t>() / 1000);
+    return true;
+  }
+  static void free_board_clock() {
+    window().evaluate("(function (w) { if (w.realNow) w.Date.now = w.realNow; return true; })(" +
+                      kFrame + ")");
   }
 
   static void keep_screenshot(std::string_view name) {
@@ -497,13 +509,12 @@ TEST_F(RealPages, BoardInItsFrameShowsTheChosenConversation) {
 }
 
 // The map of a busy conversation: its cards, the cables to and from each of
-// them, the event list and the status line. The page's clock is the real one,
-// so the service's model time is first brought to the real time: presence and
-// the ages on the map are read against it.
+// them, the event list and the status line. Presence and the ages on the map
+// are read against the board's clock: the agents' states are set once it is
+// held.
 TEST_F(RealPages, BoardMapDrawsTheChosenConversationWithItsCables) {
   link_with_agent();
   FakeService& service = window().service();
-  keep_service_at_real_time();
   constexpr const char* kMapConversation = "mapa-de-prueba";
   constexpr const char* kReviewer = "revisora";
   if (!service.conversation(kMapConversation)) {
@@ -517,23 +528,24 @@ TEST_F(RealPages, BoardMapDrawsTheChosenConversationWithItsCables) {
     service.add_message(kMapConversation, "ana", "Revisad el plan, por favor.");
     service.add_message(kMapConversation, kReviewer, "El plan se sostiene.", "proposal");
   }
+  open_board_on(kMapConversation);
+  ASSERT_TRUE(hold_board_clock());
   service.set_seen(kAgentAlias, 5);
   service.set_seen(kReviewer, 3);
-  service.set_activity(kReviewer, "thinking", kMapConversation, 2, "leyendo el plan");
   service.add_event(kMapConversation, kReviewer, "agent.thinking", "", 2);
-
-  open_board_on(kMapConversation);
-  ASSERT_TRUE(window().wait_for(kBoard +
-                                ".querySelectorAll('#tarjetas .tarjeta').length === 2 && " +
-                                kBoard + ".querySelectorAll('#cables path').length === 4"))
-      << "no cables: " << window().evaluate(kBoard + ".getElementById('mapa').textContent");
+  // The reviewer is thinking in this conversation: its incoming cable is live.
+  service.set_activity(kReviewer, "thinking", kMapConversation, 2, "leyendo el plan");
+  const std::string live = kBoard + ".querySelectorAll('#cables path.activo').length";
+  ASSERT_TRUE(window().wait_for(
+      kBoard + ".querySelectorAll('#tarjetas .tarjeta').length === 2 && " + kBoard +
+      ".querySelectorAll('#cables path').length === 4 && " + live + " === 1"))
+      << "no cables, or none live (" << window().evaluate(live)
+      << "): " << window().evaluate(kBoard + ".getElementById('mapa').textContent");
   EXPECT_EQ(
       window().evaluate(
           "Array.from(" + kBoard +
           ".querySelectorAll('#tarjetas .tarjeta')).map(function (c) { return c.dataset.alias; })"),
       json::array({kAgentAlias, kReviewer}));
-  // The reviewer is thinking in this conversation: its incoming cable is live.
-  EXPECT_EQ(window().evaluate(kBoard + ".querySelectorAll('#cables path.activo').length"), 1);
   EXPECT_EQ(window().evaluate(kBoard + ".getElementById('orq-titulo').textContent"),
             "Mapa de prueba");
   EXPECT_NE(window()
@@ -918,7 +930,6 @@ TEST_F(RealPages, BoardNeverScrollsSideways) {
 TEST_F(RealPages, BoardCardLinesKeepApartInTheSmallestWindow) {
   link_with_agent();
   FakeService& service = window().service();
-  keep_service_at_real_time();
   constexpr const char* kCards = "tarjetas-estrechas";
   constexpr const char* kStopped = "detenida";
   constexpr const char* kLongAlias = "agente-de-alias-bastante-largo";
@@ -935,6 +946,15 @@ TEST_F(RealPages, BoardCardLinesKeepApartInTheSmallestWindow) {
          .members = {kAgentAlias, kStopped, "pensadora", "fallida", kLongAlias, "berta"}});
     service.add_message(kCards, "ana", "¿Seguimos con el plan?");
   }
+
+  // Opened at the start size, then made smallest, as a person does; the
+  // participants' states are set once the board's clock is held, the last
+  // of them the one in error, so the board shows them all once it shows it.
+  open_board_on(kCards);
+  ASSERT_TRUE(window().resize(760, 520));
+  ASSERT_TRUE(hold_board_clock());
+  service.set_seen(kLongAlias, 900);
+  service.set_seen("berta", 900);
   service.set_seen(kAgentAlias, 5);
   service.set_seen(kStopped, 600);
   service.set_activity(kStopped, "idle", kCards, 600, "revisó el plan de lanzamiento");
@@ -942,18 +962,15 @@ TEST_F(RealPages, BoardCardLinesKeepApartInTheSmallestWindow) {
   service.set_activity("pensadora", "thinking", kCards, 2, "leyendo el plan de lanzamiento entero");
   service.set_seen("fallida", 3);
   service.set_activity("fallida", "error", kCards, 3, "el modelo no respondió a tiempo");
-  service.set_seen(kLongAlias, 900);
-  service.set_seen("berta", 900);
-
-  // Opened at the start size, then made smallest, as a person does.
-  open_board_on(kCards);
-  ASSERT_TRUE(window().resize(760, 520));
-  const std::string stopped =
-      kBoard + ".querySelector('#tarjetas .tarjeta[data-alias=\"" + kStopped + "\"]')";
+  const auto card = [](const std::string& alias) {
+    return kBoard + ".querySelector('#tarjetas .tarjeta[data-alias=\"" + alias + "\"]')";
+  };
+  const std::string stopped = card(kStopped);
   ASSERT_TRUE(window().wait_for(
       kBoard + ".querySelectorAll('#tarjetas .tarjeta').length === 6 && " + stopped +
-      ".querySelector('.resultado').textContent === "
-      "'○ runner detenido · en espera'"))
+      ".querySelector('.resultado').textContent === '○ runner detenido · en espera' && " +
+      card("pensadora") + ".querySelector('.resultado').textContent === 'pensando…' && " +
+      card("fallida") + ".querySelector('.resultado').textContent === '✖ error'"))
       << "the cards did not show: "
       << window().evaluate(kBoard + ".getElementById('tarjetas').textContent");
   // The text boxes of each line of every card, and the lines whose boxes meet.
@@ -1123,7 +1140,6 @@ std::string size_name(WindowSize size) {
 // one window size and then shown at the other.
 TEST_F(RealPages, BoardCardsChangedInPlaceLookAsIfDrawnAfresh) {
   link_with_agent();
-  keep_service_at_real_time();
   FakeService& service = window().service();
   constexpr const char* kInPlace = "tarjetas-en-su-sitio";
   constexpr const char* kLeader = "redactora";
@@ -1133,19 +1149,24 @@ TEST_F(RealPages, BoardCardsChangedInPlaceLookAsIfDrawnAfresh) {
         {.id = kInPlace, .title = "Tarjetas en su sitio", .members = {kAgentAlias, kLeader}});
     service.add_message(kInPlace, "ana", "¿Quién redacta el anuncio?");
   }
-  for (const char* alias : {kAgentAlias, kLeader}) {
-    service.set_seen(alias, 2);
-    service.set_activity(alias, "idle", kInPlace, 2, "");
-  }
   ASSERT_TRUE(window().resize(kStartSize.width, kStartSize.height));
   open_board_on(kInPlace);
   const std::string card =
       kBoard + ".querySelector('#tarjetas .tarjeta[data-alias=\"" + kLeader + "\"]')";
   ASSERT_TRUE(window().wait_for(kBoard + ".querySelectorAll('#tarjetas .tarjeta').length === 2"));
+  // Both at rest and seen just now, by the board's clock.
+  ASSERT_TRUE(hold_board_clock());
+  for (const char* alias : {kAgentAlias, kLeader}) {
+    service.set_seen(alias, 2);
+    service.set_activity(alias, "idle", kInPlace, 2, "");
+  }
   service.set_leader(kInPlace, kLeader);
-  ASSERT_TRUE(
-      window().wait_for(card + ".querySelector('.cab').textContent.indexOf('líder') !== -1"))
-      << "the card did not show its agent as the leader";
+  ASSERT_TRUE(window().wait_for(card +
+                                ".querySelector('.cab').textContent.indexOf('líder') !== -1 && " +
+                                card + ".querySelector('.resultado').textContent === 'en espera'"))
+      << "the card did not show its agent as the leader, at rest: "
+      << window().evaluate(card + ".textContent");
+  free_board_clock();
 
   struct Step {
     const char* state;
@@ -1173,20 +1194,17 @@ TEST_F(RealPages, BoardCardsChangedInPlaceLookAsIfDrawnAfresh) {
        },
        "○ runner detenido · entregó", kSmallestSize, kStartSize},
   };
-  // The cards' ages follow the page's clock at every poll, and on a busy
-  // machine a minute can pass between the two looks of a comparison: the
-  // board's clock stands still through each step, from before its change.
-  const std::string hold_clock =
-      "(function (w) { var now = (w.realNow = w.realNow || w.Date.now)();"
-      " w.Date.now = function () { return now; }; return true; })(" + kFrame + ")";
-  const std::string free_clock =
-      "(function (w) { if (w.realNow) w.Date.now = w.realNow; return true; })(" + kFrame + ")";
+  // The cards' ages follow the board's clock at every poll, and on a busy
+  // machine minutes can pass within a step, between the two looks of a
+  // comparison, and from one step to the next: the board's clock stands
+  // still through each step, from before its change, and both agents were
+  // seen just before it by that clock.
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     SCOPED_TRACE(step.state);
     ASSERT_TRUE(window().resize(step.at.width, step.at.height));
+    ASSERT_TRUE(hold_board_clock());
     for (const char* alias : {kAgentAlias, kLeader}) service.set_seen(alias, 2);
-    window().evaluate(hold_clock);
     step.change();
     ASSERT_TRUE(window().wait_for(card + ".querySelector('.resultado').textContent === '" +
                                   step.result + "'"))
@@ -1198,7 +1216,7 @@ TEST_F(RealPages, BoardCardsChangedInPlaceLookAsIfDrawnAfresh) {
     ASSERT_TRUE(window().resize(step.then.width, step.then.height));
     EXPECT_EQ(unlike_afresh(window(), name + "-" + size_name(step.then)), "")
         << "changed at " << size_name(step.at) << ", then shown at " << size_name(step.then);
-    window().evaluate(free_clock);
+    free_board_clock();
   }
   keep_screenshot("board-cards-in-place");
   // Back to the start size away from the board: a resize under it is not

@@ -343,6 +343,11 @@ void FakeService::advance(std::chrono::seconds by) {
   model_->now += by.count();
 }
 
+void FakeService::advance_to(std::int64_t at) {
+  std::lock_guard lock(mutex_);
+  model_->now = std::max(model_->now, at);
+}
+
 void FakeService::set_owner(FakeHuman owner) {
   std::lock_guard lock(mutex_);
   model_->owner = std::move(owner);

@@ -216,6 +216,10 @@ class FakeService {
   // --- Model clock -----------------------------------------------------------
   std::int64_t now() const;
   void advance(std::chrono::seconds by);
+  // Moves the clock forward to `at` (seconds since the Unix epoch); a clock
+  // already past it stays where it is. A page that reads the model's stamps
+  // against its own clock needs the model's time brought up to that clock.
+  void advance_to(std::int64_t at);
 
   // --- Seeding -----------------------------------------------------------------
   void set_owner(FakeHuman owner);
