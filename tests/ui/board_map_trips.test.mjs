@@ -206,7 +206,9 @@ test(
         await agent(h, "uno", "claude");
         await conversation(h, { id: "plan", title: "Plan", members: ["uno", "fantasma"] });
       },
-      init: spyOnMessengers,
+      // Held: on a busy machine a walk could arrive, in real time, before
+      // the calls are read.
+      init: [spyOnMessengers, holdWalks],
     },
     async (board) => {
       await nextFrame(board);

@@ -276,8 +276,15 @@ test(
         return ask.call(window, callback);
       };
     });
-    await startTrip(board, "walk", { points: [[0, 100], [98, 100]] });
-    const walk = await board.evaluate(() => document.querySelector(".mensajero").getAnimations().map((a) => [a.constructor.name, a.playState]));
+    // Its animation as the walk begins, read by the script that starts it:
+    // on a busy machine the 700 ms walk can be over by the next script.
+    const walk = await board.evaluate(() => {
+      const entry = (window.trips = { walk: { answer: null } }).walk;
+      Mensajeros.trip(document.getElementById("mapa"), { points: [[0, 100], [98, 100]] }).then((answer) => {
+        entry.answer = answer;
+      });
+      return document.querySelector(".mensajero").getAnimations().map((a) => [a.constructor.name, a.playState]);
+    });
     // The page's clock and the real one both run past the walk's 700 ms.
     await board.advance(1000);
     await until(async () => (await trips(board)).walk.answer === true, "the walk's arrival");
