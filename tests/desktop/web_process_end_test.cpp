@@ -256,8 +256,9 @@ TEST_F(WebProcessEnd, ThePageComesBackWithTheAgentsLinesAndTheBoard) {
       << "the running agent's state did not come back: " << window().evaluate(kState);
   EXPECT_TRUE(board_shown()) << "the board did not come back";
 
-  // The dead page's call is answered, into nothing: the new page goes on.
-  EXPECT_EQ(window().account_calls_answered("my-agents"), 0);
+  // The dead page's call is answered (by the service, or by the time-out of
+  // the program's call when the steps above took that long), into nothing:
+  // the new page goes on.
   window().service().release();
   EXPECT_TRUE(window().wait_until([&] {
     return window().account_calls_answered("my-agents") == 1;
