@@ -633,10 +633,10 @@ TEST_F(SavesMeetTest, ASaveDuringARemovalLeavesNoKeyBehind) {
   go_on.set_value();
   EXPECT_TRUE(removing.get());
   world_.store.after_removes(nullptr);
+  EXPECT_EQ(world_.store.stored("agente-1"), std::nullopt);
+  EXPECT_TRUE(agents().empty());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), kAgentChangedText);
-  EXPECT_TRUE(agents().empty());
-  EXPECT_EQ(world_.store.stored("agente-1"), std::nullopt);
   EXPECT_EQ(load_config(world_.state.config_path), world_.state.config);
 }
 
