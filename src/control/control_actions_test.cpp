@@ -603,15 +603,10 @@ TEST_F(SavesMeetTest, AWindowSaveHeldInItsKeyStoreWhileARequestLands) {
         [&] { return registry_->save_agent(form, typed, basis, SaveOrigin::page); },
         [&] { ASSERT_TRUE(control(*registry_, c.meanwhile)); });
     world_.store.fail_stores(std::nullopt);
-    if (c.error) {
-      ASSERT_FALSE(saved);
-      EXPECT_EQ(saved.error(), *c.error);
-    } else {
-      EXPECT_TRUE(saved) << saved.error();
-    }
+    EXPECT_EQ(world_.store.stored(form.alias), c.key_after);
     EXPECT_EQ(agents(), c.agents_after);
     EXPECT_EQ(load_config(world_.state.config_path), world_.state.config);
-    EXPECT_EQ(world_.store.stored(form.alias), c.key_after);
+    EXPECT_EQ(saved ? std::nullopt : std::optional(saved.error()), c.error);
   }
 }
 
