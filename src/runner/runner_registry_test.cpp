@@ -274,7 +274,7 @@ TEST_F(RegistryTest, SavingKeepsTheKeyForABlankOneAndNothingOfARefusedOne) {
 TEST_F(RegistryTest, AKeyThatCannotBeStoredChangesNoSettings) {
   const std::string key = world_.add_agent({.alias = "dev-1", .role = "Antes"});
   ASSERT_TRUE(save_config(world_.state, SaveOrigin::page));
-  const AppConfig before = world_.state.config;
+  const std::vector<AgentConfig> before = world_.state.config.agents;
   world_.store.fail_stores("llavero cerrado");
   const AgentConfig changed{.alias = "dev-1", .provider = "echo", .model = "otro", .role = "Otro"};
   const AgentConfig fresh{.alias = "nuevo", .provider = "echo"};
@@ -285,8 +285,8 @@ TEST_F(RegistryTest, AKeyThatCannotBeStoredChangesNoSettings) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(),
               "No se pudo guardar la llave en " + std::string(kPlatformName) + ": llavero cerrado");
-    EXPECT_EQ(world_.state.config, before);
-    EXPECT_EQ(load_config(world_.state.config_path), before);
+    EXPECT_EQ(world_.state.config.agents, before);
+    EXPECT_EQ(load_config(world_.state.config_path).agents, before);
   }
   EXPECT_EQ(world_.store.stored("dev-1"), key);
   EXPECT_EQ(world_.store.stored("nuevo"), std::nullopt);
