@@ -176,6 +176,7 @@ TEST_F(UpsertAgentTest, AnUndoneWriteKeepsWhatChangedSince) {
     std::function<void(std::vector<AgentConfig>&)> meanwhile;
     std::vector<AgentConfig> after;
     bool changed;
+    AgentConfig stored_first = stored_ana();  // the agent the write replaces
   };
   const Case cases[] = {
       {"nothing since: the agent as it was",
@@ -202,22 +203,21 @@ TEST_F(UpsertAgentTest, AnUndoneWriteKeepsWhatChangedSince) {
        nothing,
        {stored_ana()},
        true},
-      {"folders changed since keep the mode they stand on",
+      // The mode alone going back would leave "read" with no folder.
+      {"folders emptied since keep the mode they stand on",
+       with(stored_ana(),
+            [](AgentConfig& a) {
+              a.role = "Mi papel";
+              a.folders = {"/a"};
+            }),
+       [](auto& agents) { agents[0].folders.clear(); },
+       {stored_ana()},
+       true,
        with(stored_ana(),
             [](AgentConfig& a) {
               a.mode = "read";
               a.folders = {"/a"};
-              a.web = true;
-            }),
-       [](auto& agents) {
-         agents[0].folders = {"/a", "/b"};
-       },
-       {with(stored_ana(),
-             [](AgentConfig& a) {
-               a.mode = "read";
-               a.folders = {"/a", "/b"};
-             })},
-       true},
+            })},
       {"an agent removed since stays removed",
        with(stored_ana(), role_and_model),
        [](auto& agents) { agents.clear(); },
@@ -237,7 +237,7 @@ TEST_F(UpsertAgentTest, AnUndoneWriteKeepsWhatChangedSince) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AppState state(scratch_ / "tamberlowick.json", AppConfig{.agents = {stored_ana()}},
+    AppState state(scratch_ / "tamberlowick.json", AppConfig{.agents = {c.stored_first}},
                    credentials_);
     auto written = write_agent(state, c.saved, {});
     ASSERT_TRUE(written) << written.error();
