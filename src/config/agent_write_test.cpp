@@ -143,21 +143,26 @@ TEST_F(UpsertAgentTest, WritesOnlyOnTheBasisItStandsOnAndKeepsWhatTheFormDoesNot
   EXPECT_EQ(state.config.agents, std::vector<AgentConfig>{form_ana()});
 }
 
+// What a write answered: its refusal, or "escrito".
+std::string outcome(const std::expected<AgentWrite, std::string>& written) {
+  return written ? "escrito" : written.error();
+}
+
 // A write standing on "nothing stored under the alias" holds only while that
 // is still so.
 TEST_F(UpsertAgentTest, AWriteOnNothingStoredHoldsOnlyWhileNothingIs) {
   AppState state(scratch_ / "tamberlowick.json", AppConfig{.agents = {stored_ana()}}, credentials_);
   const AgentConfig nuevo{.alias = "nuevo", .provider = "echo"};
   const AgentBasis on_nothing = AgentBasis::on_read(std::nullopt);
-  EXPECT_EQ(write_agent(state, form_ana(), on_nothing).error(), kAgentChangedText);
+  EXPECT_EQ(outcome(write_agent(state, form_ana(), on_nothing)), kAgentChangedText);
   auto first = write_agent(state, nuevo, on_nothing);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->before, std::nullopt);
-  EXPECT_EQ(write_agent(state, nuevo, on_nothing).error(), kAgentChangedText);
+  EXPECT_EQ(outcome(write_agent(state, nuevo, on_nothing)), kAgentChangedText);
   EXPECT_EQ(state.config.agents, (std::vector<AgentConfig>{stored_ana(), nuevo}));
   // On what was read, an agent this time: the whole agent must agree.
-  EXPECT_TRUE(write_agent(state, form_ana(), AgentBasis::on_read(stored_ana())));
-  EXPECT_EQ(write_agent(state, form_ana(), AgentBasis::on_read(stored_ana())).error(),
+  EXPECT_EQ(outcome(write_agent(state, form_ana(), AgentBasis::on_read(stored_ana()))), "escrito");
+  EXPECT_EQ(outcome(write_agent(state, form_ana(), AgentBasis::on_read(stored_ana()))),
             kAgentChangedText);
   EXPECT_FALSE(std::filesystem::exists(state.config_path));
 }

@@ -260,7 +260,9 @@ TEST_F(ControlActionsTest, MergedFieldsReachTheRegistry) {
   EXPECT_EQ(
       again.build(AgentConfig{.alias = "agente-3", .provider = "echo", .everySecs = 30}),
       (AgentConfig{.alias = "agente-3", .provider = "echo", .model = "qwen", .everySecs = 30}));
-  EXPECT_EQ(again.build(std::nullopt).error(), "Configuración inválida: falta el campo `provider`");
+  auto onto_nothing = again.build(std::nullopt);
+  ASSERT_FALSE(onto_nothing);
+  EXPECT_EQ(onto_nothing.error(), "Configuración inválida: falta el campo `provider`");
   EXPECT_EQ(again.origin, SaveOrigin::elsewhere);
   EXPECT_EQ(calls_after(R"({"action":"quitar","alias":"agente-3"})").origin, SaveOrigin::elsewhere);
 }
