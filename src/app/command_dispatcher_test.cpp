@@ -272,7 +272,9 @@ TEST_F(CommandTest, TheConnectPanelKeepsWhatItDoesNotShowOfAStoredAgent) {
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(calls[0].build);
   const AgentConfig sent{.alias = "dev-1", .provider = "echo", .model = "nuevo"};
-  EXPECT_EQ(calls[0].build(std::nullopt), sent);
+  auto onto_nothing = calls[0].build(std::nullopt);
+  ASSERT_TRUE(onto_nothing);
+  EXPECT_EQ(*onto_nothing, sent);
   const AgentConfig stored{.alias = "dev-1",
                            .provider = "claude",
                            .model = "viejo",
@@ -285,7 +287,9 @@ TEST_F(CommandTest, TheConnectPanelKeepsWhatItDoesNotShowOfAStoredAgent) {
   kept.lead = true;
   kept.everySecs = 30;
   kept.timeoutSecs = 900;
-  EXPECT_EQ(calls[0].build(stored), kept);
+  auto onto_stored = calls[0].build(stored);
+  ASSERT_TRUE(onto_stored);
+  EXPECT_EQ(*onto_stored, kept);
 }
 
 TEST_F(CommandTest, FindCodexAnswersNullWhenNoStoreInstallIsFound) {

@@ -249,17 +249,21 @@ TEST_F(ControlActionsTest, MergedFieldsReachTheRegistry) {
       R"({"action":"conectar","alias":" Nuevo ","campos":{"provider":"echo"},"existente":"true"})");
   EXPECT_EQ(fresh.alias, "nuevo");
   ASSERT_TRUE(fresh.build);
-  EXPECT_EQ(fresh.build(std::nullopt), (AgentConfig{.alias = "nuevo", .provider = "echo"}));
+  auto made = fresh.build(std::nullopt);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, (AgentConfig{.alias = "nuevo", .provider = "echo"}));
   EXPECT_FALSE(fresh.existing);
   auto again = calls_after(
       R"({"action":"conectar","alias":"agente-3","campos":{"model":"qwen"},"existente":true})");
   EXPECT_TRUE(again.existing);
   ASSERT_TRUE(again.build);
-  EXPECT_EQ(again.build(state.config.agents[2]),
-            (AgentConfig{.alias = "agente-3", .provider = "ollama", .model = "qwen"}));
-  EXPECT_EQ(
-      again.build(AgentConfig{.alias = "agente-3", .provider = "echo", .everySecs = 30}),
-      (AgentConfig{.alias = "agente-3", .provider = "echo", .model = "qwen", .everySecs = 30}));
+  made = again.build(state.config.agents[2]);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, (AgentConfig{.alias = "agente-3", .provider = "ollama", .model = "qwen"}));
+  made = again.build(AgentConfig{.alias = "agente-3", .provider = "echo", .everySecs = 30});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, (AgentConfig{
+                       .alias = "agente-3", .provider = "echo", .model = "qwen", .everySecs = 30}));
   auto onto_nothing = again.build(std::nullopt);
   ASSERT_FALSE(onto_nothing);
   EXPECT_EQ(onto_nothing.error(), "Configuración inválida: falta el campo `provider`");
