@@ -8,6 +8,7 @@
 
 #include "app/command_test_fixture.h"
 #include "config/config_view.h"
+#include "support/agent_print.h"
 
 namespace tw {
 namespace {
