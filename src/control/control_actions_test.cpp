@@ -629,7 +629,10 @@ TEST_F(SavesMeetTest, ASaveDuringARemovalLeavesNoKeyBehind) {
   auto removing = std::async(std::launch::async, [&] {
     return registry_->remove_agent("agente-1", SaveOrigin::elsewhere);
   });
-  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  if (reached.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    go_on.set_value();
+    FAIL() << "the removal never deleted the key";
+  }
   auto saved = window_save("Mi papel", stored(), "tmk_" + std::string(40, 'n'));
   go_on.set_value();
   EXPECT_TRUE(removing.get());
