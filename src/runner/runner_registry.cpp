@@ -224,6 +224,8 @@ std::expected<void, std::string> RunnerRegistry::save_agent(const AgentConfig& i
       return std::unexpected("Detén el agente antes de cambiar su configuración.");
   }
   if (!key || trim(*key).empty()) return upsert_agent(state, std::move(agent), basis, origin);
+  // A key that could never be stored changes nothing, not even for a moment.
+  if (auto form = checked_agent_key(*key); !form) return std::unexpected(std::move(form.error()));
 
   // The settings first, the key only once they hold: a refused save must not
   // have replaced the agent's working key, and that key could not be put

@@ -242,17 +242,21 @@ TEST_F(RegistryTest, SavingKeepsTheKeyForABlankOneAndNothingOfARefusedOne) {
     std::optional<std::string> error;
     std::string stored_key;
     std::string stored_model;
+    int saves;  // of the settings file, each told to the window
   } cases[] = {
-      {std::nullopt, "m1", std::nullopt, key, "m1"},
-      {"   ", "m2", std::nullopt, key, "m2"},  // blank keeps the stored key
+      {std::nullopt, "m1", std::nullopt, key, "m1", 1},
+      {"   ", "m2", std::nullopt, key, "m2", 1},  // blank keeps the stored key
       {"tmk_corta", "m3",
        "La llave debe ser la que muestra el panel al crear el agente (empieza por tmk_).", key,
-       "m2"},  // refused: not even the settings change
-      {"  " + other + " ", "m4", std::nullopt, other, "m4"},
+       "m2", 0},  // refused: not even the settings change, not even for a moment
+      {"  " + other + " ", "m4", std::nullopt, other, "m4", 1},
   };
+  int saves = 0;
+  world_.state.settings_changed = [&] { ++saves; };
   for (const auto& c : cases) {
     AgentConfig agent{.alias = " Dev-1 ", .provider = "echo", .model = c.model};
-    auto saved = registry().save_agent(agent, c.key, {}, SaveOrigin::page);
+    const int before = saves;
+    auto saved = registry().save_agent(agent, c.key, {}, SaveOrigin::elsewhere);
     if (c.error) {
       ASSERT_FALSE(saved) << c.model;
       EXPECT_EQ(saved.error(), *c.error);
@@ -261,7 +265,9 @@ TEST_F(RegistryTest, SavingKeepsTheKeyForABlankOneAndNothingOfARefusedOne) {
     }
     EXPECT_EQ(world_.store.stored("dev-1"), c.stored_key) << c.model;
     EXPECT_EQ(world_.agent("dev-1").model, c.stored_model);
+    EXPECT_EQ(saves - before, c.saves) << c.model;
   }
+  world_.state.settings_changed = nullptr;
   auto invalid = registry().save_agent({.alias = "dev_1", .provider = "echo"}, std::nullopt, {},
                                        SaveOrigin::page);
   ASSERT_FALSE(invalid);
