@@ -10,6 +10,8 @@
 
 var TamberlowickShell = (function () {
   var NOTICE_MS = 3500;
+  // Long enough to read two sentences, as the notice of a reload has.
+  var INFO_NOTICE_MS = 20000;
   var LINK_POLL_MS = 2000;
   var LINK_DEFAULT_SECS = 600;
   var LOG_MAX = 200;
@@ -242,6 +244,43 @@ var TamberlowickShell = (function () {
     }
   }
 
+  // A notice that only informs, of nothing gone wrong: it leaves once there
+  // was time to read it, or at the person's next press of a key or of the
+  // pointer, whichever comes first. The bar lets every click through to the
+  // board under it, so the board's own presses count too.
+  function inform(message) {
+    var bar = $("aviso");
+    var shown = text(message);
+    notify(shown);
+    bar.className = "aviso info";
+    if (shown === "") return;
+    var frame = $("con-cuenta");
+    var watched = [];
+    var timer = setTimeout(leave, INFO_NOTICE_MS);
+    function watch(doc) {
+      if (!doc || watched.indexOf(doc) >= 0) return;
+      watched.push(doc);
+      doc.addEventListener("pointerdown", leave, true);
+      doc.addEventListener("keydown", leave, true);
+    }
+    function watchBoard() {
+      watch(frame.contentDocument);
+    }
+    function leave() {
+      clearTimeout(timer);
+      frame.removeEventListener("load", watchBoard);
+      watched.forEach(function (doc) {
+        doc.removeEventListener("pointerdown", leave, true);
+        doc.removeEventListener("keydown", leave, true);
+      });
+      watched = [];
+      if (bar.textContent === shown) bar.hidden = true;
+    }
+    watch(document);
+    watchBoard();
+    frame.addEventListener("load", watchBoard);
+  }
+
   // An error line: its text shown, or the line hidden when the text is empty.
   // A form or panel can be taller than the window and its error line sits
   // far down it, where a failed click would seem to do nothing: while shown,
@@ -306,6 +345,38 @@ var TamberlowickShell = (function () {
       tab.tabIndex = on ? 0 : -1;
       $(pair[2]).hidden = !on;
     });
+    keepPlace();
+  }
+
+  // Where the person is, the tab and the agent whose form is open, kept in
+  // the address's fragment: when the engine that runs the page ends under
+  // it, the window loads the page again at that address, and the new page
+  // comes back there. Only such a reload reads it; a start opens on
+  // «Conversaciones».
+  function keepPlace() {
+    var place = new URLSearchParams();
+    TABS.forEach(function (pair) {
+      if (!$(pair[2]).hidden) place.set("vista", pair[0]);
+    });
+    if (!$("detalle").hidden && selected) place.set("agente", selected);
+    var fragment = "#" + place.toString();
+    if (location.hash !== fragment) history.replaceState(null, "", fragment);
+  }
+
+  // The place kept before the reload, as {view, alias} (either may be "").
+  function keptPlace() {
+    var place = new URLSearchParams(location.hash.slice(1));
+    return { view: place.get("vista") || "", alias: place.get("agente") || "" };
+  }
+
+  // Back to the kept place: its tab, and its agent's form filled from what
+  // is stored (what was typed there and not saved went with the old page).
+  function returnTo(place) {
+    var known = TABS.some(function (pair) {
+      return pair[0] === place.view;
+    });
+    if (known) showView(place.view);
+    if (place.alias !== "" && findAgent(place.alias)) select(place.alias);
   }
 
   function onTabKey(event) {
@@ -556,6 +627,7 @@ var TamberlowickShell = (function () {
     $("vacio").hidden = name !== "vacio";
     $("detalle").hidden = name !== "detalle";
     $("conectar-panel").hidden = name !== "conectar";
+    keepPlace();
   }
 
   function dotClass(alias) {
@@ -1367,6 +1439,10 @@ var TamberlowickShell = (function () {
   }
 
   async function init() {
+    // The window loads the page again, so marked, when the engine that ran
+    // the page before ended under it.
+    var restarted = new URLSearchParams(location.search).has("reiniciada");
+    var place = restarted ? keptPlace() : null;
     try {
       Pixel.paint();
       Pixel.startBlink();
@@ -1380,9 +1456,10 @@ var TamberlowickShell = (function () {
       await listen("runner-status", onStatus);
       bind();
       showView("chat");
-      // The window loads the page again, so marked, when the engine that ran
-      // the page before ended under it.
-      if (new URLSearchParams(location.search).has("reiniciada")) notify(TEXT.restarted);
+      if (restarted) {
+        returnTo(place);
+        inform(TEXT.restarted);
+      }
     } catch (failure) {
       notify(errorText(failure));
     }

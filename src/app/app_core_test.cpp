@@ -56,9 +56,9 @@ class ObservingRegistry final : public AgentRegistry {
                                                 SaveOrigin origin) override {
     return fake_.remove_agent(alias, origin);
   }
-  std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing,
-                                                 SaveOrigin origin) override {
-    return fake_.connect_agent(agent, existing, origin);
+  std::expected<void, std::string> connect_agent(const std::string& alias, const AgentBuild& build,
+                                                 bool existing, SaveOrigin origin) override {
+    return fake_.connect_agent(alias, build, existing, origin);
   }
   void start_wake_watcher() override { fake_.start_wake_watcher(); }
   void stop_all() override { fake_.stop_all(); }

@@ -140,12 +140,22 @@ Step account_call(CommandContext& context, const CommandArguments& arguments) {
   return json_answer(allowed_account_call(context.state, *action, *payload, context.api));
 }
 
+// The connect panel's agent. The panel neither shows nor sends `lead`,
+// `everySecs` and `timeoutSecs`: an agent already stored under the alias
+// keeps its own; every other setting is the panel's.
 Step connect_agent(CommandContext&, const CommandArguments& arguments) {
   TW_READ(agent, arguments.agent("agent"));
   TW_READ(existing, arguments.boolean("existing"));
   return AgentAction{agent->alias, [agent = *agent, existing = *existing](CommandContext& context) {
-                       return view_after(context, context.registry.connect_agent(agent, existing,
-                                                                                 SaveOrigin::page));
+                       auto build = [agent](const std::optional<AgentConfig>& stored)
+                           -> std::expected<AgentConfig, std::string> {
+                         AgentConfig connected = agent;
+                         if (stored) keep_unshown_settings(connected, *stored);
+                         return connected;
+                       };
+                       return view_after(
+                           context, context.registry.connect_agent(agent.alias, build, existing,
+                                                                   SaveOrigin::page));
                      }};
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/command_test_fixture.h"
 #include "config/config_view.h"
+#include "support/agent_print.h"
 
 namespace tw {
 namespace {
@@ -223,7 +224,9 @@ TEST_F(CommandTest, RegistryCommandsAnswerTheViewOrTheOperationsText) {
   auto calls = registry_.calls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_TRUE(calls[4].existing);
-  EXPECT_EQ(calls[4].agent->provider, "echo");
+  EXPECT_EQ(calls[4].alias, "dev-1");
+  ASSERT_TRUE(calls[4].build);
+  EXPECT_EQ(calls[4].build(std::nullopt)->provider, "echo");
 }
 
 TEST_F(CommandTest, SaveAgentPassesTheKeyOnlyWhenOneWasSent) {
@@ -256,6 +259,38 @@ TEST_F(CommandTest, TheFormsSaveStandsOnWhatItWasFilledFromAsThePagesOwn) {
   EXPECT_EQ(calls[1].basis.base, std::nullopt);
   EXPECT_TRUE(calls[1].basis.from_form);
   for (const auto& made : calls) EXPECT_EQ(made.origin, SaveOrigin::page) << made.operation;
+}
+
+// The connect panel sends its own fields and false, 4 and 600 for the lead,
+// the interval and the time limit, which it does not show: an agent already
+// stored keeps its own three, whatever it is stored as when the connection
+// writes; a new one takes the panel's.
+TEST_F(CommandTest, TheConnectPanelKeepsWhatItDoesNotShowOfAStoredAgent) {
+  const json panel = {{"alias", "dev-1"}, {"provider", "echo"}, {"model", "nuevo"},   {"role", ""},
+                      {"lead", false},    {"everySecs", 4u},    {"timeoutSecs", 600u}};
+  call("connect_agent", {{"agent", panel}, {"existing", true}});
+  auto calls = registry_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(calls[0].build);
+  const AgentConfig sent{.alias = "dev-1", .provider = "echo", .model = "nuevo"};
+  auto onto_nothing = calls[0].build(std::nullopt);
+  ASSERT_TRUE(onto_nothing);
+  EXPECT_EQ(*onto_nothing, sent);
+  const AgentConfig stored{.alias = "dev-1",
+                           .provider = "claude",
+                           .model = "viejo",
+                           .role = "Revisor",
+                           .lead = true,
+                           .autostart = false,
+                           .everySecs = 30,
+                           .timeoutSecs = 900};
+  AgentConfig kept = sent;
+  kept.lead = true;
+  kept.everySecs = 30;
+  kept.timeoutSecs = 900;
+  auto onto_stored = calls[0].build(stored);
+  ASSERT_TRUE(onto_stored);
+  EXPECT_EQ(*onto_stored, kept);
 }
 
 TEST_F(CommandTest, FindCodexAnswersNullWhenNoStoreInstallIsFound) {

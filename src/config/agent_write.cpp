@@ -1,8 +1,11 @@
 #include "config/agent_write.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <tuple>
+
+#include "config/settings_json.h"
 
 namespace tw {
 namespace {
@@ -15,9 +18,44 @@ AgentConfig* stored_agent(AppConfig& config, const std::string& alias) {
 
 // Call with the configuration lock held.
 bool basis_holds(const AgentConfig* stored, const AgentBasis& basis) {
-  if (!basis.base) return true;
+  if (!basis.base) return !basis.nothing_stored || stored == nullptr;
   if (stored == nullptr) return false;
   return basis.from_form ? same_form_settings(*stored, *basis.base) : *stored == *basis.base;
+}
+
+// The setting a key goes back with when a write is undone: a mode other than
+// "chat" stands on its folders, so the two go back as one.
+std::string revert_unit(const std::string& key) {
+  return key == "folders" ? "mode" : key;
+}
+
+// `now` with every setting that `before` → `written` changed and that still
+// holds the written value put back to its value before; the rest as `now`
+// has it.
+AgentConfig reverted_settings(const AgentConfig& before, const AgentConfig& written,
+                              const AgentConfig& now) {
+  json was = json::object();
+  json wrote = json::object();
+  json is = json::object();
+  put_agent_fields(was, before);
+  put_agent_fields(wrote, written);
+  put_agent_fields(is, now);
+  std::map<std::string, bool> changed_by_write;
+  std::map<std::string, bool> still_written;
+  for (const auto& [key, value] : is.items()) {
+    const std::string unit = revert_unit(key);
+    changed_by_write[unit] = changed_by_write[unit] || wrote[key] != was[key];
+    still_written.try_emplace(unit, true);
+    still_written[unit] = still_written[unit] && value == wrote[key];
+  }
+  for (auto& [key, value] : is.items()) {
+    const std::string unit = revert_unit(key);
+    if (changed_by_write[unit] && still_written[unit]) value = was[key];
+  }
+  // Every value comes from one of three agents that were read before, so the
+  // reader takes them all.
+  auto reverted = read_agent_config(is);
+  return reverted ? *reverted : now;
 }
 
 }  // namespace
@@ -30,32 +68,57 @@ bool same_form_settings(const AgentConfig& a, const AgentConfig& b) {
   return form(a) == form(b);
 }
 
-std::expected<void, std::string> check_agent_basis(AppState& state, const std::string& alias,
+void keep_unshown_settings(AgentConfig& agent, const AgentConfig& stored) {
+  agent.lead = stored.lead;
+  agent.everySecs = stored.everySecs;
+  agent.timeoutSecs = stored.timeoutSecs;
+}
+
+std::optional<AgentConfig> read_stored_agent(AppState& state, const std::string& alias) {
+  std::lock_guard lock(state.config_mutex);
+  const AgentConfig* stored = stored_agent(state.config, alias);
+  if (stored == nullptr) return std::nullopt;
+  return *stored;
+}
+
+std::expected<AgentWrite, std::string> write_agent(AppState& state, AgentConfig agent,
                                                    const AgentBasis& basis) {
   std::lock_guard lock(state.config_mutex);
-  if (!basis_holds(stored_agent(state.config, alias), basis))
-    return std::unexpected(std::string(kAgentChangedText));
-  return {};
+  AgentConfig* stored = stored_agent(state.config, agent.alias);
+  if (!basis_holds(stored, basis)) return std::unexpected(std::string(kAgentChangedText));
+  if (stored == nullptr) {
+    state.config.agents.push_back(agent);
+    return AgentWrite{.before = std::nullopt, .written = std::move(agent)};
+  }
+  if (basis.from_form) keep_unshown_settings(agent, *stored);
+  AgentWrite write{.before = *stored, .written = agent};
+  *stored = std::move(agent);
+  return write;
 }
 
 std::expected<void, std::string> upsert_agent(AppState& state, AgentConfig agent,
                                               const AgentBasis& basis, SaveOrigin origin) {
-  {
-    std::lock_guard lock(state.config_mutex);
-    AgentConfig* stored = stored_agent(state.config, agent.alias);
-    if (!basis_holds(stored, basis)) return std::unexpected(std::string(kAgentChangedText));
-    if (stored != nullptr) {
-      if (basis.from_form) {
-        agent.lead = stored->lead;
-        agent.everySecs = stored->everySecs;
-        agent.timeoutSecs = stored->timeoutSecs;
-      }
-      *stored = std::move(agent);
-    } else {
-      state.config.agents.push_back(std::move(agent));
-    }
-  }
+  if (auto written = write_agent(state, std::move(agent), basis); !written)
+    return std::unexpected(std::move(written.error()));
   return save_config(state, origin);
+}
+
+bool undo_agent_write(AppState& state, const AgentWrite& write) {
+  std::lock_guard lock(state.config_mutex);
+  auto& agents = state.config.agents;
+  auto now = std::find_if(agents.begin(), agents.end(), [&](const AgentConfig& known) {
+    return known.alias == write.written.alias;
+  });
+  if (now == agents.end()) return false;
+  if (!write.before) {
+    if (*now != write.written) return false;
+    agents.erase(now);
+    return true;
+  }
+  AgentConfig reverted = reverted_settings(*write.before, write.written, *now);
+  if (reverted == *now) return false;
+  *now = std::move(reverted);
+  return true;
 }
 
 }  // namespace tw

@@ -2,7 +2,8 @@
 // file, optionally only while the stored agent is still the one the change
 // was made from: whoever read an agent, changed it and writes it back never
 // replaces unseen what another way in (the window, the control endpoint)
-// saved meanwhile.
+// saved meanwhile. A write can also be undone, for a save whose other half
+// (storing the agent's key) failed after its settings were written.
 #pragma once
 
 #include <expected>
@@ -26,31 +27,64 @@ struct AgentBasis {
   // The stored agent the saved one was made from, as the saver read it. Set:
   // the write happens only while an agent is stored under the alias and
   // still agrees with it (see `from_form`); otherwise kAgentChangedText.
-  // Unset: whatever is stored under the alias is replaced.
   std::optional<AgentConfig> base{};
+  // With `base` unset: the saver read that no agent was stored under the
+  // alias, and the write happens only while none is; otherwise
+  // kAgentChangedText. Both unset: whatever is stored under the alias is
+  // replaced.
+  bool nothing_stored = false;
   // A save of the window's form, which neither shows nor sends `lead`,
   // `everySecs` and `timeoutSecs`: an agent already stored keeps its own (a
   // new one takes the saved agent's), and the comparison with `base` leaves
   // them out, since this save cannot replace them.
   bool from_form = false;
+
+  // The basis of a whole save made from what was read under the alias: that
+  // agent, or nothing.
+  static AgentBasis on_read(const std::optional<AgentConfig>& read) {
+    if (read) return AgentBasis{.base = read};
+    return AgentBasis{.nothing_stored = true};
+  }
+};
+
+// What one write changed in the live settings, enough to undo it.
+struct AgentWrite {
+  std::optional<AgentConfig> before;  // none: no agent was stored under the alias
+  AgentConfig written;                // the agent as the write stored it
 };
 
 // Whether two agents agree in every setting the window's form writes: all
 // but `lead`, `everySecs` and `timeoutSecs`, the alias included.
 bool same_form_settings(const AgentConfig& a, const AgentConfig& b);
 
-// Whether the live settings allow the save now (kAgentChangedText when not):
-// for a save that has other work to do first (storing a key) and would
-// rather not do it for nothing. upsert_agent checks again as it writes.
-std::expected<void, std::string> check_agent_basis(AppState& state, const std::string& alias,
-                                                   const AgentBasis& basis);
+// Gives `agent` the settings the window's forms neither show nor send
+// (`lead`, `everySecs`, `timeoutSecs`) of `stored`.
+void keep_unshown_settings(AgentConfig& agent, const AgentConfig& stored);
+
+// A copy of the agent stored under exactly `alias`, if any.
+std::optional<AgentConfig> read_stored_agent(AppState& state, const std::string& alias);
 
 // In one hold of the configuration lock: checks the basis against the agent
 // stored under `agent.alias` and replaces that agent in place, or appends
-// the new one; then saves the file as `origin`. Errors: kAgentChangedText
+// the new one. Writes no file. Error: kAgentChangedText, nothing changed.
+// The agent is expected to have passed validate_agent.
+std::expected<AgentWrite, std::string> write_agent(AppState& state, AgentConfig agent,
+                                                   const AgentBasis& basis);
+
+// write_agent, then saves the file as `origin`. Errors: kAgentChangedText
 // (nothing changed, nothing saved) or the save's text (the in-memory change
-// stays). The agent is expected to have passed validate_agent.
+// stays).
 std::expected<void, std::string> upsert_agent(AppState& state, AgentConfig agent,
                                               const AgentBasis& basis, SaveOrigin origin);
+
+// Undoes `write` in the live settings, in one hold of the configuration
+// lock, keeping whatever another way in changed since. An agent the write
+// added goes again, unless something was written onto it since (it is then
+// no longer this write's alone). Of an agent it replaced, each setting the
+// write changed goes back to its value before, unless another value has
+// replaced it since; the mode and the folders go back together or not at
+// all, since a mode other than "chat" stands on its folders. An agent
+// removed since stays removed. Writes no file; whether anything changed.
+bool undo_agent_write(AppState& state, const AgentWrite& write);
 
 }  // namespace tw

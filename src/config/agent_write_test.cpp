@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/agent_print.h"
 #include "support/memory_credential_store.h"
@@ -142,20 +143,113 @@ TEST_F(UpsertAgentTest, WritesOnlyOnTheBasisItStandsOnAndKeepsWhatTheFormDoesNot
   EXPECT_EQ(state.config.agents, std::vector<AgentConfig>{form_ana()});
 }
 
-TEST_F(UpsertAgentTest, TheCheckAloneAgreesWithTheWrite) {
+// What a write answered: its refusal, or "escrito".
+std::string outcome(const std::expected<AgentWrite, std::string>& written) {
+  return written ? "escrito" : written.error();
+}
+
+// A write standing on "nothing stored under the alias" holds only while that
+// is still so.
+TEST_F(UpsertAgentTest, AWriteOnNothingStoredHoldsOnlyWhileNothingIs) {
   AppState state(scratch_ / "tamberlowick.json", AppConfig{.agents = {stored_ana()}}, credentials_);
-  EXPECT_TRUE(check_agent_basis(state, "ana", {}));
-  EXPECT_TRUE(check_agent_basis(state, "ana", {.base = stored_ana(), .from_form = true}));
-  EXPECT_TRUE(check_agent_basis(
-      state, "ana",
-      {.base = with(stored_ana(), [](AgentConfig& a) { a.timeoutSecs = 1; }), .from_form = true}));
-  EXPECT_EQ(check_agent_basis(state, "ana",
-                              {.base = with(stored_ana(), [](AgentConfig& a) { a.model = "x"; }),
-                               .from_form = true})
-                .error(),
+  const AgentConfig nuevo{.alias = "nuevo", .provider = "echo"};
+  const AgentBasis on_nothing = AgentBasis::on_read(std::nullopt);
+  EXPECT_EQ(outcome(write_agent(state, form_ana(), on_nothing)), kAgentChangedText);
+  auto first = write_agent(state, nuevo, on_nothing);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->before, std::nullopt);
+  EXPECT_EQ(outcome(write_agent(state, nuevo, on_nothing)), kAgentChangedText);
+  EXPECT_EQ(state.config.agents, (std::vector<AgentConfig>{stored_ana(), nuevo}));
+  // On what was read, an agent this time: the whole agent must agree.
+  EXPECT_EQ(outcome(write_agent(state, form_ana(), AgentBasis::on_read(stored_ana()))), "escrito");
+  EXPECT_EQ(outcome(write_agent(state, form_ana(), AgentBasis::on_read(stored_ana()))),
             kAgentChangedText);
-  EXPECT_EQ(check_agent_basis(state, "otro", {.base = stored_ana()}).error(), kAgentChangedText);
   EXPECT_FALSE(std::filesystem::exists(state.config_path));
+}
+
+// A write undone after another way in changed the agent: what the write
+// changed goes back, what the other changed stays.
+TEST_F(UpsertAgentTest, AnUndoneWriteKeepsWhatChangedSince) {
+  const auto role_and_model = [](AgentConfig& a) {
+    a.role = "Mi papel";
+    a.model = "otro";
+  };
+  const auto nothing = [](std::vector<AgentConfig>&) {};
+  struct Case {
+    const char* name;
+    AgentConfig saved;
+    std::function<void(std::vector<AgentConfig>&)> meanwhile;
+    std::vector<AgentConfig> after;
+    bool changed;
+    AgentConfig stored_first = stored_ana();  // the agent the write replaces
+  };
+  const Case cases[] = {
+      {"nothing since: the agent as it was",
+       with(stored_ana(), role_and_model),
+       nothing,
+       {stored_ana()},
+       true},
+      {"another setting changed since stays",
+       with(stored_ana(), role_and_model),
+       [](auto& agents) { agents[0].everySecs = 30; },
+       {with(stored_ana(), [](AgentConfig& a) { a.everySecs = 30; })},
+       true},
+      {"a setting both changed keeps the later value",
+       with(stored_ana(), role_and_model),
+       [](auto& agents) { agents[0].role = "Del puente"; },
+       {with(stored_ana(), [](AgentConfig& a) { a.role = "Del puente"; })},
+       true},
+      {"the mode goes back with its folders",
+       with(stored_ana(),
+            [](AgentConfig& a) {
+              a.mode = "read";
+              a.folders = {"/a"};
+            }),
+       nothing,
+       {stored_ana()},
+       true},
+      // The mode alone going back would leave "read" with no folder.
+      {"folders emptied since keep the mode they stand on",
+       with(stored_ana(),
+            [](AgentConfig& a) {
+              a.role = "Mi papel";
+              a.folders = {"/a"};
+            }),
+       [](auto& agents) { agents[0].folders.clear(); },
+       {stored_ana()},
+       true,
+       with(stored_ana(),
+            [](AgentConfig& a) {
+              a.mode = "read";
+              a.folders = {"/a"};
+            })},
+      {"an agent removed since stays removed",
+       with(stored_ana(), role_and_model),
+       [](auto& agents) { agents.clear(); },
+       {},
+       false},
+      {"a write that changed nothing undoes nothing", stored_ana(), nothing, {stored_ana()}, false},
+      {"a new agent goes again",
+       AgentConfig{.alias = "nuevo", .provider = "echo"},
+       nothing,
+       {stored_ana()},
+       true},
+      {"a new agent written onto since stays",
+       AgentConfig{.alias = "nuevo", .provider = "echo"},
+       [](auto& agents) { agents[1].everySecs = 30; },
+       {stored_ana(), AgentConfig{.alias = "nuevo", .provider = "echo", .everySecs = 30}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState state(scratch_ / "tamberlowick.json", AppConfig{.agents = {c.stored_first}},
+                   credentials_);
+    auto written = write_agent(state, c.saved, {});
+    ASSERT_TRUE(written) << written.error();
+    c.meanwhile(state.config.agents);
+    EXPECT_EQ(undo_agent_write(state, *written), c.changed);
+    EXPECT_EQ(state.config.agents, c.after);
+  }
 }
 
 }  // namespace

@@ -36,8 +36,7 @@ std::expected<void, std::string> store_device_token(CredentialStore& store,
   return {};
 }
 
-std::expected<void, std::string> store_agent_key(CredentialStore& store, std::string_view alias,
-                                                 std::string_view key) {
+std::expected<std::string_view, std::string> checked_agent_key(std::string_view key) {
   std::string_view trimmed = is_valid_utf8(key) ? trim(key) : key;
   // Every accepted character is ASCII, so bytes and characters count the same.
   bool well_formed = trimmed.starts_with("tmk_") && trimmed.size() >= 44 && trimmed.size() <= 64;
@@ -46,7 +45,14 @@ std::expected<void, std::string> store_agent_key(CredentialStore& store, std::st
     return std::unexpected(
         "La llave debe ser la que muestra el panel al crear el agente (empieza por tmk_).");
   }
-  if (auto stored = store.store(alias, trimmed); !stored) {
+  return trimmed;
+}
+
+std::expected<void, std::string> store_agent_key(CredentialStore& store, std::string_view alias,
+                                                 std::string_view key) {
+  auto trimmed = checked_agent_key(key);
+  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+  if (auto stored = store.store(alias, *trimmed); !stored) {
     return std::unexpected("No se pudo guardar la llave en " + std::string(kPlatformName) + ": " +
                            stored.error());
   }

@@ -28,8 +28,12 @@ std::optional<std::string> read_agent_key(CredentialStore& store, std::string_vi
 // with "tmd_", without control bytes.
 std::expected<void, std::string> store_device_token(CredentialStore& store, std::string_view token);
 
-// Stores the key of `alias` after trimming it: 44 to 64 characters starting
-// with "tmk_", only ASCII letters, digits, '-' and '_'.
+// The key trimmed, when it has the form of an agent key: 44 to 64
+// characters starting with "tmk_", only ASCII letters, digits, '-' and '_'.
+// Otherwise the sentence that asks for the key the panel shows.
+std::expected<std::string_view, std::string> checked_agent_key(std::string_view key);
+
+// Stores the key of `alias` after trimming it, when checked_agent_key takes it.
 std::expected<void, std::string> store_agent_key(CredentialStore& store, std::string_view alias,
                                                  std::string_view key);
 

@@ -30,13 +30,6 @@ json view(AppState& state) {
   return config_view_json(config_view(state));
 }
 
-std::optional<AgentConfig> configured_agent(AppState& state, const std::string& alias) {
-  std::lock_guard lock(state.config_mutex);
-  for (const auto& agent : state.config.agents)
-    if (agent.alias == alias) return agent;
-  return std::nullopt;
-}
-
 // Runs an operation on the alias of the request, then answers the view.
 template <class Operation>
 std::expected<json, std::string> on_alias(ControlContext& context, const json& body,
@@ -58,7 +51,8 @@ std::expected<json, std::string> registro(ControlContext& context, const Request
 }
 
 // The agent `stored` (or a new one holding only the alias) with `campos`
-// laid over it, read as agent settings.
+// laid over it (its "alias" and its nulls skipped), read as agent settings.
+// Error: "Configuración inválida: {reader's text}".
 std::expected<AgentConfig, std::string> merged_agent(const std::optional<AgentConfig>& stored,
                                                      const std::string& alias, const json& campos) {
   json merged = json::object();
@@ -76,14 +70,21 @@ std::expected<AgentConfig, std::string> merged_agent(const std::optional<AgentCo
   return agent;
 }
 
+// The registry merges the fields onto the agent stored when it begins and
+// writes them only onto that one: a save that lands during the service's
+// call (which takes seconds) gets the fields merged onto it instead, as
+// configurar does; an agent removed meanwhile gets them over its alias alone.
 std::expected<json, std::string> conectar(ControlContext& context, const json& body) {
   auto alias = alias_param(body);
   if (!alias) return std::unexpected(alias.error());
-  auto agent = merge_agent_fields(context.state, *alias, member(body, "campos"));
-  if (!agent) return std::unexpected(agent.error());
+  const json campos = member(body, "campos");
   json existing = member(body, "existente");
   auto connected = context.registry.connect_agent(
-      *agent, existing.is_boolean() && existing.get<bool>(), SaveOrigin::elsewhere);
+      *alias,
+      [alias = *alias, campos](const std::optional<AgentConfig>& stored) {
+        return merged_agent(stored, alias, campos);
+      },
+      existing.is_boolean() && existing.get<bool>(), SaveOrigin::elsewhere);
   if (!connected) return std::unexpected(connected.error());
   return view(context.state);
 }
@@ -99,7 +100,7 @@ std::expected<json, std::string> configurar(ControlContext& context, const json&
   if (!alias) return std::unexpected(alias.error());
   const json campos = member(body, "campos");
   for (;;) {
-    auto stored = configured_agent(context.state, *alias);
+    auto stored = read_stored_agent(context.state, *alias);
     if (!stored) return std::unexpected(kNotHere);
     auto agent = merged_agent(stored, *alias, campos);
     if (!agent) return std::unexpected(agent.error());
@@ -153,12 +154,6 @@ std::size_t log_line_count(const RequestBody& body) {
   // A negative integer, a fraction (10.0), an exponent (1e20), a text or
   // anything else.
   return DEFAULT_LOG_LINES;
-}
-
-std::expected<AgentConfig, std::string> merge_agent_fields(AppState& state,
-                                                           const std::string& alias,
-                                                           const json& campos) {
-  return merged_agent(configured_agent(state, alias), alias, campos);
 }
 
 json providers_json(const std::vector<DetectedProvider>& providers) {

@@ -42,13 +42,6 @@ std::expected<std::string, std::string> alias_param(const json& body);
 // capped at LOG_LINES_PER_ALIAS); DEFAULT_LOG_LINES for anything else.
 std::size_t log_line_count(const RequestBody& body);
 
-// The configured agent with `alias` (or a new one holding only the alias),
-// with `campos` laid over it (its "alias" and its nulls skipped), read as
-// agent settings. Error: "Configuración inválida: {reader's text}".
-std::expected<AgentConfig, std::string> merge_agent_fields(AppState& state,
-                                                           const std::string& alias,
-                                                           const json& campos);
-
 // The installed providers as an array of objects.
 json providers_json(const std::vector<DetectedProvider>& providers);
 

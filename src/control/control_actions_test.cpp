@@ -1,5 +1,6 @@
 #include "control/control_actions.h"
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -9,10 +10,12 @@
 #include "config/credentials.h"
 #include "config/settings_file.h"
 #include "control/control_test_fixture.h"
+#include "platform/platform_name.h"
 #include "runner/runner_events.h"
 #include "runner/runner_registry.h"
 #include "support/agent_print.h"
 #include "support/registry_world.h"
+#include "support/scripted_run.h"
 
 namespace tw {
 namespace {
@@ -174,11 +177,6 @@ TEST_F(ControlActionsTest, ActionsTable) {
        200,
        kView,
        {"save_agent agente-1"}},
-      {"conectar without campos",
-       R"({"action":"conectar","alias":"nuevo"})",
-       400,
-       R"({"error":"Configuración inválida: falta el campo `provider`"})",
-       {}},
       {"conectar with a provider",
        R"({"action":"conectar","alias":"Nuevo","campos":{"provider":"echo"}})",
        200,
@@ -244,15 +242,31 @@ TEST_F(ControlActionsTest, MergedFieldsReachTheRegistry) {
   ASSERT_TRUE(every.agent);
   EXPECT_EQ(every.agent->everySecs, 500u);
 
-  // A new agent gets every default; "existente" counts only as a JSON boolean.
+  // conectar hands over its merge, which the registry makes onto whatever is
+  // stored when it writes. Onto nothing: the fields over the alias alone,
+  // with every default; "existente" counts only as a JSON boolean.
   auto fresh = calls_after(
-      R"({"action":"conectar","alias":"nuevo","campos":{"provider":"echo"},"existente":"true"})");
-  EXPECT_EQ(fresh.agent, (AgentConfig{.alias = "nuevo", .provider = "echo"}));
+      R"({"action":"conectar","alias":" Nuevo ","campos":{"provider":"echo"},"existente":"true"})");
+  EXPECT_EQ(fresh.alias, "nuevo");
+  ASSERT_TRUE(fresh.build);
+  auto made = fresh.build(std::nullopt);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, (AgentConfig{.alias = "nuevo", .provider = "echo"}));
   EXPECT_FALSE(fresh.existing);
   auto again = calls_after(
       R"({"action":"conectar","alias":"agente-3","campos":{"model":"qwen"},"existente":true})");
   EXPECT_TRUE(again.existing);
-  EXPECT_EQ(again.agent, (AgentConfig{.alias = "agente-3", .provider = "ollama", .model = "qwen"}));
+  ASSERT_TRUE(again.build);
+  made = again.build(state.config.agents[2]);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, (AgentConfig{.alias = "agente-3", .provider = "ollama", .model = "qwen"}));
+  made = again.build(AgentConfig{.alias = "agente-3", .provider = "echo", .everySecs = 30});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, (AgentConfig{
+                       .alias = "agente-3", .provider = "echo", .model = "qwen", .everySecs = 30}));
+  auto onto_nothing = again.build(std::nullopt);
+  ASSERT_FALSE(onto_nothing);
+  EXPECT_EQ(onto_nothing.error(), "Configuración inválida: falta el campo `provider`");
   EXPECT_EQ(again.origin, SaveOrigin::elsewhere);
   EXPECT_EQ(calls_after(R"({"action":"quitar","alias":"agente-3"})").origin, SaveOrigin::elsewhere);
 }
@@ -355,16 +369,17 @@ TEST_F(ControlActionsTest, ProvidersLeaveTheCodexPathAlone) {
   EXPECT_FALSE(std::filesystem::exists(state.config_path));
 }
 
-// configurar and the window's saves of one agent, over the real registry.
-// Each writes only on the agent it read, so a save that lands between
-// another's read and its write is never replaced unseen.
+// configurar, conectar, quitar and the window's saves of one agent, over the
+// real registry. Each writes only on the agent it read, so a save that lands
+// between another's read and its write is never replaced unseen.
 class SavesMeetTest : public ::testing::Test {
  protected:
   SavesMeetTest() {
-    world_.add_agent(stored());
-    registry_.emplace(world_.services());
+    key_ = world_.add_agent(stored());
+    registry_.emplace(world_.services(), run_.function());
   }
   ~SavesMeetTest() override {
+    run_.release();
     world_.shut_down();
     registry_.reset();
   }
@@ -384,10 +399,48 @@ class SavesMeetTest : public ::testing::Test {
     return registry_->save_agent(form, key, {.base = base, .from_form = true}, SaveOrigin::page);
   }
 
+  // Runs `save` on a thread of its own, holds it as it begins to store its
+  // key, runs `meanwhile` here, then lets it go on; its answer.
+  std::expected<void, std::string> held_in_key_store(
+      const std::function<std::expected<void, std::string>()>& save,
+      const std::function<void()>& meanwhile) {
+    std::promise<void> reached;
+    std::promise<void> go_on;
+    world_.store.before_stores([&, go = go_on.get_future().share()] {
+      reached.set_value();
+      go.wait();
+    });
+    auto saving = std::async(std::launch::async, save);
+    if (reached.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+      meanwhile();
+    else
+      ADD_FAILURE() << "the save never stored its key";
+    go_on.set_value();
+    auto answer = saving.get();
+    world_.store.before_stores(nullptr);
+    return answer;
+  }
+
+  // Stops the agent's runner (a connection starts it) and waits until it
+  // has left, so that saves are taken again (up to a real 10 s).
+  void stop_and_await(const std::string& alias) {
+    registry_->stop_runner(alias);
+    for (int i = 0; i < 10'000 && world_.registered(alias); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(world_.registered(alias));
+  }
+
+  std::vector<AgentConfig> agents() {
+    std::lock_guard lock(world_.state.config_mutex);
+    return world_.state.config.agents;
+  }
+
   test::RegistryWorld world_;
   test::FakeClock log_clock_;
   Logs logs_{log_clock_};
+  test::ScriptedRun run_;
   std::optional<RunnerRegistry> registry_;
+  std::string key_;  // agente-1's key as stored at first
 };
 
 // The real registry, with another save slipped in just before configurar's
@@ -416,9 +469,9 @@ class SlippedIn final : public AgentRegistry {
                                                 SaveOrigin origin) override {
     return real_.remove_agent(alias, origin);
   }
-  std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing,
-                                                 SaveOrigin origin) override {
-    return real_.connect_agent(agent, existing, origin);
+  std::expected<void, std::string> connect_agent(const std::string& alias, const AgentBuild& build,
+                                                 bool existing, SaveOrigin origin) override {
+    return real_.connect_agent(alias, build, existing, origin);
   }
   void start_wake_watcher() override {}
   void stop_all() override {}
@@ -485,28 +538,184 @@ TEST_F(SavesMeetTest, ASaveThatLandsInsideConfigurarIsKeptAndConfigurarMergesOve
   }
 }
 
-// The window's save held between its check and its write (here while its
-// key is stored) while configurar changes the agent: the save is refused
-// and configurar's change stays.
-TEST_F(SavesMeetTest, AWindowSaveHeldWhileTheAgentChangesIsRefused) {
+// The window's save with a key, held as it begins to store the key (a
+// locked keyring holds it there for as long as its unlock prompt waits), its
+// settings written already, while a request of the control endpoint lands.
+// A save answered as refused has changed neither the settings nor the key;
+// one whose key could not be stored leaves the settings as the other left
+// them.
+TEST_F(SavesMeetTest, AWindowSaveHeldInItsKeyStoreWhileARequestLands) {
+  const std::string typed = "tmk_" + std::string(40, 'n');
+  const std::string locked =
+      "No se pudo guardar la llave en " + std::string(kPlatformName) + ": llavero cerrado";
+  const AgentConfig fresh{.alias = "nuevo", .provider = "echo", .role = "Mi papel"};
+  AgentConfig both = stored();
+  both.role = "Mi papel";
+  both.model = "del-puente";
+  AgentConfig bridge_only = stored();
+  bridge_only.model = "del-puente";
+  const char* configurar =
+      R"({"action":"configurar","alias":"agente-1","campos":{"model":"del-puente"}})";
+  struct Case {
+    const char* name;
+    bool new_agent;  // the form's agent: "nuevo", not stored yet; else agente-1
+    const char* meanwhile;
+    bool key_fails;
+    std::optional<std::string> error;
+    std::vector<AgentConfig> agents_after;
+    std::optional<std::string> key_after;  // the form's alias's
+  };
+  const Case cases[] = {
+      {"configurar: both changes stay", false, configurar, false, std::nullopt, {both}, typed},
+      {"quitar: neither the agent nor a key stays",
+       false,
+       R"({"action":"quitar","alias":"agente-1"})",
+       false,
+       std::string(kAgentChangedText),
+       {},
+       std::nullopt},
+      {"quitar of the agent the save creates",
+       true,
+       R"({"action":"quitar","alias":"nuevo"})",
+       false,
+       std::string(kAgentChangedText),
+       {stored()},
+       std::nullopt},
+      {"configurar while the key cannot be stored: only configurar's change stays",
+       false,
+       configurar,
+       true,
+       locked,
+       {bridge_only},
+       key_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(world_.state.config_mutex);
+      world_.state.config.agents = {stored()};
+    }
+    ASSERT_TRUE(store_agent_key(world_.store, "agente-1", key_));
+    world_.store.fail_stores(c.key_fails ? std::optional<std::string>("llavero cerrado")
+                                         : std::nullopt);
+    const AgentConfig form = c.new_agent ? fresh : [] {
+      AgentConfig edited = stored();
+      edited.role = "Mi papel";
+      return edited;
+    }();
+    const AgentBasis basis{.base = c.new_agent ? std::nullopt : std::optional(stored()),
+                           .from_form = true};
+    auto saved = held_in_key_store(
+        [&] { return registry_->save_agent(form, typed, basis, SaveOrigin::page); },
+        [&] { ASSERT_TRUE(control(*registry_, c.meanwhile)); });
+    world_.store.fail_stores(std::nullopt);
+    EXPECT_EQ(world_.store.stored(form.alias), c.key_after);
+    EXPECT_EQ(agents(), c.agents_after);
+    EXPECT_EQ(load_config(world_.state.config_path), world_.state.config);
+    EXPECT_EQ(saved ? std::nullopt : std::optional(saved.error()), c.error);
+  }
+}
+
+// A removal drops the agent before it deletes the key: a window save with a
+// key that lands after the delete (here: held just after it) finds the agent
+// gone, so no key outlives the removal.
+TEST_F(SavesMeetTest, ASaveDuringARemovalLeavesNoKeyBehind) {
   std::promise<void> reached;
   std::promise<void> go_on;
-  world_.store.before_stores([&, go = go_on.get_future().share()] {
+  world_.store.after_removes([&, go = go_on.get_future().share()] {
     reached.set_value();
     go.wait();
   });
-  auto saving = std::async(std::launch::async, [&] {
-    return window_save("Mi papel", stored(), "tmk_" + std::string(40, 'n'));
+  auto removing = std::async(std::launch::async, [&] {
+    return registry_->remove_agent("agente-1", SaveOrigin::elsewhere);
   });
-  reached.get_future().wait();
-  ASSERT_TRUE(control(
-      *registry_, R"({"action":"configurar","alias":"agente-1","campos":{"role":"Del puente"}})"));
+  if (reached.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    go_on.set_value();
+    FAIL() << "the removal never deleted the key";
+  }
+  auto saved = window_save("Mi papel", stored(), "tmk_" + std::string(40, 'n'));
   go_on.set_value();
-  auto saved = saving.get();
+  EXPECT_TRUE(removing.get());
+  world_.store.after_removes(nullptr);
+  EXPECT_EQ(world_.store.stored("agente-1"), std::nullopt);
+  EXPECT_TRUE(agents().empty());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), kAgentChangedText);
-  EXPECT_EQ(world_.agent("agente-1").role, "Del puente");
-  EXPECT_EQ(load_config(world_.state.config_path).agents.at(0).role, "Del puente");
+  EXPECT_EQ(load_config(world_.state.config_path), world_.state.config);
+}
+
+// conectar's service call takes seconds; a save that lands during it is
+// kept, and conectar's fields are merged onto it (onto nothing when the
+// agent was removed meanwhile, as for a new alias).
+TEST_F(SavesMeetTest, ASaveThatLandsDuringConectarsCallIsKeptAndConectarMergesOverIt) {
+  world_.link();
+  const AgentConfig fresh_form{.alias = "nuevo", .provider = "echo", .role = "Del formulario"};
+  AgentConfig from_window = stored();
+  from_window.role = "Desde la ventana";
+  from_window.model = "nuevo";
+  AgentConfig from_bridge = stored();
+  from_bridge.model = "nuevo";
+  from_bridge.lead = true;
+  from_bridge.everySecs = 30;
+  from_bridge.timeoutSecs = 900;
+  AgentConfig fresh_merged = fresh_form;
+  fresh_merged.model = "nuevo";
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* call;  // the service's action
+    std::function<void()> meanwhile;
+    AgentConfig after;
+  };
+  const Case cases[] = {
+      {"the window's save",
+       R"({"action":"conectar","alias":"agente-1","campos":{"provider":"echo","model":"nuevo"},"existente":true})",
+       "agent-key-new", [&] { ASSERT_TRUE(window_save("Desde la ventana", stored())); },
+       from_window},
+      {"configurar of what the window does not show",
+       R"({"action":"conectar","alias":"agente-1","campos":{"provider":"echo","model":"nuevo"},"existente":true})",
+       "agent-key-new",
+       [&] {
+         ASSERT_TRUE(control(
+             *registry_,
+             R"({"action":"configurar","alias":"agente-1","campos":{"lead":true,"everySecs":30,"timeoutSecs":900}})"));
+       },
+       from_bridge},
+      {"a removal",
+       R"({"action":"conectar","alias":"agente-1","campos":{"provider":"echo","model":"nuevo"},"existente":true})",
+       "agent-key-new", [&] { ASSERT_TRUE(registry_->remove_agent("agente-1", SaveOrigin::page)); },
+       AgentConfig{.alias = "agente-1", .provider = "echo", .model = "nuevo"}},
+      {"the window's save of the new alias",
+       R"({"action":"conectar","alias":"nuevo","campos":{"provider":"echo","model":"nuevo"}})",
+       "agent-create",
+       [&] {
+         ASSERT_TRUE(registry_->save_agent(fresh_form, std::nullopt, {.from_form = true},
+                                           SaveOrigin::page));
+       },
+       fresh_merged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(world_.state.config_mutex);
+      world_.state.config.agents = {stored()};
+    }
+    const std::size_t calls_before = world_.service.request_count(c.call);
+    world_.service.script(c.call, Reply::model_after(std::chrono::milliseconds::max()));
+    auto connecting =
+        std::async(std::launch::async, [&] { return control(*registry_, c.request); });
+    for (int i = 0; i < 10'000 && world_.service.request_count(c.call) == calls_before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(world_.service.request_count(c.call), calls_before);
+    c.meanwhile();
+    world_.service.release();
+    auto connected = connecting.get();
+    ASSERT_TRUE(connected) << connected.error();
+    EXPECT_EQ(world_.agent(c.after.alias), c.after);
+    EXPECT_EQ(load_config(world_.state.config_path), world_.state.config);
+    EXPECT_EQ(world_.store.stored(c.after.alias), world_.service.agent(c.after.alias)->keys.back());
+    stop_and_await(c.after.alias);
+  }
 }
 
 // Many configurar requests and window saves of one agent at once. Each
@@ -549,6 +758,61 @@ TEST_F(SavesMeetTest, ConfigurarAndWindowSavesAtOnceNeverUndoAConfigurar) {
   EXPECT_EQ(last.model, "m-" + std::to_string(kRounds));
   EXPECT_EQ(last.everySecs, 10u + kRounds);
   EXPECT_EQ(load_config(world_.state.config_path), world_.state.config);
+}
+
+// conectar, configurar and the window's saves (with a key) of one agent at
+// once. No write replaces unseen what another answered as saved: each
+// configurar's interval and each conectar's model stay until a later one of
+// the same kind replaces them.
+TEST_F(SavesMeetTest, ConectarConfigurarAndWindowSavesAtOnceKeepEachOthersChanges) {
+  constexpr int kRounds = 15;
+  world_.link();
+  const std::string running = "Detén el agente antes de cambiar su configuración.";
+  std::atomic<bool> connecting_done = false;
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kRounds; ++i) {
+        const std::string body =
+            R"({"action":"conectar","alias":"agente-1","existente":true,"campos":{"model":"c-)" +
+            std::to_string(i) + R"("}})";
+        auto answer = control(*registry_, body.c_str());
+        EXPECT_TRUE(answer) << answer.error();
+        EXPECT_GE(std::stoi(world_.agent("agente-1").model.substr(2)), i);
+        stop_and_await("agente-1");
+      }
+      connecting_done = true;
+    });
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kRounds; ++i) {
+        const std::string body =
+            R"({"action":"configurar","alias":"agente-1","campos":{"everySecs":)" +
+            std::to_string(10 + i) + "}}";
+        for (;;) {  // a connection starts the agent; the next round of it stops it
+          auto answer = control(*registry_, body.c_str());
+          if (answer) break;
+          ASSERT_EQ(answer.error(), running);
+          std::this_thread::yield();
+        }
+        EXPECT_GE(world_.agent("agente-1").everySecs, 10u + i);
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 1; !connecting_done || i <= kRounds; ++i) {
+        auto saved = window_save("papel-" + std::to_string(i), world_.agent("agente-1"),
+                                 "tmk_" + std::string(40, static_cast<char>('a' + i % 26)));
+        if (!saved) {
+          EXPECT_TRUE(saved.error() == kAgentChangedText || saved.error() == running)
+              << saved.error();
+        }
+      }
+    });
+  }
+  const AgentConfig last = world_.agent("agente-1");
+  EXPECT_EQ(last.model, "c-" + std::to_string(kRounds));
+  EXPECT_EQ(last.everySecs, 10u + kRounds);
+  EXPECT_EQ(load_config(world_.state.config_path), world_.state.config);
+  EXPECT_TRUE(world_.store.stored("agente-1"));
 }
 
 }  // namespace

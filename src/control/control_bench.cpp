@@ -89,7 +89,7 @@ class NoRegistry final : public tw::AgentRegistry {
   std::expected<void, std::string> remove_agent(const std::string&, tw::SaveOrigin) override {
     return {};
   }
-  std::expected<void, std::string> connect_agent(const tw::AgentConfig&, bool,
+  std::expected<void, std::string> connect_agent(const std::string&, const tw::AgentBuild&, bool,
                                                  tw::SaveOrigin) override {
     return {};
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -13,6 +14,11 @@ namespace tw {
 
 class Dialogs {
  public:
+  Dialogs() = default;
+  Dialogs(const Dialogs&) = delete;
+  Dialogs& operator=(const Dialogs&) = delete;
+  ~Dialogs();
+
   // The window the dialogs belong to (kept above it, modal to it).
   void set_window(GtkWindow* window) { window_ = window; }
 
@@ -24,8 +30,18 @@ class Dialogs {
   // A question with OK and Cancel; true only for OK.
   void confirm(const std::string& text, std::function<void(bool)> done);
 
+  // Closes every dialog still open, each answering as if cancelled. For the
+  // end of the page that opened them: what the person would answer could
+  // only reach that page, and the page that replaces it never asked.
+  void close_all();
+
  private:
+  // Each open dialog (a GtkDialog or a GtkNativeDialog), until it answers.
+  void opened(gpointer dialog);
+  static void on_answered(gpointer dialog, int response, gpointer self);
+
   GtkWindow* window_ = nullptr;
+  std::vector<gpointer> open_;
 };
 
 }  // namespace tw

@@ -190,6 +190,9 @@ void MainWindow::on_web_process_ended(WebKitWebProcessTerminationReason reason) 
   if (step == WebProcessStep::nothing) return;
   // What the runners say from now on waits for the next page, if any.
   bridge_->page_ended();
+  // The dead page's dialogs: an answer given in them would go nowhere, and
+  // one left over the next page would look like that page's question.
+  dialogs_.close_all();
   if (step == WebProcessStep::give_up) {
     show_stopped_message();
     return;
@@ -238,10 +241,28 @@ void MainWindow::show_stopped_message() {
   gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
   gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
   gtk_label_set_xalign(GTK_LABEL(text), 0);
+  // The message tells the person to close the program: the button does it,
+  // and holds the focus so that it is reached from the keyboard and a screen
+  // reader reads the message with it.
+  GtkWidget* close = gtk_button_new_with_label(std::string(kWindowStoppedButton).c_str());
+  gtk_widget_set_halign(close, GTK_ALIGN_END);
+  g_signal_connect(close, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                     auto* window = static_cast<MainWindow*>(self);
+                     if (window->on_close_) window->on_close_();
+                   }),
+                   this);
+  AtkObject* reader = gtk_widget_get_accessible(close);
+  for (GtkWidget* label : {title, text})
+    atk_object_add_relationship(reader, ATK_RELATION_DESCRIBED_BY,
+                                gtk_widget_get_accessible(label));
   gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), close, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
   gtk_widget_show_all(box);
+  gtk_widget_set_can_default(close, TRUE);
+  gtk_window_set_default(window_, close);
+  gtk_widget_grab_focus(close);
 }
 
 }  // namespace tw

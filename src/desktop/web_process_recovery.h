@@ -38,7 +38,8 @@ enum class WebProcessStep {
 inline constexpr std::string_view kRestartedQuery = "reiniciada";
 
 // Where the page goes back to after its web process ended: the app page it
-// showed (`shown`), or `start` when it showed none, marked as restarted.
+// showed (`shown`, its fragment kept), or `start` when it showed none,
+// marked as restarted.
 std::string restarted_page_uri(std::string_view shown, std::string_view start);
 
 // What the window shows in place of its page once it gave up.
@@ -49,6 +50,8 @@ inline constexpr std::string_view kWindowStoppedText =
     "Tus agentes siguen funcionando mientras el programa esté abierto.\n\n"
     "Para recuperar la ventana, ciérrala y abre Tamberlowick de nuevo. Al cerrarla se detienen "
     "tus agentes; al abrirla se inician otra vez los que tienen el inicio al abrir la app.";
+// The message's one button: it closes the program, as its text tells to.
+inline constexpr std::string_view kWindowStoppedButton = "Cerrar Tamberlowick";
 
 class WebProcessRecovery {
  public:

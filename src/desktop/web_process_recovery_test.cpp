@@ -63,9 +63,15 @@ TEST(WebProcessRecovery, ThePageComesBackMarkedAsRestarted) {
   } cases[] = {
       {"tamberlowick://localhost/index.html", "tamberlowick://localhost/index.html",
        "tamberlowick://localhost/index.html?reiniciada"},
-      // Restarted again: one mark, whatever the page's address held.
-      {"tamberlowick://localhost/index.html?reiniciada#x", "tamberlowick://localhost/index.html",
-       "tamberlowick://localhost/index.html?reiniciada"},
+      // Restarted again: one mark, whatever query the page's address held,
+      // and the fragment where the page keeps the person's place.
+      {"tamberlowick://localhost/index.html?reiniciada&otra=1#vista=agentes&agente=dos",
+       "tamberlowick://localhost/index.html",
+       "tamberlowick://localhost/index.html?reiniciada#vista=agentes&agente=dos"},
+      {"tamberlowick://localhost/index.html#vista=chat", "tamberlowick://localhost/index.html",
+       "tamberlowick://localhost/index.html?reiniciada#vista=chat"},
+      {"tamberlowick://localhost/index.html#?x", "tamberlowick://localhost/index.html",
+       "tamberlowick://localhost/index.html?reiniciada#?x"},
       {"tamberlowick://localhost/prueba.html", "about:blank",
        "tamberlowick://localhost/prueba.html?reiniciada"},
       // Nothing of the app's shown (the blank page, no address yet): the first page.

@@ -97,14 +97,37 @@ void drop_unsent(ConversationState& state) {
   state.unsent.reset();
 }
 
+// Drops the unsent answer whose turn ends without it, `why` being what
+// follows: the agent is reported idle, as at the end of any other turn, and
+// is not left shown delivering it (or in error, once it was late) until
+// something else happens.
+void end_unsent(const Runner& runner, const std::optional<std::string>& conversation,
+                ConversationState& state, std::string_view why) {
+  if (!state.unsent) return;
+  const std::string note = concat({"respuesta a #", state.unsent->seq, " sin entregar; ", why});
+  drop_unsent(state);
+  report_activity(runner, RunnerState::idle, conversation, note);
+}
+
+std::unexpected<PassFailure> failed(ApiError error, std::string resend = {}) {
+  return std::unexpected(PassFailure{std::move(error), std::move(resend)});
+}
+
+// What the log line of a failed post adds once its answer is kept.
+std::string resend_notice(const ConversationState& state, const UnsentAnswer& answer) {
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(wait_after(answer.posts));
+  return concat({"la respuesta a #", answer.seq, " en «", state.title, "» se enviará de nuevo en ",
+                 std::to_string(wait.count()), " s."});
+}
+
 // Posts an answer with its idempotency key and handles the outcome. An answer
 // that got no verdict from the service is kept, to be posted again as it is
 // at a later pass once its wait is over; the service takes the repeats as one
 // post, and the agent's work is neither lost nor made anew. Once it has been
 // posted kPostsOnItsWay times the agent is reported in error, so nobody takes
 // it for still delivering. One that is refused is dropped.
-std::expected<void, ApiError> post_answer(const Runner& runner, const std::string& id,
-                                          ConversationState& state, UnsentAnswer answer) {
+std::expected<void, PassFailure> post_answer(const Runner& runner, const std::string& id,
+                                             ConversationState& state, UnsentAnswer answer) {
   // Answered from now on, so no later turn takes the message up again while
   // its answer may still land.
   if (!answer.seq.empty()) state.answers.answered.insert(answer.seq);
@@ -121,8 +144,9 @@ std::expected<void, ApiError> post_answer(const Runner& runner, const std::strin
     answer.next_post = runner.app.clock.now() + wait_after(answer.posts);
     if (answer.posts == kPostsOnItsWay)
       report_activity(runner, RunnerState::error, id, error.display());
+    std::string resend = resend_notice(state, answer);
     state.unsent = std::move(answer);
-    return std::unexpected(error);
+    return failed(error, std::move(resend));
   }
   // Not delivered: the message is as unanswered as before the turn.
   state.answers.answered.erase(answer.seq);
@@ -132,7 +156,7 @@ std::expected<void, ApiError> post_answer(const Runner& runner, const std::strin
     return {};
   }
   report_activity(runner, RunnerState::error, id, error.display());
-  return std::unexpected(error);
+  return failed(error);
 }
 
 // The agent's message among `messages` that is the unsent answer, landed
@@ -165,7 +189,7 @@ std::optional<std::string> settle_unsent(const Runner& runner, const std::string
     return std::nullopt;
   }
   if (!takes_turns) {
-    drop_unsent(state);
+    end_unsent(runner, id, state, "espera a una persona");
     return std::nullopt;
   }
   if (json_i64(read.conversation, "round") == state.unsent->round) return std::nullopt;
@@ -210,11 +234,11 @@ std::optional<std::vector<std::string>> turn_pages(const Runner& runner,
   return std::move(web.pages);
 }
 
-std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& turn,
-                                        ConversationState& state, TurnFacts& facts) {
+std::expected<void, PassFailure> play_turn(const Runner& runner, const TurnInput& turn,
+                                           ConversationState& state, TurnFacts& facts) {
   const std::string& id = turn.id;
   auto answer = conversation_read(runner.client.call_answered(bus::kConvRead, bus::conv_read(id)));
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer) return failed(std::move(answer.error()));
   facts.turn_read = true;
   ReadAnswer& read = *answer;
   keep_answers_within(state.answers, read.messages);
@@ -286,11 +310,11 @@ std::expected<void, ApiError> play_turn(const Runner& runner, const TurnInput& t
 }
 
 // The pass itself; conversation_pass() settles the turn owed afterwards.
-std::expected<void, ApiError> pass_over(const Runner& runner, const std::string& id,
-                                        ConversationState& state, TurnFacts& facts) {
+std::expected<void, PassFailure> pass_over(const Runner& runner, const std::string& id,
+                                           ConversationState& state, TurnFacts& facts) {
   auto answer = conversation_read(
       runner.client.call_answered(bus::kConvRead, bus::conv_read(id, state.after)));
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer) return failed(std::move(answer.error()));
   const ReadAnswer& read = *answer;
   if (!read.messages.empty()) state.after = json_str(read.messages.back(), "seq");
 
@@ -336,7 +360,7 @@ std::expected<void, ApiError> pass_over(const Runner& runner, const std::string&
                                         now - *state.last_watch) >= kWatchSpacing;
     if (due) {
       auto watched = watch_assignees(runner, id, state);
-      if (!watched) return std::unexpected(watched.error());
+      if (!watched) return failed(std::move(watched.error()));
       gave_up_in_watch = *watched;
       // The leader may now answer without those assignees, whether or not a
       // message of this read calls for it.
@@ -370,21 +394,25 @@ std::expected<void, ApiError> pass_over(const Runner& runner, const std::string&
 
 // Posts the unsent answer again when its wait is over. It comes after the
 // pass's read, which dropped it if it landed or the conversation moved on.
-std::expected<void, ApiError> post_again(const Runner& runner, const std::string& id,
-                                         ConversationState& state) {
+std::expected<void, PassFailure> post_again(const Runner& runner, const std::string& id,
+                                            ConversationState& state) {
   if (!state.unsent || runner.app.clock.now() < state.unsent->next_post) return {};
   return post_answer(runner, id, state, *state.unsent);
 }
 
 }  // namespace
 
-std::expected<void, ApiError> conversation_pass(const Runner& runner, const std::string& id,
-                                                ConversationState& state) {
+std::expected<void, PassFailure> conversation_pass(const Runner& runner, const std::string& id,
+                                                   ConversationState& state) {
   TurnFacts facts;
   auto passed = pass_over(runner, id, state, facts);
   if (passed) passed = post_again(runner, id, state);
   state.turn_due = owed_turn(std::move(state.turn_due), std::move(facts));
   return passed;
+}
+
+void leave_conversation(const Runner& runner, ConversationState& state) {
+  end_unsent(runner, std::nullopt, state, "ya no participa");
 }
 
 }  // namespace tw

@@ -12,6 +12,14 @@
 
 namespace tw {
 
+// How a pass failed: the bus error it ended with and, when that error was the
+// post of an answer now kept to be posted again, when that will be, for the
+// failure's log line: "la respuesta a #{seq} en «{title}» se enviará de nuevo
+// en {n} s.", n being the wait in seconds before that post. Empty otherwise.
+struct PassFailure : ApiError {
+  std::string resend;
+};
+
 // One pass over conversation `id`, changing its memory in place. Ends with the
 // bus error of a read or of a post that failed (any status but 409), an
 // answer that holds nothing readable counting as failed (bus_answers.h); every
@@ -22,8 +30,15 @@ namespace tw {
 // answer whose post got no verdict stays in the memory and is posted again,
 // unchanged, by later passes after their read, at waits that double from 10 s
 // to a minute, until the service gives a verdict or a read shows that it
-// landed or no longer applies. Never looks at the agent's stop signal.
-std::expected<void, ApiError> conversation_pass(const Runner& runner, const std::string& id,
-                                                ConversationState& state);
+// landed or no longer applies. One dropped because the conversation was
+// decided or ran out of turns ends its turn: the agent is reported "idle".
+// Never looks at the agent's stop signal.
+std::expected<void, PassFailure> conversation_pass(const Runner& runner, const std::string& id,
+                                                   ConversationState& state);
+
+// The run lets go of a conversation that its listing no longer has: an answer
+// still kept for it ends unsent, and the agent is reported "idle", as after
+// any other turn, with no conversation named (it is no longer in that one).
+void leave_conversation(const Runner& runner, ConversationState& state);
 
 }  // namespace tw

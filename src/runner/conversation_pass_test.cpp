@@ -84,12 +84,14 @@ TEST_F(PassTest, EchoShowsTheFirstLineCutTo140Characters) {
   world.service.add_message("t1", "dev-2", "aviso", "system");
   model.answer("PASO");
   ASSERT_TRUE(pass());
-  auto lines = world.events.lines();
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "[t1] #1 ana: " + repeat("é", 140));
-  EXPECT_EQ(lines[1], "[t1] #2 dev-2: uno");
-  EXPECT_EQ(lines[2], "[t1] #3 dev-2: ");
-  EXPECT_EQ(lines[3], "[t1] #4 dev-2: aviso");
+  EXPECT_EQ(world.events.lines(), (std::vector<std::string>{
+                                      "[t1] #1 ana: " + repeat("é", 140),
+                                      "[t1] #2 dev-2: uno",
+                                      "[t1] #3 dev-2: ",
+                                      "[t1] #4 dev-2: aviso",
+                                      "◆ pensando la respuesta a #3 en «T»…",
+                                      "· paso: nada nuevo que aportar.",
+                                  }));
 }
 
 TEST_F(PassTest, DecidedConversationWaitsForAPerson) {
@@ -137,10 +139,13 @@ TEST_F(PassTest, ProviderErrorIsLoggedAndReported) {
   model.fail("modelo no encontrado");
   ASSERT_TRUE(pass());
   EXPECT_EQ(world.service.request_count("conv-post"), 0u);
-  auto all = events();
-  ASSERT_GE(all.size(), 2u);
-  EXPECT_EQ(all[all.size() - 2], "log error dev-1 ✖ Ollama: modelo no encontrado");
-  EXPECT_EQ(all.back(), "status dev-1 error: Ollama: modelo no encontrado");
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "log msg dev-1 [t1] #1 ana: @dev-1 revisa",
+                          "status dev-1 thinking: responde a #1 de ana",
+                          "log think dev-1 ◆ pensando la respuesta a #1 en «T»…",
+                          "log error dev-1 ✖ Ollama: modelo no encontrado",
+                          "status dev-1 error: Ollama: modelo no encontrado",
+                      }));
   EXPECT_EQ(world.service.agent("dev-1")->activity, "error");
 }
 
@@ -151,10 +156,14 @@ TEST_F(PassTest, PassingAnswersAreNotPosted) {
     model.answer(answer);
     ASSERT_TRUE(pass());
     EXPECT_EQ(world.service.request_count("conv-post"), 0u) << answer;
-    auto all = events();
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all[all.size() - 2], "status dev-1 passed: sin aporte nuevo a #" + state.after);
-    EXPECT_EQ(all.back(), "log info dev-1 · paso: nada nuevo que aportar.");
+    const std::string seq = state.after;
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            "log msg dev-1 [t1] #" + seq + " ana: @dev-1 ¿qué opinas?",
+                            "status dev-1 thinking: responde a #" + seq + " de ana",
+                            "log think dev-1 ◆ pensando la respuesta a #" + seq + " en «T»…",
+                            "status dev-1 passed: sin aporte nuevo a #" + seq,
+                            "log info dev-1 · paso: nada nuevo que aportar.",
+                        }));
   }
 }
 
@@ -184,11 +193,15 @@ TEST_F(PassTest, RefusedPostIsLoggedWithTheServiceMessageOnly) {
   model.answer("listo");
   world.service.script("conv-post", Reply::error(409, "Se agotó el margen."));
   ASSERT_TRUE(pass());
-  auto all = events();
-  ASSERT_GE(all.size(), 2u);
-  EXPECT_EQ(all[all.size() - 2],
-            "log info dev-1 · el orquestador no aceptó la intervención: Se agotó el margen.");
-  EXPECT_EQ(all.back(), "status dev-1 idle: turno rechazado por el orquestador");
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                "log msg dev-1 [t1] #1 ana: @dev-1 revisa",
+                "status dev-1 thinking: responde a #1 de ana",
+                "log think dev-1 ◆ pensando la respuesta a #1 en «T»…",
+                "status dev-1 replying: entrega respuesta a #1",
+                "log info dev-1 · el orquestador no aceptó la intervención: Se agotó el margen.",
+                "status dev-1 idle: turno rechazado por el orquestador",
+            }));
   EXPECT_FALSE(state.unsent);
 }
 
@@ -269,12 +282,18 @@ TEST_F(PassTest, AnUnsentAnswerIsPostedAgainUnchangedAtWaitsThatDoubleUpToAMinut
   EXPECT_EQ(std::count(all.begin(), all.end(), "status dev-1 error: Ocupado. (HTTP 503)"), 1);
   EXPECT_EQ(world.service.agent("dev-1")->activity, "error");
 
+  // Once the service takes posts again, the answer lands at its next post,
+  // a minute after the last one, and is not posted after that.
   world.service.clear_scripts();
-  for (int second = 0; second < 60 && world.service.conversation("t1")->messages.size() < 2;
-       second += 5) {
+  posted_at.clear();
+  for (int second = 405; second <= 500; second += 5) {
+    const auto before = world.service.request_count("conv-post");
     (void)pass();
+    if (world.service.request_count("conv-post") > before) posted_at.push_back(second);
     world.advance(std::chrono::seconds(5));
   }
+  EXPECT_EQ(posted_at, std::vector<int>{430});
+  ASSERT_EQ(world.service.conversation("t1")->messages.size(), 2u);
   EXPECT_EQ(world.service.conversation("t1")->messages.at(1).text, "mi respuesta");
   EXPECT_EQ(events().back(), "status dev-1 idle: entregó #2");
   EXPECT_FALSE(state.unsent);
@@ -365,11 +384,13 @@ TEST(LateAnswers, EveryMentionAnsweredOnce) {
 }
 
 // r1 (echo) takes part in «C» ("c1") with ana, who asked "@r1 uno" (#1) and
-// got r1's answer (#2); the cursor stands at #2.
+// got r1's answer (#2); the cursor stands at #2. Unlimited turns unless
+// `max_turns` says otherwise.
 class MentionWorld {
  public:
-  MentionWorld() {
-    world.service.add_conversation({.id = "c1", .title = "C", .members = {"r1"}});
+  explicit MentionWorld(std::int64_t max_turns = 0) {
+    world.service.add_conversation(
+        {.id = "c1", .title = "C", .members = {"r1"}, .max_turns = max_turns});
     world.service.add_message("c1", "ana", "@r1 uno");
     world.service.add_message("c1", "r1", "respuesta a uno");
     world.service.clear_requests();
@@ -659,6 +680,97 @@ TEST(FailedPost, ALateAnswerIsPostedAgainOnlyWhileItStillApplies) {
                             [&](const auto& post) { return post.body == posts[0].body; }),
               c.posted_after ? 1 : 0);
   }
+}
+
+// An answer kept while its posts got no verdict ends with its turn once the
+// conversation stops taking it (decided, or its turns used up): the agent is
+// reported waiting, as after any other turn, instead of staying on
+// "replying" (or, once late, on "error") until someone writes again.
+TEST(FailedPost, AnAnswerDroppedOnItsWayLeavesTheAgentWaiting) {
+  struct Case {
+    std::string name;
+    std::size_t failed_posts;  // before the change: 1 while on its way, 4 once late
+    std::function<void(MentionWorld&)> change;
+  };
+  const auto decide = [](MentionWorld& w) {
+    w.world.service.set_conversation_state("c1", "closed");
+  };
+  // Two messages of another agent use up the conversation's two turns.
+  const auto use_up = [](MentionWorld& w) {
+    w.world.service.add_message("c1", "r2", "nota");
+    w.world.service.add_message("c1", "r2", "otra nota");
+  };
+  const std::vector<Case> cases = {
+      {"decided while on its way", 1, decide},
+      {"turns used up while on its way", 1, use_up},
+      {"decided once late", 4, decide},
+      {"turns used up once late", 4, use_up},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MentionWorld w(2);
+    w.world.service.script_always("conv-post", Reply::error(500, "Error interno."));
+    w.world.service.add_message("c1", "ana", "@r1 dos");
+    // Posts at 0, 10, 30 and 70 s.
+    for (int second = 0; w.world.service.request_count("conv-post") < c.failed_posts;
+         second += 10) {
+      ASSERT_LT(second, 100);
+      (void)w.pass();
+      w.world.advance(std::chrono::seconds(10));
+    }
+    ASSERT_EQ(w.world.service.agent("r1")->activity, c.failed_posts < 4 ? "replying" : "error");
+    w.world.events.clear();
+    c.change(w);
+    for (int i = 0; i < 3; ++i) {
+      (void)w.pass();
+      w.world.advance(std::chrono::seconds(10));
+    }
+    EXPECT_FALSE(w.state.unsent);
+    EXPECT_EQ(w.world.service.request_count("conv-post"), c.failed_posts);
+    std::vector<std::string> statuses;
+    for (const auto& line : w.world.events.describe())
+      if (line.starts_with("status ")) statuses.push_back(line);
+    EXPECT_EQ(statuses, std::vector<std::string>{
+                            "status r1 idle: respuesta a #3 sin entregar; espera a una persona"});
+    const auto agent = w.world.service.agent("r1");
+    EXPECT_EQ(agent->activity, "idle");
+    EXPECT_EQ(agent->activity_note, "respuesta a #3 sin entregar; espera a una persona");
+    EXPECT_EQ(agent->activity_conversation, "c1");
+  }
+}
+
+// A mention that arrives while the answer to an earlier one is on its way is
+// owed a turn, which waits for that answer. Once the answer is late, the owed
+// turn replaces it at the next pass, though that pass reads nothing new: the
+// turn is made with the whole conversation in view, and the late answer is
+// not posted again over it.
+TEST(FailedPost, ATurnOwedWhileTheAnswerWasOnItsWayReplacesItOnceLate) {
+  MentionWorld w;
+  w.world.service.script_always("conv-post", Reply::error(500, "Error interno."));
+  w.world.service.add_message("c1", "ana", "@r1 dos");
+  EXPECT_FALSE(w.pass());
+  w.world.service.add_message("c1", "ana", "@r1 tres");
+  // Passes every 10 s: the one at 10 s reads #4, which waits; the posts at
+  // 10, 30 and 70 s fail too, the last of them making the answer late.
+  for (int second = 10; second <= 70; second += 10) {
+    w.world.advance(std::chrono::seconds(10));
+    (void)w.pass();
+  }
+  ASSERT_EQ(w.world.service.request_count("conv-post"), 4u);
+  ASSERT_EQ(w.state.turn_due, "4");
+  ASSERT_EQ(w.lines("[c1] #4 ana: @r1 tres"), 1);
+  w.world.service.clear_scripts();
+  w.world.events.clear();
+  for (int i = 0; i < 12; ++i) {
+    w.world.advance(std::chrono::seconds(10));
+    (void)w.pass();
+  }
+  EXPECT_EQ(w.keys(), std::vector<std::string>{"r1-r1-s4"});
+  EXPECT_EQ(w.world.service.request_count("conv-post"), 5u);
+  EXPECT_EQ(w.lines("◆ pensando la respuesta a #4 en «C»…"), 1);
+  EXPECT_EQ(w.world.events.describe().back(), "status r1 idle: entregó #5");
+  EXPECT_FALSE(w.state.unsent);
+  EXPECT_FALSE(w.state.turn_due);
 }
 
 // A conversation that the service keeps at its newest messages: what the run

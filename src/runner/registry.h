@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,12 @@ struct StartFailure {
   bool logged = false;
   bool closing = false;
 };
+
+// Makes the agent a connection writes from the agent stored under its alias
+// at that moment (none: nothing is stored): the request's settings laid over
+// what is there. Its alias is not used; the connection's is.
+using AgentBuild = std::function<std::expected<AgentConfig, std::string>(
+    const std::optional<AgentConfig>& stored)>;
 
 class AgentRegistry {
  public:
@@ -46,22 +53,32 @@ class AgentRegistry {
   // `closing` set. Blocks: never call on the window's thread.
   virtual std::expected<void, StartFailure> restart_runner(const std::string& alias) = 0;
   // Validates and saves an agent that is not running, storing the key when one
-  // is given and not blank, as `basis` allows (agent_write.h): a save whose
-  // stored agent changed since it was read is refused with
-  // kAgentChangedText, before its key is stored unless the change lands
-  // while the key is being stored. `origin` says who asks (settings_file.h).
+  // is given and not blank, as `basis` allows (agent_write.h). The settings
+  // are written first and the key stored only once they hold, so a save
+  // refused with kAgentChangedText (its stored agent changed since it was
+  // read) changes neither. A key that cannot be stored undoes the settings
+  // this save wrote, keeping what another way in changed meanwhile; a key
+  // stored for an agent removed meanwhile is deleted again and the save
+  // answers kAgentChangedText. `origin` says who asks (settings_file.h).
   virtual std::expected<void, std::string> save_agent(const AgentConfig& agent,
                                                       const std::optional<std::string>& key,
                                                       const AgentBasis& basis,
                                                       SaveOrigin origin) = 0;
-  // Stops and forgets an agent: its entry, its stored key, its settings.
+  // Stops and forgets an agent: its entry, its settings, then its stored key
+  // (so that a save storing a key meanwhile either finds the agent gone or
+  // has its key deleted by the removal).
   virtual std::expected<void, std::string> remove_agent(const std::string& alias,
                                                         SaveOrigin origin) = 0;
   // Creates the agent on the account (or a new key for an existing one),
-  // stores its key, saves it and starts it. Blocks on one bus call: never call
+  // stores its key, saves it and starts it. The agent is `build` of what is
+  // stored under `alias` (trimmed and lower-cased) when the connection
+  // begins, which the bus call is made with; it is written only onto that,
+  // and made again, without another bus call, onto whatever another way in
+  // saved (or removed) during the call. Blocks on one bus call: never call
   // on the window's thread. The caller answers the configuration view. A
   // start that fails is the result; the agent stays saved with its key.
-  virtual std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing,
+  virtual std::expected<void, std::string> connect_agent(const std::string& alias,
+                                                         const AgentBuild& build, bool existing,
                                                          SaveOrigin origin) = 0;
   // Starts the account-wide wake watcher once.
   virtual void start_wake_watcher() = 0;

@@ -85,7 +85,8 @@ struct WakeAttempt {
 // from 10 s up to a minute. Before each later post the conversation's read
 // decides whether it still applies: it is dropped once the read shows it
 // landed, a new round, the conversation decided or out of turns, or (once it
-// is late) a newer message to answer.
+// is late) a newer message to answer; and when the conversation leaves the
+// agent's listing.
 struct UnsentAnswer {
   std::string text;
   std::string key;

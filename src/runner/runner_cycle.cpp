@@ -131,10 +131,15 @@ std::optional<ApiError> list_conversations(const Runner& runner, CycleState& cyc
     state.after = first_cursor(entry.last_seq, entry.idle_secs, first_listing);
     cycle.conversations.emplace(entry.id, std::move(state));
   }
-  std::erase_if(cycle.conversations, [&](const auto& known) {
-    return std::none_of(listed.begin(), listed.end(),
-                        [&](const ConversationSummary& c) { return c.id == known.first; });
-  });
+  for (auto known = cycle.conversations.begin(); known != cycle.conversations.end();) {
+    if (std::any_of(listed.begin(), listed.end(),
+                    [&](const ConversationSummary& c) { return c.id == known->first; })) {
+      ++known;
+      continue;
+    }
+    leave_conversation(runner, known->second);
+    known = cycle.conversations.erase(known);
+  }
 
   std::vector<std::string> ids;
   for (const ConversationSummary& entry : listed) ids.push_back(entry.id);
@@ -161,8 +166,8 @@ std::optional<ApiError> list_conversations(const Runner& runner, CycleState& cyc
 // One pass over each known conversation, beginning after the one whose pass
 // failed last, until a stop is asked for or a pass fails. A conversation that
 // turned the agent away is noted and passed over.
-std::optional<ApiError> pass_conversations(const Runner& runner, CycleState& cycle,
-                                           const StopSignal& stop) {
+std::optional<PassFailure> pass_conversations(const Runner& runner, CycleState& cycle,
+                                              const StopSignal& stop) {
   auto& conversations = cycle.conversations;
   auto next =
       cycle.failed_pass ? conversations.upper_bound(*cycle.failed_pass) : conversations.begin();
@@ -222,14 +227,19 @@ RunOutcome run_runner(const RunnerServices& services_in, const RunSpec& spec, St
   for (;;) {
     if (stop.stop_requested()) return stop_exit(runner);
 
-    std::optional<ApiError> failure;
-    if (listing_due(cycle, services.clock.now())) failure = list_conversations(runner, cycle);
+    std::optional<PassFailure> failure;  // a listing's failure has no answer to post again
+    if (listing_due(cycle, services.clock.now())) {
+      if (auto listing = list_conversations(runner, cycle)) failure = PassFailure{*listing};
+    }
     if (!failure) failure = pass_conversations(runner, cycle, stop);
 
     Clock::duration wait = pace;
     if (failure) {
       if (ends_the_run(*failure, agent)) return error_exit(runner, *failure);
-      runner.log(LogLevel::error, "✖ " + failure->display());
+      // A failed post whose answer is kept says when it goes again.
+      std::string line = "✖ " + failure->display();
+      if (!failure->resend.empty()) line += " · " + failure->resend;
+      runner.log(LogLevel::error, std::move(line));
       wait = std::max<Clock::duration>(pace, kMinErrorWait);
     }
     if (!wait_or_stop(services.clock, stop, wait)) return stop_exit(runner);

@@ -409,7 +409,7 @@ TEST_F(CycleTest, AnUnreadableListingKeepsTheConversationsAndIsTriedAgain) {
 
 // An empty answer where the run needs one (the listing, a read, the new
 // message's seq) fails the cycle with the status it came with: a 204 is not
-// logged as a 200.
+// logged as a 200. The post's answer is kept, which its line says.
 TEST_F(CycleTest, AnEmptyAnswerIsLoggedWithTheStatusItCameWith) {
   world_.service.add_conversation({.id = "c1", .title = "Uno", .members = {"dev-1"}});
   world_.service.add_message("c1", "ana", "@dev-1 revisa esto");
@@ -427,8 +427,10 @@ TEST_F(CycleTest, AnEmptyAnswerIsLoggedWithTheStatusItCameWith) {
       EXPECT_EQ(world_.service.request_count(action), 1u);
       world_.service.clear_requests();
       auto lines = world_.events.lines();
-      const std::string line =
+      std::string line =
           "✖ Respuesta inesperada del servidor. (HTTP " + std::to_string(status) + ")";
+      if (action == "conv-post")
+        line += " · la respuesta a #1 en «Uno» se enviará de nuevo en 10 s.";
       EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
     }
   }
@@ -446,6 +448,30 @@ TEST_F(CycleTest, AConversationThatTurnsAwayIsNotedAtEachPass) {
   auto lines = world_.events.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "· ya no participa en «T-c1»."), 2);
   EXPECT_EQ(world_.service.request_count("conv-list"), 1u);
+}
+
+// A conversation that leaves the listing while the agent's answer to it is
+// kept takes that answer with it: the agent is reported waiting, as after any
+// other turn, instead of being left delivering for good.
+TEST_F(CycleTest, AnAnswerKeptForAConversationThatLeftTheListingEndsItsTurn) {
+  add({.alias = "r1"});
+  world_.service.add_conversation({.id = "c1", .title = "C", .members = {"r1"}});
+  world_.service.add_message("c1", "ana", "@r1 revisa esto");
+  world_.service.script_always("conv-post", Reply::error(500, "Error interno."));
+  run("r1");
+  EXPECT_EQ(cycle_wait(1), kMinErrorWait);
+  ASSERT_EQ(world_.service.agent("r1")->activity, "replying");
+  world_.service.script_always("conv-list", Reply::json_body(200, listing(json::array())));
+  world_.clock.advance(kMinErrorWait);
+  cycle_wait(2);
+
+  EXPECT_EQ(world_.service.request_count("conv-post"), 1u);
+  const auto status = world_.events.statuses().back();
+  EXPECT_EQ(status.state, RunnerState::idle);
+  EXPECT_EQ(status.note, "respuesta a #1 sin entregar; ya no participa");
+  EXPECT_EQ(sent("activity").back(),
+            (json{{"state", "idle"}, {"note", "respuesta a #1 sin entregar; ya no participa"}}));
+  EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
 }
 
 // A conversation whose reads fail leaves the cycle's passes at that failure,
@@ -649,63 +675,131 @@ TEST_F(CycleTest, AStopDuringAProviderRunTakesEffectRightAfterThatPass) {
   EXPECT_EQ(world_.service.request_count("ping"), pings);
 }
 
-// r1 (echo) in «C», with the mention "@r1 dos" (#3) unanswered when its run
-// starts; for 30 minutes every post fails while reads work, then posts work.
-// The answer made once is posted again at waits growing to a minute: the
-// agent works on the mention once, and the answer lands once, soon after.
-class FailingPostsTest : public CycleTest, public ::testing::WithParamInterface<const char*> {};
+// How the service fails r1's posts, and what the failure says in the log.
+struct PostFault {
+  std::string name;
+  Reply reply;
+  std::string shown;
 
-TEST_P(FailingPostsTest, ThirtyMinutesCostOneRunAndAPostAMinute) {
-  add({.alias = "r1"});
-  world_.service.add_conversation({.id = "c1", .title = "C", .members = {"r1"}});
-  world_.service.add_message("c1", "ana", "@r1 uno");
-  world_.service.add_message("c1", "r1", "respuesta a uno");
-  world_.service.add_message("c1", "ana", "@r1 dos");
-  world_.service.script_always("conv-post", std::string_view(GetParam()) == "500"
-                                                ? Reply::error(500, "Error interno.")
-                                                : Reply::dropped());
-  const auto answers = [&] {
+  friend void PrintTo(const PostFault& fault, std::ostream* out) { *out << fault.name; }
+};
+
+// r1 (echo) in «C», with the mention "@r1 dos" (#3) unanswered when its run
+// starts; every post fails while reads work. The answer made once is kept and
+// posted again at waits that double from 10 s up to a minute.
+class FailingPostsTest : public CycleTest, public ::testing::WithParamInterface<PostFault> {
+ protected:
+  void SetUp() override {
+    add({.alias = "r1"});
+    world_.service.add_conversation({.id = "c1", .title = "C", .members = {"r1"}});
+    world_.service.add_message("c1", "ana", "@r1 uno");
+    world_.service.add_message("c1", "r1", "respuesta a uno");
+    world_.service.add_message("c1", "ana", "@r1 dos");
+    world_.service.script_always("conv-post", GetParam().reply);
+    run("r1");
+  }
+  // Lets the run's cycles pass, each waited for, until the next one would
+  // come at `until` into the run or later, or until `done` holds after one:
+  // nothing of the run happens between two calls. The run time of every post
+  // is added to `posted_at_`.
+  template <typename Done>
+  void cycles_until(Clock::duration until, Done done) {
+    for (;;) {
+      if (waited_ > 0) {
+        if (done() || elapsed_ + pause_ >= until) return;
+        world_.clock.advance(pause_);
+        elapsed_ += pause_;
+      }
+      pause_ = cycle_wait(++waited_);
+      while (posted_at_.size() < world_.service.request_count("conv-post"))
+        posted_at_.push_back(elapsed_);
+    }
+  }
+  void cycles_until(Clock::duration until) {
+    cycles_until(until, [] { return false; });
+  }
+  // The answers to #3 that landed.
+  std::size_t answers() {
     std::size_t found = 0;
     const auto conversation = world_.service.conversation("c1");
     for (const auto& m : conversation->messages)
       if (m.from == "r1" && m.key == "r1-r1-s3") ++found;
     return found;
-  };
-  run("r1");
-  std::size_t waited = 0;
-  Clock::duration elapsed{};
-  // The cycles of `span` more of the run's time, or until `done` holds.
-  const auto cycles_for = [&](Clock::duration span, auto done) {
-    for (const auto end = elapsed + span; elapsed < end && !done();) {
-      const auto pause = cycle_wait(++waited);
-      world_.clock.advance(pause);
-      elapsed += pause;
-    }
-  };
+  }
+  std::vector<std::string> failure_lines() {
+    std::vector<std::string> found;
+    for (const auto& line : world_.events.lines())
+      if (line.starts_with("✖")) found.push_back(line);
+    return found;
+  }
 
-  cycles_for(30min, [] { return false; });
-  const std::size_t failed_posts = world_.service.request_count("conv-post");
+  std::size_t waited_ = 0;
+  Clock::duration elapsed_{};  // run time of the cycle the run last ended
+  Clock::duration pause_{};    // that cycle's pause, not yet let pass
+  std::vector<Clock::duration> posted_at_;
+};
+
+// Each post comes at the first cycle once its wait is over: a cycle whose
+// post failed pauses kMinErrorWait (10 s), every other the pace (4 s).
+TEST_P(FailingPostsTest, ThirtyMinutesCostOneRunAndAPostAMinute) {
+  constexpr Clock::duration kPace = 4s;
+  cycles_until(30min);
   EXPECT_EQ(answers(), 0u);
+  // Posts at 0, 10, 32, 74 and 136 s, then every 62 s up to 1748 s.
+  EXPECT_EQ(posted_at_.size(), 31u);
   world_.service.clear_scripts();
-  const auto working_from = elapsed;
-  cycles_for(10min, [&] { return answers() > 0; });
-  const auto took = elapsed - working_from;
-  cycles_for(5min, [] { return false; });
+  cycles_until(40min, [&] { return answers() > 0; });
+  const auto landed_at = elapsed_;
+  cycles_until(45min);
   EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
 
+  // The waits double from 10 s to a minute, each post one cycle after its
+  // wait at most; the answer lands at the first post once posts work, and
+  // nothing is posted after it.
+  EXPECT_EQ(posted_at_.size(), 32u);
+  EXPECT_EQ(posted_at_.back(), landed_at);
+  const auto secs = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  };
+  const std::int64_t waits[] = {10, 20, 40, 60};
+  for (std::size_t post = 1; post < posted_at_.size(); ++post) {
+    SCOPED_TRACE("post " + std::to_string(post + 1) + " at " +
+                 std::to_string(secs(posted_at_[post])) + " s");
+    const std::int64_t wait = waits[std::min(post, std::size(waits)) - 1];
+    const std::int64_t gap = secs(posted_at_[post] - posted_at_[post - 1]);
+    EXPECT_GE(gap, wait);
+    EXPECT_LT(gap, wait + secs(kPace));
+  }
   const auto lines = world_.events.lines();
   const auto count = [&](std::string_view line) {
     return std::count(lines.begin(), lines.end(), line);
   };
-  EXPECT_LE(count("◆ pensando la respuesta a #3 en «C»…"), 2);
-  EXPECT_LE(failed_posts, 40u);
-  EXPECT_LE(took, 2min);
+  EXPECT_EQ(count("◆ pensando la respuesta a #3 en «C»…"), 1);
   EXPECT_EQ(answers(), 1u);
   EXPECT_EQ(count("✔ entregó #4 en «C»."), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(ServerErrorOrNoAnswer, FailingPostsTest,
-                         ::testing::Values("500", "no answer"));
+// Every failed post of the kept answer, the first included, says on its ✖
+// line when the answer goes again.
+TEST_P(FailingPostsTest, EachFailedPostSaysWhenTheAnswerGoesAgain) {
+  // The wait each failed post announces, in the order of the posts.
+  const int waits[] = {10, 20, 40, 60, 60};
+  cycles_until(10min, [&] { return posted_at_.size() >= std::size(waits); });
+  EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
+  std::vector<std::string> expected;
+  for (const int wait : waits)
+    expected.push_back("✖ " + GetParam().shown +
+                       " · la respuesta a #3 en «C» se enviará de nuevo en " +
+                       std::to_string(wait) + " s.");
+  EXPECT_EQ(failure_lines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerErrorOrNoAnswer, FailingPostsTest,
+    ::testing::Values(
+        PostFault{"server_error", Reply::error(500, "Error interno."), "Error interno. (HTTP 500)"},
+        PostFault{"no_answer", Reply::dropped(), "No se pudo contactar el servidor."}),
+    [](const ::testing::TestParamInfo<PostFault>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tw

@@ -23,6 +23,24 @@ StartFailure closing_refusal() {
   return StartFailure{.reason = kClosingMessage, .closing = true};
 }
 
+// What a connection writes: `build` of the agent stored under `alias` now,
+// validated, and what it was made from.
+struct BuiltAgent {
+  std::optional<AgentConfig> read;
+  AgentConfig agent;
+};
+
+std::expected<BuiltAgent, std::string> build_agent(AppState& state, const std::string& alias,
+                                                   const AgentBuild& build) {
+  BuiltAgent built{.read = read_stored_agent(state, alias), .agent = {}};
+  auto agent = build(built.read);
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  built.agent = std::move(*agent);
+  built.agent.alias = alias;
+  if (auto valid = validate_agent(built.agent); !valid) return std::unexpected(valid.error());
+  return built;
+}
+
 }  // namespace
 
 RunnerRegistry::RunnerRegistry(RunnerServices services, RunFunction run)
@@ -197,21 +215,40 @@ std::expected<void, std::string> RunnerRegistry::save_agent(const AgentConfig& i
                                                             const std::optional<std::string>& key,
                                                             const AgentBasis& basis,
                                                             SaveOrigin origin) {
+  AppState& state = services_.state;
   AgentConfig agent = input;
   if (auto valid = validate_agent(agent); !valid) return valid;
   {
-    std::lock_guard lock(services_.state.runners_mutex);
-    if (services_.state.runners.contains(agent.alias))
+    std::lock_guard lock(state.runners_mutex);
+    if (state.runners.contains(agent.alias))
       return std::unexpected("Detén el agente antes de cambiar su configuración.");
   }
-  if (key && !trim(*key).empty()) {
-    // A save that is going to be refused stores no key either.
-    if (auto allowed = check_agent_basis(services_.state, agent.alias, basis); !allowed)
-      return allowed;
-    if (auto stored = store_agent_key(services_.state.credentials, agent.alias, *key); !stored)
-      return stored;
+  if (!key || trim(*key).empty()) return upsert_agent(state, std::move(agent), basis, origin);
+  // A key that could never be stored changes nothing, not even for a moment.
+  if (auto form = checked_agent_key(*key); !form) return std::unexpected(std::move(form.error()));
+
+  // The settings first, the key only once they hold: a refused save must not
+  // have replaced the agent's working key, and that key could not be put
+  // back afterwards (a locked keyring reads as nothing until it is unlocked,
+  // and storing may wait minutes for that).
+  const std::string alias = agent.alias;
+  auto written = write_agent(state, std::move(agent), basis);
+  if (!written) return std::unexpected(std::move(written.error()));
+  // A file that cannot be written is the answer only once the key is stored,
+  // as when the key came first; the in-memory change stays all the same.
+  auto saved = save_config(state, origin);
+  if (auto stored = store_agent_key(state.credentials, alias, *key); !stored) {
+    if (undo_agent_write(state, *written)) (void)save_config(state, origin);
+    return stored;
   }
-  return upsert_agent(services_.state, std::move(agent), basis, origin);
+  // A removal drops the agent before it deletes the key: one that landed
+  // while this key was being stored either deleted it after the store, or
+  // dropped the agent before this look, which deletes it here.
+  if (!read_stored_agent(state, alias)) {
+    delete_secret(state.credentials, alias);
+    return std::unexpected(std::string(kAgentChangedText));
+  }
+  return saved;
 }
 
 std::expected<void, std::string> RunnerRegistry::remove_agent(const std::string& alias,
@@ -228,36 +265,47 @@ std::expected<void, std::string> RunnerRegistry::remove_agent(const std::string&
     }
   }
   if (removed) runners_changed();
-  // The alias arrives from a page unchecked; only an alias can name an agent's
-  // key, so a text such as "#cuenta" never deletes the device token.
-  if (is_valid_alias(alias)) delete_secret(state.credentials, alias);
+  // The settings go before the key: a save storing this agent's key meanwhile
+  // looks for the agent after its store and deletes the key when it is gone.
   {
     std::lock_guard lock(state.config_mutex);
     std::erase_if(state.config.agents, [&](const AgentConfig& a) { return a.alias == alias; });
   }
+  // The alias arrives from a page unchecked; only an alias can name an agent's
+  // key, so a text such as "#cuenta" never deletes the device token.
+  if (is_valid_alias(alias)) delete_secret(state.credentials, alias);
   return save_config(state, origin);
 }
 
-std::expected<void, std::string> RunnerRegistry::connect_agent(const AgentConfig& input,
+std::expected<void, std::string> RunnerRegistry::connect_agent(const std::string& requested,
+                                                               const AgentBuild& build,
                                                                bool existing, SaveOrigin origin) {
-  AgentConfig agent = input;
-  if (auto valid = validate_agent(agent); !valid) return valid;
-  auto client = account_client(services_.state, services_.api);
+  AppState& state = services_.state;
+  // As validate_agent normalises it, so that the agent is read where it is written.
+  const std::string alias = to_lower(trim(requested));
+  auto target = build_agent(state, alias, build);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto client = account_client(state, services_.api);
   if (!client) return std::unexpected(client.error());
 
   const std::string label = computer_label();
   auto answer =
-      existing ? client->call(bus::kAgentKeyNew, bus::agent_key_new(agent.alias, label))
-               : client->call(bus::kAgentCreate,
-                              bus::agent_create(agent.alias, agent.provider, agent.model, label));
+      existing ? client->call(bus::kAgentKeyNew, bus::agent_key_new(alias, label))
+               : client->call(bus::kAgentCreate, bus::agent_create(alias, target->agent.provider,
+                                                                   target->agent.model, label));
   if (!answer) return std::unexpected(answer.error().message);
-  if (auto stored =
-          store_agent_key(services_.state.credentials, agent.alias, json_str(*answer, "key"));
-      !stored)
+  if (auto stored = store_agent_key(state.credentials, alias, json_str(*answer, "key")); !stored)
     return stored;
-  const std::string alias = agent.alias;
-  if (auto saved = upsert_agent(services_.state, std::move(agent), {}, origin); !saved)
-    return saved;
+  // The call takes seconds, during which the window or the control endpoint
+  // may save this agent: the settings go only onto what they were made
+  // from, and are made again onto anything newer.
+  for (;;) {
+    auto saved = upsert_agent(state, target->agent, AgentBasis::on_read(target->read), origin);
+    if (saved) break;
+    if (saved.error() != kAgentChangedText) return saved;
+    target = build_agent(state, alias, build);
+    if (!target) return std::unexpected(std::move(target.error()));
+  }
   return start_runner(alias);
 }
 

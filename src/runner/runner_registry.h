@@ -46,8 +46,8 @@ class RunnerRegistry final : public AgentRegistry {
                                               const AgentBasis& basis, SaveOrigin origin) override;
   std::expected<void, std::string> remove_agent(const std::string& alias,
                                                 SaveOrigin origin) override;
-  std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing,
-                                                 SaveOrigin origin) override;
+  std::expected<void, std::string> connect_agent(const std::string& alias, const AgentBuild& build,
+                                                 bool existing, SaveOrigin origin) override;
   void start_wake_watcher() override;
   void stop_all() override;
   bool wait_all_ended(std::chrono::milliseconds limit) override;

@@ -8,6 +8,8 @@
 #include "config/computer_label.h"
 #include "config/config_view.h"
 #include "config/credentials.h"
+#include "config/settings_file.h"
+#include "platform/platform_name.h"
 #include "support/agent_print.h"
 #include "support/fake_agents.h"
 #include "support/registry_world.h"
@@ -231,7 +233,7 @@ TEST_F(RegistryTest, SavingARunningAgentStoresNothing) {
   EXPECT_EQ(world_.agent("dev-1").model, "");
 }
 
-TEST_F(RegistryTest, SavingHandlesTheKeyBeforeTheSettings) {
+TEST_F(RegistryTest, SavingKeepsTheKeyForABlankOneAndNothingOfARefusedOne) {
   const std::string key = world_.add_agent({.alias = "dev-1"});
   const std::string other = "tmk_" + std::string(40, 'c');
   struct Case {
@@ -240,17 +242,21 @@ TEST_F(RegistryTest, SavingHandlesTheKeyBeforeTheSettings) {
     std::optional<std::string> error;
     std::string stored_key;
     std::string stored_model;
+    int saves;  // of the settings file, each told to the window
   } cases[] = {
-      {std::nullopt, "m1", std::nullopt, key, "m1"},
-      {"   ", "m2", std::nullopt, key, "m2"},  // blank keeps the stored key
+      {std::nullopt, "m1", std::nullopt, key, "m1", 1},
+      {"   ", "m2", std::nullopt, key, "m2", 1},  // blank keeps the stored key
       {"tmk_corta", "m3",
        "La llave debe ser la que muestra el panel al crear el agente (empieza por tmk_).", key,
-       "m2"},  // refused: not even the settings change
-      {"  " + other + " ", "m4", std::nullopt, other, "m4"},
+       "m2", 0},  // refused: not even the settings change, not even for a moment
+      {"  " + other + " ", "m4", std::nullopt, other, "m4", 1},
   };
+  int saves = 0;
+  world_.state.settings_changed = [&] { ++saves; };
   for (const auto& c : cases) {
     AgentConfig agent{.alias = " Dev-1 ", .provider = "echo", .model = c.model};
-    auto saved = registry().save_agent(agent, c.key, {}, SaveOrigin::page);
+    const int before = saves;
+    auto saved = registry().save_agent(agent, c.key, {}, SaveOrigin::elsewhere);
     if (c.error) {
       ASSERT_FALSE(saved) << c.model;
       EXPECT_EQ(saved.error(), *c.error);
@@ -259,15 +265,56 @@ TEST_F(RegistryTest, SavingHandlesTheKeyBeforeTheSettings) {
     }
     EXPECT_EQ(world_.store.stored("dev-1"), c.stored_key) << c.model;
     EXPECT_EQ(world_.agent("dev-1").model, c.stored_model);
+    EXPECT_EQ(saves - before, c.saves) << c.model;
   }
+  world_.state.settings_changed = nullptr;
   auto invalid = registry().save_agent({.alias = "dev_1", .provider = "echo"}, std::nullopt, {},
                                        SaveOrigin::page);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error(), "El alias admite de 1 a 40 minúsculas, números o guiones.");
 }
 
-// A save standing on an agent that changed since is refused before its key
-// is stored: nothing of it is kept.
+// A key the credential store does not take changes no settings, in memory
+// or in the file: the save wrote them before it stored the key, and takes
+// back what it wrote (an agent it added goes again).
+TEST_F(RegistryTest, AKeyThatCannotBeStoredChangesNoSettings) {
+  const std::string key = world_.add_agent({.alias = "dev-1", .role = "Antes"});
+  ASSERT_TRUE(save_config(world_.state, SaveOrigin::page));
+  const std::vector<AgentConfig> before = world_.state.config.agents;
+  world_.store.fail_stores("llavero cerrado");
+  const AgentConfig changed{.alias = "dev-1", .provider = "echo", .model = "otro", .role = "Otro"};
+  const AgentConfig fresh{.alias = "nuevo", .provider = "echo"};
+  for (const AgentConfig& agent : {changed, fresh}) {
+    SCOPED_TRACE(agent.alias);
+    auto saved =
+        registry().save_agent(agent, "tmk_" + std::string(40, 'n'), {}, SaveOrigin::elsewhere);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+              "No se pudo guardar la llave en " + std::string(kPlatformName) + ": llavero cerrado");
+    EXPECT_EQ(world_.state.config.agents, before);
+    EXPECT_EQ(load_config(world_.state.config_path).agents, before);
+  }
+  EXPECT_EQ(world_.store.stored("dev-1"), key);
+  EXPECT_EQ(world_.store.stored("nuevo"), std::nullopt);
+}
+
+// A settings file that cannot be written answers its error once the key is
+// stored, as when the key came first: the key and the in-memory change stay.
+TEST_F(RegistryTest, ASettingsFileThatCannotBeWrittenStillStoresTheKey) {
+  world_.add_agent({.alias = "dev-1"});
+  std::filesystem::create_directories(world_.state.config_path);  // where the file should be
+  const std::string typed = "tmk_" + std::string(40, 'n');
+  auto saved = registry().save_agent({.alias = "dev-1", .provider = "echo", .model = "otro"}, typed,
+                                     {}, SaveOrigin::page);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error(), kAgentChangedText);
+  EXPECT_FALSE(saved.error().empty());
+  EXPECT_EQ(world_.store.stored("dev-1"), typed);
+  EXPECT_EQ(world_.agent("dev-1").model, "otro");
+}
+
+// A save standing on an agent that changed since is refused as it writes,
+// before its key is stored: nothing of it is kept.
 TEST_F(RegistryTest, ASaveOnAnAgentThatChangedSinceStoresNeitherKeyNorSettings) {
   const std::string key = world_.add_agent({.alias = "dev-1", .role = "Antes"});
   const AgentConfig read = world_.agent("dev-1");
@@ -389,14 +436,23 @@ TEST_F(RegistryTest, WaitAllEndedReportsARunnerThatDoesNotEnd) {
 
 // --- connect_agent --------------------------------------------------------------
 
+// A connection of `agent` as given, whatever is stored under its alias.
+Result connect(AgentRegistry& registry, const AgentConfig& agent, bool existing) {
+  return registry.connect_agent(
+      agent.alias,
+      [agent](const std::optional<AgentConfig>&) -> std::expected<AgentConfig, std::string> {
+        return agent;
+      },
+      existing, SaveOrigin::page);
+}
+
 class ConnectTest : public RegistryTest {
  protected:
   ConnectTest() { world_.link(); }
 };
 
 TEST_F(ConnectTest, ANewAgentIsCreatedStoredSavedAndStarted) {
-  ASSERT_TRUE(registry().connect_agent({.alias = " Nuevo ", .provider = "echo", .model = "m"},
-                                       false, SaveOrigin::page));
+  ASSERT_TRUE(connect(registry(), {.alias = " Nuevo ", .provider = "echo", .model = "m"}, false));
   auto sent = world_.service.requests_for("agent-create");
   ASSERT_EQ(sent.size(), 1u);
   json body = sent[0].json_body();
@@ -411,8 +467,7 @@ TEST_F(ConnectTest, ANewAgentIsCreatedStoredSavedAndStarted) {
 
 TEST_F(ConnectTest, AnExistingAgentGetsANewKeyWithAliasAndLabelOnly) {
   world_.service.add_agent("viejo");
-  ASSERT_TRUE(
-      registry().connect_agent({.alias = "viejo", .provider = "echo"}, true, SaveOrigin::page));
+  ASSERT_TRUE(connect(registry(), {.alias = "viejo", .provider = "echo"}, true));
   auto sent = world_.service.requests_for("agent-key-new");
   ASSERT_EQ(sent.size(), 1u);
   json body = sent[0].json_body();
@@ -424,16 +479,14 @@ TEST_F(ConnectTest, AnExistingAgentGetsANewKeyWithAliasAndLabelOnly) {
 
 TEST_F(ConnectTest, TheServicesRefusalIsShownAloneAndNothingIsKept) {
   world_.service.add_agent("tomado");
-  auto connected =
-      registry().connect_agent({.alias = "tomado", .provider = "echo"}, false, SaveOrigin::page);
+  auto connected = connect(registry(), {.alias = "tomado", .provider = "echo"}, false);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(), "Ya existe ese alias en la cuenta.");
   EXPECT_EQ(world_.store.stored("tomado"), std::nullopt);
   EXPECT_TRUE(world_.state.config.agents.empty());
 
   world_.service.script("agent-create", test::Reply::json_body(200, {{"alias", "otro"}}));
-  auto keyless =
-      registry().connect_agent({.alias = "otro", .provider = "echo"}, false, SaveOrigin::page);
+  auto keyless = connect(registry(), {.alias = "otro", .provider = "echo"}, false);
   ASSERT_FALSE(keyless);
   EXPECT_EQ(keyless.error(),
             "La llave debe ser la que muestra el panel al crear el agente (empieza por tmk_).");
@@ -441,12 +494,38 @@ TEST_F(ConnectTest, TheServicesRefusalIsShownAloneAndNothingIsKept) {
   EXPECT_EQ(run_.calls(), 0);
 }
 
+// The agent is made and checked before the service is asked for anything;
+// what it is made from is what is stored under the trimmed, lower-cased alias.
+TEST_F(ConnectTest, AnAgentThatCannotBeMadeIsRefusedBeforeAnyCall) {
+  world_.add_agent({.alias = "dev-1", .model = "guardado"});
+  const std::size_t requests = world_.service.request_count();
+  std::vector<std::optional<AgentConfig>> seen;
+  const std::pair<AgentBuild, std::string> cases[] = {
+      {[&](const std::optional<AgentConfig>& stored) -> std::expected<AgentConfig, std::string> {
+         seen.push_back(stored);
+         return std::unexpected("Configuración inválida: falta el campo `provider`");
+       },
+       "Configuración inválida: falta el campo `provider`"},
+      {[&](const std::optional<AgentConfig>& stored) -> std::expected<AgentConfig, std::string> {
+         seen.push_back(stored);
+         return AgentConfig{.alias = "dev-1", .provider = "nada"};
+       },
+       "Proveedor no soportado."},
+  };
+  for (const auto& [build, error] : cases) {
+    auto connected = registry().connect_agent(" Dev-1 ", build, true, SaveOrigin::page);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error(), error);
+  }
+  EXPECT_EQ(seen, (std::vector<std::optional<AgentConfig>>(2, world_.agent("dev-1"))));
+  EXPECT_EQ(world_.service.request_count(), requests);
+}
+
 TEST_F(ConnectTest, ARunningAgentKeepsItsSupervisor) {
   const std::string old_key = world_.add_agent({.alias = "dev-1"});
   ASSERT_TRUE(registry().start_runner("dev-1"));
   ASSERT_TRUE(run_.await_active("dev-1", 1));
-  ASSERT_TRUE(registry().connect_agent({.alias = "dev-1", .provider = "echo", .model = "m2"}, true,
-                                       SaveOrigin::page));
+  ASSERT_TRUE(connect(registry(), {.alias = "dev-1", .provider = "echo", .model = "m2"}, true));
   EXPECT_NE(world_.store.stored("dev-1"), old_key);
   EXPECT_EQ(world_.agent("dev-1").model, "m2");
   EXPECT_EQ(run_.calls(), 1);
@@ -457,8 +536,7 @@ TEST(RegistryConnect, NeedsALinkedComputer) {
   test::RegistryWorld world;
   ScriptedRun run;
   RunnerRegistry registry(world.services(), run.function());
-  auto connected =
-      registry.connect_agent({.alias = "nuevo", .provider = "echo"}, false, SaveOrigin::page);
+  auto connected = connect(registry, {.alias = "nuevo", .provider = "echo"}, false);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(), "Vincula esta PC con tu cuenta primero.");
   EXPECT_EQ(world.service.request_count(), 0u);

@@ -75,7 +75,8 @@ PageWindow::PageWindow(StartingAgents starting, TestPages test_pages,
       return ServedFile{.path = page->first, .content_type = "text/html", .body = page->second};
     return serve_embedded(table, path);
   };
-  window_ = std::make_unique<MainWindow>(app_, std::move(serve), options, [] {});
+  window_ =
+      std::make_unique<MainWindow>(app_, std::move(serve), options, [this] { ++close_requests_; });
   faults_ =
       std::make_unique<PageFaultWatch>(webkit_web_view_get_user_content_manager(window_->view()));
   g_signal_connect(window_->view(), "load-changed",
@@ -123,6 +124,16 @@ PageWindow::PageWindow(StartingAgents starting, TestPages test_pages,
   window_->bridge().set_command_handler(
       [this, core = core_.get()](std::string_view name, json args, CommandReply reply) {
         ++commands_handled_;
+        if (name == "account_call") {
+          reply = [this, action = json_str(args, "action"),
+                   reply = std::move(reply)](CommandOutcome outcome) {
+            {
+              std::lock_guard lock(answers_mutex_);
+              ++account_calls_answered_[action];
+            }
+            reply(std::move(outcome));
+          };
+        }
         core->dispatcher().dispatch(name, std::move(args), std::move(reply));
       });
   core_->wait_started();
@@ -216,10 +227,24 @@ bool PageWindow::wait_until(const std::function<bool()>& done, std::chrono::mill
   return spin_until(done, Clock::now() + limit);
 }
 
+int PageWindow::account_calls_answered(std::string_view action) const {
+  std::lock_guard lock(answers_mutex_);
+  auto found = account_calls_answered_.find(action);
+  return found == account_calls_answered_.end() ? 0 : found->second;
+}
+
 void PageWindow::press_key(guint keyval) {
   GtkWidget* view = GTK_WIDGET(window_->view());
   gtk_widget_grab_focus(view);
-  GdkDisplay* display = gtk_widget_get_display(view);
+  press_key_in(view, keyval);
+}
+
+void PageWindow::press_key_in_window(guint keyval) {
+  press_key_in(GTK_WIDGET(window_->window()), keyval);
+}
+
+void PageWindow::press_key_in(GtkWidget* widget, guint keyval) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
   GdkKeymapKey* keys = nullptr;
   gint found = 0;
   gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &found);
@@ -227,7 +252,7 @@ void PageWindow::press_key(guint keyval) {
   g_free(keys);
   for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
     event->key.send_event = TRUE;
     event->key.time = GDK_CURRENT_TIME;
     event->key.keyval = keyval;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,12 @@ class PageWindow {
   WebKitWebView* view() const { return window_->view(); }
   // How many page commands reached the program's command handler so far.
   int commands_handled() const { return commands_handled_; }
+  // How many account calls of the service action `action` (a page's
+  // "account_call") the program has answered so far, to whatever page.
+  int account_calls_answered(std::string_view action) const;
+  // How many times the window asked for the program's close (its close
+  // button, or a control of the window that closes the program).
+  int close_requests() const { return close_requests_; }
 
   // Loads an address of the app's origin ("/" is the shell page) and waits
   // until its load finished; false when it did not within `limit`.
@@ -85,6 +92,9 @@ class PageWindow {
   // Presses and releases a key (a GDK key value, such as GDK_KEY_End) as the
   // keyboard does, into the web view; the page's focused element receives it.
   void press_key(guint keyval);
+  // The same into the window, whose focused widget receives it, wherever
+  // the focus is.
+  void press_key_in_window(guint keyval);
 
   // The mouse's first button pressed, moved while held down, or released,
   // at (x, y) of the web view, as the pointer does.
@@ -119,6 +129,8 @@ class PageWindow {
   static constexpr std::chrono::milliseconds kDefaultLimit{30000};
 
  private:
+  // A key pressed and released into `widget`'s window.
+  void press_key_in(GtkWidget* widget, guint keyval);
   // Runs the main loop until `done` or the deadline; returns `done()`.
   bool spin_until(const std::function<bool()>& done,
                   std::chrono::steady_clock::time_point deadline);
@@ -132,6 +144,10 @@ class PageWindow {
   std::unique_ptr<AppCore> core_;
   int loads_finished_ = 0;
   int commands_handled_ = 0;
+  int close_requests_ = 0;
+  // Answers come from the core's threads.
+  mutable std::mutex answers_mutex_;
+  std::map<std::string, int, std::less<>> account_calls_answered_;
   int draws_ = 0;
 };
 

@@ -2,10 +2,12 @@
 // engine crashes, the system ends it for its memory): in the real window over
 // the program's core, the process is killed as the system would. The page
 // comes back in a new one with the agents' lines and states and the board,
-// says once that it was restarted, and answers the pointer; a web process
-// that keeps ending leaves a message in the window, not a loop. Each check
-// has a window of its own, as its ends count against that window. Needs a
-// display (scripts/test runs the tests under Xvfb).
+// where the person was, says once that it was restarted, and answers the
+// pointer; the dead page's dialogs go with it; a web process that keeps
+// ending leaves a message in the window, not a loop, with a button that
+// closes the program. Each check has a window of its own, as its ends count
+// against that window. Needs a display (scripts/test runs the tests under
+// Xvfb).
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -112,6 +114,34 @@ pid_t kill_web_process(PageWindow& window) {
   return pid;
 }
 
+// The dialogs of the window now on screen (a message box, or the window of
+// a folder picker).
+std::vector<GtkWindow*> dialogs_shown_over(GtkWidget* toplevel) {
+  std::vector<GtkWindow*> shown;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+        gtk_window_get_transient_for(window) == GTK_WINDOW(toplevel))
+      shown.push_back(window);
+  }
+  g_list_free(windows);
+  return shown;
+}
+
+// The first widget of `type` in the window's tree, or null.
+GtkWidget* first_of(GtkWidget* widget, GType type) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return widget;
+  GtkWidget* found = nullptr;
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* child = children; child != nullptr && found == nullptr; child = child->next)
+      found = first_of(GTK_WIDGET(child->data), type);
+    g_list_free(children);
+  }
+  return found;
+}
+
 // The texts of the labels the window shows in place of its page, in order.
 std::vector<std::string> labels_in(GtkWidget* widget) {
   std::vector<std::string> texts;
@@ -140,6 +170,16 @@ class WebProcessEnd : public ::testing::Test {
   void TearDown() override { window_.reset(); }
 
   PageWindow& window() { return *window_; }
+  GtkWidget* toplevel() { return gtk_widget_get_toplevel(GTK_WIDGET(window().view())); }
+
+  // Waits until the page is back after an end of its web process, marked as
+  // restarted and saying so.
+  bool back_after_the_end() {
+    return window().wait_for("location.search === '?reiniciada' && " + kNotice +
+                                 ".textContent === " + json_dump(json(kRestartedNotice)) + " && !" +
+                                 kNotice + ".hidden",
+                             kBackWithin);
+  }
 
   bool board_shown() {
     return window().wait_for(
@@ -189,13 +229,14 @@ TEST_F(WebProcessEnd, ThePageComesBackWithTheAgentsLinesAndTheBoard) {
   // Said while no page listens.
   window().events().runner_log({.alias = kEcho, .line = "· dicho sin página"});
 
-  ASSERT_TRUE(window().wait_for("location.search === '?reiniciada' && " + kNotice +
-                                    ".textContent === " + json_dump(json(kRestartedNotice)),
-                                kBackWithin))
+  ASSERT_TRUE(back_after_the_end())
       << "the page did not come back: "
       << window().evaluate("[location.href, " + kNotice + ".textContent]");
-  EXPECT_EQ(window().evaluate(kNotice + ".hidden"), json(false));
+  // It tells of what happened; nothing went wrong that the person must mend.
+  EXPECT_EQ(window().evaluate(kNotice + ".className"), json("aviso info"));
   ASSERT_TRUE(open_agent_with_the_pointer(kEcho)) << "the page does not answer";
+  // The person's press was their next action: the notice has been read.
+  EXPECT_TRUE(window().wait_for(kNotice + ".hidden")) << "the notice stayed after a press";
   const auto back_after = std::chrono::steady_clock::now() - killed_at;
   std::printf("back and answering %.1f s after the kill\n",
               std::chrono::duration<double>(back_after).count());
@@ -215,32 +256,110 @@ TEST_F(WebProcessEnd, ThePageComesBackWithTheAgentsLinesAndTheBoard) {
       << "the running agent's state did not come back: " << window().evaluate(kState);
   EXPECT_TRUE(board_shown()) << "the board did not come back";
 
-  // The dead page's call is answered, into nothing.
+  // The dead page's call is answered (by the service, or by the time-out of
+  // the program's call when the steps above took that long), into nothing:
+  // the new page goes on.
   window().service().release();
-  EXPECT_TRUE(window().service().await_requests("my-agents", 1));
+  EXPECT_TRUE(window().wait_until([&] {
+    return window().account_calls_answered("my-agents") == 1;
+  })) << "the dead page's call was never answered";
   window().wait_until([] { return false; }, 1s);
   EXPECT_EQ(window().evaluate("location.search"), json("?reiniciada"));
+  EXPECT_TRUE(open_agent_with_the_pointer(kEcho)) << "the page stopped answering";
 
   // A later load of the page says nothing of it.
   ASSERT_TRUE(window().load(kAppStartUri));
   ASSERT_TRUE(
       window().wait_for("document.getElementById('tab-agentes').getAttribute('aria-selected')"));
   EXPECT_EQ(window().evaluate(kNotice + ".hidden"), json(true));
+  EXPECT_EQ(window().evaluate("document.getElementById('tab-chat').getAttribute('aria-selected')"),
+            json("true"))
+      << "a start of the page opens on «Conversaciones»";
   EXPECT_FALSE(window().screenshot("web-process-ended-page-back").empty());
   EXPECT_TRUE(window().faults().faults().empty()) << window().faults().faults().front().text;
 }
 
+// The person was on the agents' tab with an agent's form open, part typed:
+// the page comes back there, the form showing what is stored; and the
+// notice, which informs of nothing to mend, leaves by itself once read.
+TEST_F(WebProcessEnd, ThePageComesBackWhereThePersonWasAndItsNoticeLeaves) {
+  ASSERT_TRUE(open_agent_with_the_pointer(kEcho));
+  window().evaluate("document.getElementById('f-papel').value = 'a medio escribir', true");
+  ASSERT_NE(kill_web_process(window()), 0) << "no web process to end";
+  ASSERT_TRUE(back_after_the_end()) << "the page did not come back";
+  const auto seen_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(window().evaluate(kNotice + ".className"), json("aviso info"));
+  EXPECT_TRUE(window().wait_for(
+      "document.getElementById('tab-agentes').getAttribute('aria-selected') === 'true' && "
+      "!document.getElementById('vista-agentes').hidden && "
+      "!document.getElementById('detalle').hidden && "
+      "document.getElementById('titulo').textContent === '" +
+      std::string(kEcho) + "'"))
+      << "the page did not come back to the agent's form: "
+      << window().evaluate(
+             "[document.getElementById('tab-agentes').getAttribute('aria-selected'), "
+             "document.getElementById('titulo').textContent, location.hash]");
+  EXPECT_EQ(window().evaluate("document.getElementById('f-alias').value"), json(kEcho));
+  EXPECT_EQ(window().evaluate("document.getElementById('f-papel').value"), json(""))
+      << "what was typed and not saved is lost, as the notice says";
+  EXPECT_EQ(window().evaluate("document.querySelector('#agentes button[data-alias=\"" +
+                              std::string(kEcho) + "\"]').getAttribute('aria-current')"),
+            json("true"))
+      << "the agent is not the one selected in the list";
+
+  // Nothing pressed: gone within the time of reading two sentences.
+  const auto left = 30s - (std::chrono::steady_clock::now() - seen_at);
+  EXPECT_TRUE(window().wait_for(kNotice + ".hidden",
+                                std::chrono::duration_cast<std::chrono::milliseconds>(left)))
+      << "the notice stayed for good";
+  EXPECT_TRUE(window().faults().faults().empty()) << window().faults().faults().front().text;
+}
+
+// A dialog the page opened is open when its web process ends: the answer
+// could reach only the dead page, so the dialog goes with it, and the page
+// that comes back does not inherit it. Two ends: under the three that give up.
+TEST_F(WebProcessEnd, TheDialogsOfAnEndedPageGoWithIt) {
+  const struct {
+    const char* name;
+    const char* control;  // the page's button that opens the dialog
+  } cases[] = {
+      {"the confirm of «Quitar de esta PC»", "eliminar"},
+      {"the folder picker of «+ Autorizar carpeta»", "autorizar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(open_agent_with_the_pointer(kEcho));
+    window().evaluate("document.getElementById('" + std::string(c.control) + "').click(), true");
+    ASSERT_TRUE(window().wait_until([&] { return dialogs_shown_over(toplevel()).size() == 1; }))
+        << "the dialog did not show";
+    ASSERT_NE(kill_web_process(window()), 0) << "no web process to end";
+    ASSERT_TRUE(back_after_the_end()) << "the page did not come back";
+    EXPECT_TRUE(dialogs_shown_over(toplevel()).empty()) << "the dialog is still open";
+    // Nothing of it reached the new page: the agent stays, no error shows.
+    EXPECT_TRUE(window().wait_for("document.querySelector('#agentes button[data-alias=\"" +
+                                  std::string(kEcho) + "\"]')"));
+    EXPECT_EQ(window().evaluate("document.getElementById('error').hidden"), json(true));
+  }
+  std::lock_guard lock(window().state().config_mutex);
+  ASSERT_EQ(window().state().config.agents.size(), 1u);
+  EXPECT_EQ(window().state().config.agents[0].alias, kEcho);
+}
+
 TEST_F(WebProcessEnd, AWebProcessThatKeepsEndingLeavesAMessageNotALoop) {
-  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(window().view()));
+  GtkWidget* toplevel = this->toplevel();
   ASSERT_TRUE(GTK_IS_WINDOW(toplevel));
   std::set<pid_t> ended;
   for (int end = 1; end <= 3; ++end) {
     SCOPED_TRACE(end);
     if (end > 1) {
-      ASSERT_TRUE(window().wait_for("location.search === '?reiniciada' && " + kNotice +
-                                        ".textContent === " + json_dump(json(kRestartedNotice)),
-                                    kBackWithin))
-          << "the page did not come back";
+      ASSERT_TRUE(back_after_the_end()) << "the page did not come back";
+    }
+    if (end == 3) {
+      // A question of the page is open when the last end comes.
+      ASSERT_TRUE(open_agent_with_the_pointer(kEcho));
+      window().evaluate("document.getElementById('eliminar').click(), true");
+      ASSERT_TRUE(window().wait_until([&] { return dialogs_shown_over(toplevel).size() == 1; }))
+          << "the page's confirm did not show";
     }
     const pid_t pid = kill_web_process(window());
     ASSERT_NE(pid, 0) << "no web process to end";
@@ -254,13 +373,41 @@ TEST_F(WebProcessEnd, AWebProcessThatKeepsEndingLeavesAMessageNotALoop) {
     return std::find(texts.begin(), texts.end(), std::string(kWindowStoppedTitle)) != texts.end();
   })) << "the window shows no message";
   EXPECT_EQ(labels_in(toplevel), (std::vector<std::string>{std::string(kWindowStoppedTitle),
-                                                           std::string(kWindowStoppedText)}));
+                                                           std::string(kWindowStoppedText),
+                                                           std::string(kWindowStoppedButton)}));
+  EXPECT_TRUE(dialogs_shown_over(toplevel).empty()) << "the dead page's confirm is still open";
   // And starts no web process again, while the agents go on.
-  window().events().runner_log({.alias = kEcho, .line = "· nadie escucha"});
   window().wait_until([] { return !web_processes().empty(); }, 5s);
   EXPECT_TRUE(web_processes().empty()) << "a new web process was started";
-  std::lock_guard lock(window().state().runners_mutex);
-  EXPECT_TRUE(window().state().runners.contains(kEcho)) << "the agent stopped";
+  {
+    std::lock_guard lock(window().state().runners_mutex);
+    EXPECT_TRUE(window().state().runners.contains(kEcho)) << "the agent stopped";
+  }
+
+  // The message tells the person to close the program: its button does,
+  // and has the focus, so the keyboard (and a screen reader) finds it.
+  GtkWidget* button = first_of(toplevel, GTK_TYPE_BUTTON);
+  ASSERT_NE(button, nullptr) << "the message has no button";
+  EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(button))),
+            std::string(kWindowStoppedButton));
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(toplevel)), button) << "the button has no focus";
+  AtkRelationSet* relations = atk_object_ref_relation_set(gtk_widget_get_accessible(button));
+  AtkRelation* described =
+      atk_relation_set_get_relation_by_type(relations, ATK_RELATION_DESCRIBED_BY);
+  EXPECT_NE(described, nullptr) << "a screen reader would not read the message with the button";
+  if (described != nullptr) {
+    std::vector<std::string> read;
+    GPtrArray* targets = atk_relation_get_target(described);
+    for (guint i = 0; i < targets->len; ++i)
+      read.emplace_back(atk_object_get_name(ATK_OBJECT(g_ptr_array_index(targets, i))));
+    EXPECT_EQ(read, (std::vector<std::string>{std::string(kWindowStoppedTitle),
+                                              std::string(kWindowStoppedText)}));
+  }
+  g_object_unref(relations);
+  EXPECT_EQ(window().close_requests(), 0);
+  window().press_key_in_window(GDK_KEY_Return);
+  EXPECT_TRUE(window().wait_until([&] { return window().close_requests() == 1; }))
+      << "Return on the button did not close the program";
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 //   x_window_tool close ID         asks the window to close as a window
 //                                  manager's close button does
 //   x_window_tool shot ID FILE     writes what the window shows as a PPM
+//   x_window_tool key ID KEYSYM    gives the window the keyboard's focus and
+//                                  presses the key (a keysym name such as
+//                                  "Return") as the keyboard does
 // The X server is asked directly: what a toolkit believes of its own window
 // proves nothing about what is on screen.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -164,6 +168,23 @@ int shot(Display* display, Window window, const char* path) {
   return 0;
 }
 
+// Through the server's test extension, so the toolkit gets the key as it
+// gets one typed: a key event sent by another client is marked as such.
+int key(Display* display, Window window, const char* name) {
+  const KeySym keysym = XStringToKeysym(name);
+  const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (code == 0 || !XTestQueryExtension(display, &event_base, &error_base, &major, &minor))
+    return 1;
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  if (bad_window) return 1;
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XSync(display, False);
+  return bad_window ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,9 +204,12 @@ int main(int argc, char** argv) {
     status = close(display, std::strtoul(argv[2], nullptr, 0));
   } else if (command == "shot" && argc == 4) {
     status = shot(display, std::strtoul(argv[2], nullptr, 0), argv[3]);
+  } else if (command == "key" && argc == 4) {
+    status = key(display, std::strtoul(argv[2], nullptr, 0), argv[3]);
   } else {
     std::fprintf(stderr,
-                 "usage: x_window_tool find PID TITLE | state ID | close ID | shot ID FILE\n");
+                 "usage: x_window_tool find PID TITLE | state ID | close ID | shot ID FILE | "
+                 "key ID KEYSYM\n");
   }
   XCloseDisplay(display);
   return status;

@@ -41,11 +41,12 @@ std::expected<void, std::string> FakeRegistry::remove_agent(const std::string& a
   return record({.operation = "remove_agent", .alias = alias, .origin = origin});
 }
 
-std::expected<void, std::string> FakeRegistry::connect_agent(const AgentConfig& agent,
-                                                             bool existing, SaveOrigin origin) {
+std::expected<void, std::string> FakeRegistry::connect_agent(const std::string& alias,
+                                                             const AgentBuild& build, bool existing,
+                                                             SaveOrigin origin) {
   return record({.operation = "connect_agent",
-                 .alias = agent.alias,
-                 .agent = agent,
+                 .alias = alias,
+                 .build = build,
                  .existing = existing,
                  .origin = origin});
 }

@@ -18,9 +18,10 @@ namespace tw::test {
 class FakeRegistry final : public AgentRegistry {
  public:
   struct Call {
-    std::string operation;  // "start_runner", "stop_runner", "save_agent", ...
-    std::string alias;      // the alias argument, or the agent's alias
-    std::optional<AgentConfig> agent;
+    std::string operation;                      // "start_runner", "stop_runner", "save_agent", ...
+    std::string alias;                          // the alias argument, or the agent's alias
+    std::optional<AgentConfig> agent;           // save_agent's agent
+    AgentBuild build{};                         // connect_agent's: call it to see the agent
     std::optional<std::string> key;             // save_agent's key
     bool existing = false;                      // connect_agent's flag
     AgentBasis basis{};                         // save_agent's basis
@@ -35,8 +36,8 @@ class FakeRegistry final : public AgentRegistry {
                                               const AgentBasis& basis, SaveOrigin origin) override;
   std::expected<void, std::string> remove_agent(const std::string& alias,
                                                 SaveOrigin origin) override;
-  std::expected<void, std::string> connect_agent(const AgentConfig& agent, bool existing,
-                                                 SaveOrigin origin) override;
+  std::expected<void, std::string> connect_agent(const std::string& alias, const AgentBuild& build,
+                                                 bool existing, SaveOrigin origin) override;
   void start_wake_watcher() override;
   void stop_all() override;
   bool wait_all_ended(std::chrono::milliseconds limit) override;

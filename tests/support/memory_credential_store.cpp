@@ -30,13 +30,20 @@ std::expected<void, std::string> MemoryCredentialStore::store(std::string_view u
 }
 
 void MemoryCredentialStore::remove(std::string_view user) {
-  std::lock_guard lock(mutex_);
-  auto it = secrets_.find(user);
-  if (it != secrets_.end()) secrets_.erase(it);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = secrets_.find(user);
+    if (it != secrets_.end()) secrets_.erase(it);
+  }
+  if (after_remove_) after_remove_();
 }
 
 void MemoryCredentialStore::before_stores(std::function<void()> hook) {
   before_store_ = std::move(hook);
+}
+
+void MemoryCredentialStore::after_removes(std::function<void()> hook) {
+  after_remove_ = std::move(hook);
 }
 
 void MemoryCredentialStore::fail_stores(std::optional<std::string> description) {

@@ -257,3 +257,74 @@ for (const [label, size] of SIZES) {
     );
   }
 }
+
+// The page loaded again by the window after its engine ended ("?reiniciada",
+// the person's place in the fragment): the notice informs, and leaves once
+// read or at the person's next press, the board's included (the bar lets
+// clicks through to the board's «Conversación» picker under it).
+const RESTARTED = "La ventana se volvió a cargar porque su motor se cerró de golpe. Tus agentes siguieron funcionando; lo que no habías guardado en la ventana se perdió.";
+const LEAVING = [
+  { name: "nothing pressed", act: (shell) => shell.advance(20000), still: (shell) => shell.advance(10000) },
+  { name: "a key pressed", act: (shell) => shell.page.keyboard.press("Tab") },
+  {
+    name: "a press on the board",
+    act: async (shell) => {
+      const box = await shell.page.locator("#con-cuenta").boundingBox();
+      await shell.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await shell.settle();
+    },
+  },
+];
+
+for (const c of LEAVING) {
+  test(
+    `the notice of a page loaded again after its engine ended informs and leaves: ${c.name}`,
+    withShell({ seed: (h) => seedLinked(h), load: false }, async (shell) => {
+      const { page } = shell;
+      await page.goto(shell.harness.origin + "/?reiniciada#vista=chat");
+      await shell.settle();
+      await page.waitForFunction(() => document.getElementById("con-cuenta").contentWindow.Mapa);
+      const notice = shell.notice();
+      assert.equal(await notice.textContent(), RESTARTED);
+      assert.equal(await notice.getAttribute("class"), "aviso info", "information, not an error");
+      if (c.still) {
+        await c.still(shell);
+        assert.ok(await notice.isVisible(), "still shown while it is being read");
+      }
+      await c.act(shell);
+      assert.equal(await notice.isVisible(), false, "gone");
+    }),
+  );
+}
+
+// Where the page comes back: only a reload after the engine ended reads the
+// place kept in the fragment; the agent must still be stored.
+const PLACES = [
+  { name: "the agents' tab and an agent's form", address: "/?reiniciada#vista=agentes&agente=eco-2", tab: "tab-agentes", form: "eco-2" },
+  { name: "the agents' tab, the agent gone", address: "/?reiniciada#vista=agentes&agente=otro", tab: "tab-agentes", form: null },
+  { name: "a start, whatever the fragment", address: "/#vista=agentes&agente=eco-2", tab: "tab-chat", form: null },
+  { name: "a place of no tab", address: "/?reiniciada#vista=nada", tab: "tab-chat", form: null },
+];
+
+for (const c of PLACES) {
+  test(
+    `a page loaded again comes back where the person was: ${c.name}`,
+    withShell({ seed: (h) => seedSettings(h, { agents: [agent("eco-1"), agent("eco-2", { role: "Revisora" })] }), load: false }, async (shell) => {
+      const { page } = shell;
+      await page.goto(shell.harness.origin + c.address);
+      await shell.settle();
+      assert.equal(await page.getByRole("tab", { selected: true }).getAttribute("id"), c.tab);
+      assert.equal(await page.locator("#detalle").isVisible(), c.form !== null, "the form shows");
+      if (c.form) {
+        assert.equal(await page.locator("#f-alias").inputValue(), c.form);
+        assert.equal(await page.locator("#f-papel").inputValue(), "Revisora", "as stored");
+      }
+      // From then on the fragment follows the person.
+      await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
+      await shell.click(page.getByRole("button", { name: /^\s*eco-1/ }));
+      assert.equal(new URL(page.url()).hash, "#vista=agentes&agente=eco-1");
+      await shell.click(page.getByRole("tab", { name: "Conversaciones" }));
+      assert.equal(new URL(page.url()).hash, "#vista=chat&agente=eco-1", "the form stays open behind the other tab");
+    }),
+  );
+}
