@@ -26,8 +26,11 @@ STEP_LIMIT = 60    # seconds for any later step
 # A killed web process not replaced within this many seconds: the window gave
 # up (a reload starts the new one at once, a busy machine aside).
 NO_RELOAD = 10
-# The window gives up after three ends within a minute; a machine so busy
-# that the ends spread wider gets more of them.
+# The window gives up after three ends within a minute, never before the
+# third: until then a new web process is waited for as long as any step, as
+# a busy machine can be slow to start one. A machine so busy that the ends
+# spread wider than a minute gets more of them.
+GIVES_UP_AFTER = 3
 MOST_KILLS = 8
 
 
@@ -72,7 +75,13 @@ def kill_until_it_gives_up(program):
     new one comes, or None when the window never gave up."""
     killed = set()
     while len(killed) < MOST_KILLS:
-        new = new_web_processes(program, killed, NO_RELOAD if killed else START_LIMIT)
+        if not killed:
+            limit = START_LIMIT
+        elif len(killed) < GIVES_UP_AFTER:
+            limit = STEP_LIMIT
+        else:
+            limit = NO_RELOAD
+        new = new_web_processes(program, killed, limit)
         if not new:
             return len(killed) if killed else None
         # A moment for the page to load in it, as a crash comes to a page
@@ -96,6 +105,9 @@ def steps(program, service, tool):
     kills = kill_until_it_gives_up(program)
     if kills is None:
         return ["the window kept loading its page again"]
+    if kills < GIVES_UP_AFTER:
+        return ["after %d ends of its web process the window neither loaded its page again "
+                "within %d s nor can have given up" % (kills, STEP_LIMIT)]
     print("the window gave up after %d ends of its web process" % kills, flush=True)
     if not program.alive():
         return ["the program ended with its web process"]
@@ -113,9 +125,13 @@ def steps(program, service, tool):
         failures.append("the program ended with status %s" % status)
     if os.path.exists(os.path.join(session.settings_folder(), "control.json")):
         failures.append("control.json is still there")
+    # The web engine's helpers end by themselves once the program is gone,
+    # a moment after it (a busy machine's moment can be long).
+    session.wait_until(lambda: not any(alive(pid) for pid in started), STEP_LIMIT)
     left = [pid for pid in started if alive(pid)]
     if left:
-        failures.append("processes the program started still run: %s" % left)
+        failures.append("processes the program started still run %d s after it ended: %s" %
+                        (STEP_LIMIT, left))
     return failures
 
 
