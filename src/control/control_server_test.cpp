@@ -271,8 +271,11 @@ TEST_F(ControlServerTest, DeepNestingIsRefusedAndTheServerStaysUp) {
   EXPECT_EQ(post(R"({"action":"estado"})").status, 200);
 }
 
+// The limits below are seconds, not fractions of one: the test's own request
+// must reach the server within them, and a machine whose every core is busy
+// can hold the test between its connect and its send for a good while.
 TEST_F(ControlServerTest, ASilentPeerIsClosedAtTheReadLimit) {
-  start({.read_limit = std::chrono::milliseconds(200)});
+  start({.read_limit = std::chrono::seconds(2)});
   Peer silent(port);
   Peer slow(port);
   slow.send("POST / HTTP/1.1\r\n");
@@ -286,10 +289,9 @@ TEST_F(ControlServerTest, TheLimitsDoNotCutALongAction) {
   ASSERT_TRUE(store_device_token(store, device).has_value());
   state.config.account = Account{.alias = "ana", .deviceId = "d1", .server = service.base_url()};
   auto slow = test::Reply::json_body(200, {{"ok", true}});
-  slow.delay = std::chrono::milliseconds(600);
+  slow.delay = std::chrono::seconds(5);
   service.script_always("map", slow);
-  start({.read_limit = std::chrono::milliseconds(100),
-         .write_limit = std::chrono::milliseconds(100)});
+  start({.read_limit = std::chrono::seconds(2), .write_limit = std::chrono::seconds(2)});
   auto answer = post(R"({"action":"cuenta","llamada":"map"})");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"ok":true})");
