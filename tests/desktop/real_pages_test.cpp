@@ -841,18 +841,26 @@ TEST_F(RealPages, BoardLeavesAHeldScrollbarDragAlone) {
     held_top = std::move(now);
   }
   const json held = window().evaluate(top);
-  const std::string above_waits = thread + ".children[" + std::to_string(held[0].get<int>() - 1) +
-                                  "].classList.contains('lejos')";
+  // A message half a view above the held view: the drag went up to it from
+  // the end, so it was never in view (those right at the view's edge can be:
+  // a message in view that wakes takes its real height, and shifts its
+  // neighbours in or out of the view under a drag that holds it), and only
+  // the waking of a settled view reaches it, two views above.
+  const json above = window().evaluate(
+      "(function (t) { var edge = t.getBoundingClientRect().top - t.clientHeight / 2;"
+      " for (var i = t.children.length - 1; i >= 0; i--)"
+      " if (t.children[i].getBoundingClientRect().bottom < edge) return i; return -1; })(" +
+      thread + ")");
+  ASSERT_TRUE(above.is_number_integer() && above.get<int>() >= 0)
+      << "no message half a view above the held view: " << above;
+  const std::string above_waits =
+      thread + ".children[" + std::to_string(above.get<int>()) + "].classList.contains('lejos')";
   pause(600);
   EXPECT_EQ(window().evaluate(thread + ".scrollTop"), held_top)
       << "the view moved under the pointer";
   EXPECT_EQ(window().evaluate(above_waits), true)
       << "the messages above woke under the pointer; the top message in view was " << held
-      << ", the one above it ends "
-      << window().evaluate(thread + ".children[" + std::to_string(held[0].get<int>() - 1) +
-                           "].getBoundingClientRect().bottom - " + thread +
-                           ".getBoundingClientRect().top")
-      << " px below the thread's top";
+      << ", the one half a view above it " << above;
 
   window().mouse(PageWindow::Mouse::release, x, track[2].get<double>());
   EXPECT_TRUE(window().wait_for("!" + above_waits)) << "the messages above did not wake";
