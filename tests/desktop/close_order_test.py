@@ -59,16 +59,9 @@ def close_steps(how, service, program, tool):
 
 
 def close_once(how, program_path, service_path, tool):
-    service = session.FakeService(service_path)
-    program = session.Program(program_path)
-    try:
-        failures = close_steps(how, service, program, tool)
-    finally:
-        if program.alive():
-            program.stop(signal.SIGKILL)
-        service.close()
-    program.add_report(failures)
-    return failures
+    return session.failures_of_run(
+        program_path, service_path,
+        lambda program, service: close_steps(how, service, program, tool))
 
 
 def main():

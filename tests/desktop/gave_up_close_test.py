@@ -135,26 +135,14 @@ def steps(program, service, tool):
     return failures
 
 
-def check(program_path, service_path, tool):
-    service = session.FakeService(service_path)
-    program = session.Program(program_path)
-    try:
-        failures = steps(program, service, tool)
-    finally:
-        if program.alive():
-            program.stop(signal.SIGKILL)
-        service.close()
-    program.add_report(failures)
-    return failures
-
-
 def main():
     program_path, service_path, tool = sys.argv[1:4]
     status = session.in_private_session(__file__, sys.argv[1:], own_display=True,
                                          own_pid_namespace=True)
     if status is not None:
         return status
-    failures = check(program_path, service_path, tool)
+    failures = session.failures_of_run(
+        program_path, service_path, lambda program, service: steps(program, service, tool))
     for text in failures:
         print("FAIL:", text, flush=True)
     if failures:

@@ -262,6 +262,22 @@ class XWindow:
         return subprocess.run([self.tool, "shot", self.id, path]).returncode == 0
 
 
+def failures_of_run(program_path, service_path, steps):
+    """Starts the fake service and the program, runs `steps(program,
+    service)` (the failures it finds), then ends both: the failures, with the
+    program's own report of them added."""
+    service = FakeService(service_path)
+    program = Program(program_path)
+    try:
+        failures = steps(program, service)
+    finally:
+        if program.alive():
+            program.stop(signal.SIGKILL)
+        service.close()
+    program.add_report(failures)
+    return failures
+
+
 def wait_until(condition, limit, alive=lambda: True, step=0.2):
     """Polls `condition` until it holds, `limit` seconds pass or `alive` fails."""
     deadline = time.monotonic() + limit
