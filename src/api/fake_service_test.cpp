@@ -255,6 +255,29 @@ TEST_F(FakeServiceTest, HeldAnswersAreReleasedByTheTest) {
   caller.join();
 }
 
+// A test scripts a hold, makes the program send the request and releases it;
+// on a busy machine the request can reach the service after the release. It
+// is let go all the same: only a hold scripted after a release waits for the
+// next one.
+TEST_F(FakeServiceTest, AHoldReleasedBeforeItsRequestCameDoesNotHoldIt) {
+  auto account = client(service.add_device(), "ana");
+  service.script("map", Reply::model_after(std::chrono::milliseconds::max()));
+  service.release();
+  std::thread first([&] { EXPECT_EQ(json_str(ok(account, "map"), "me"), "ana"); });
+  EXPECT_TRUE(service.await_requests("map", 1, std::chrono::seconds(30)))
+      << "the request was held after its hold was released";
+  service.release();  // so that a request wrongly held ends the check
+  first.join();
+
+  service.script("map", Reply::model_after(std::chrono::milliseconds::max()));
+  std::thread caller([&] { EXPECT_EQ(json_str(ok(account, "map"), "me"), "ana"); });
+  while (service.request_count("map") < 2) std::this_thread::yield();
+  EXPECT_FALSE(service.await_requests("map", 2, std::chrono::milliseconds(200)))
+      << "a hold scripted after the release did not hold";
+  service.release();
+  caller.join();
+}
+
 TEST_F(FakeServiceTest, RequestsOutsideTheBusAreRecordedAndRefused) {
   HttpRequest request;
   request.url = service.base_url() + "/vincular?c=1";

@@ -173,7 +173,8 @@ std::string FakeService::base_url() const {
 
 void FakeService::script(std::string_view action, Reply reply) {
   std::lock_guard lock(mutex_);
-  scripts_.emplace_back(std::string(action), Script{std::move(reply), true});
+  scripts_.emplace_back(std::string(action),
+                        Script{std::move(reply), true, std::nullopt, release_generation_});
 }
 
 void FakeService::script_always(std::string_view action, Reply reply) {
@@ -183,8 +184,9 @@ void FakeService::script_always(std::string_view action, Reply reply) {
 
 void FakeService::script_for(std::string_view action, std::string_view conversation, Reply reply) {
   std::lock_guard lock(mutex_);
-  scripts_.emplace_back(std::string(action),
-                        Script{std::move(reply), true, std::string(conversation)});
+  scripts_.emplace_back(
+      std::string(action),
+      Script{std::move(reply), true, std::string(conversation), release_generation_});
 }
 
 void FakeService::script_always_for(std::string_view action, std::string_view conversation,
@@ -207,7 +209,8 @@ void FakeService::release() {
   changed_.notify_all();
 }
 
-std::optional<Reply> FakeService::take_script(const std::string& action, const json& body) {
+std::optional<Reply> FakeService::take_script(const std::string& action, const json& body,
+                                              std::uint64_t& generation) {
   const std::string id = json_str(body, "id");
   auto matches = [&](const std::string& scripted, const Script& script) {
     return (scripted == action || scripted == kAnyAction) &&
@@ -216,6 +219,10 @@ std::optional<Reply> FakeService::take_script(const std::string& action, const j
   // One-shot scripts first, in the order they were given; then standing ones.
   for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
     if (it->second.once && matches(it->first, it->second)) {
+      // A test that scripted a hold and released it before the request
+      // came (a busy machine can be that slow to send it) meant it let go.
+      if (it->second.reply.delay == std::chrono::milliseconds::max())
+        generation = it->second.releases_before;
       Reply reply = std::move(it->second.reply);
       scripts_.erase(it);
       return reply;
@@ -258,8 +265,8 @@ void FakeService::handle(const httplib::Request& request, httplib::Response& res
     // A release() from the moment the request is visible to the test on ends its delay.
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(recorded));
-    if (is_bus) reply = take_script(action, body);
     generation = release_generation_;
+    if (is_bus) reply = take_script(action, body, generation);
   }
   changed_.notify_all();
 

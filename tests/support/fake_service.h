@@ -199,7 +199,9 @@ class FakeService {
   void script_for(std::string_view action, std::string_view conversation, Reply reply);
   void script_always_for(std::string_view action, std::string_view conversation, Reply reply);
   void clear_scripts();
-  // Ends the delay of every request received so far (hanging answers included).
+  // Ends the delay of every request received so far (hanging answers
+  // included), and the hold of every one-shot script given so far, whose
+  // request may still be on its way.
   void release();
 
   // --- Recorded requests -----------------------------------------------------
@@ -289,11 +291,18 @@ class FakeService {
     Reply reply;
     bool once = true;
     std::optional<std::string> conversation;  // nothing: every request of the action
+    // The releases given before it was scripted: a one-shot hold (a delay
+    // of max()) is let go by any release after that, also one that comes
+    // before its request.
+    std::uint64_t releases_before = 0;
   };
   struct Model;
 
   void handle(const httplib::Request& request, httplib::Response& response);
-  std::optional<Reply> take_script(const std::string& action, const json& body);
+  // The script for the request, and the releases its hold counts from (for
+  // a standing script, those given before the request came).
+  std::optional<Reply> take_script(const std::string& action, const json& body,
+                                   std::uint64_t& generation);
   // Waits `delay`, or until a release() after `generation` or the stop; false
   // when the service is stopping.
   bool hold(std::chrono::milliseconds delay, std::uint64_t generation);
