@@ -46,7 +46,25 @@ TEST(MemoryPressure, WhatThePersonTypedAndScrolledStaysWhileTheWebProcessGivesMe
   window.evaluate(kComposer + ".focus()");
   for (const guint key : {GDK_KEY_h, GDK_KEY_o, GDK_KEY_l, GDK_KEY_a}) window.press_key(key);
   ASSERT_TRUE(window.wait_for(kComposer + ".value === 'hola'")) << "the typing did not arrive";
-  const json scrolled = window.evaluate(kThread + ".scrollTop");
+  // Once the scroll settled the page wakes the waiting messages around the
+  // view and keeps the top one in place as they take their heights, which
+  // moves the offset: the place is read after that (a busy machine runs it
+  // late) and once it stood still.
+  ASSERT_TRUE(window.wait_for(
+      "(function (t) { var box = t.getBoundingClientRect();"
+      " var from = box.top - 2 * t.clientHeight, to = box.bottom + t.clientHeight;"
+      " return Array.prototype.every.call(t.children, function (m) {"
+      " var r = m.getBoundingClientRect();"
+      " return r.bottom < from || r.top > to || !m.classList.contains('lejos'); }); })(" +
+      kThread + ")"))
+      << "the messages around the view did not wake";
+  json scrolled = window.evaluate(kThread + ".scrollTop");
+  for (int looks = 0; looks < 50; ++looks) {
+    window.wait_until([] { return false; }, std::chrono::milliseconds(300));
+    json now = window.evaluate(kThread + ".scrollTop");
+    if (now == scrolled) break;
+    scrolled = std::move(now);
+  }
   ASSERT_GT(scrolled.get<double>(), 0.0);
 
   // Passes of the board come and go while the handler releases at every poll.
