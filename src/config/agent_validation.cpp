@@ -28,11 +28,11 @@ bool is_existing_folder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+}  // namespace
+
 std::string normalised_id(std::string_view text) {
   return to_lower(trim(text));
 }
-
-}  // namespace
 
 std::expected<void, std::string> validate_agent(AgentConfig& agent) {
   agent.alias = normalised_id(agent.alias);

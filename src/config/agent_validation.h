@@ -3,10 +3,15 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "config/settings.h"
 
 namespace tw {
+
+// An alias or a conversation id as the settings keep it: trimmed and
+// lower-cased (`text` valid UTF-8).
+std::string normalised_id(std::string_view text);
 
 // Normalises and checks `agent` in place. In order: the alias (trimmed and
 // lower-cased), the provider, the mode, a folder outside "chat", every folder

@@ -40,17 +40,19 @@ AgentConfig reverted_settings(const AgentConfig& before, const AgentConfig& writ
   put_agent_fields(was, before);
   put_agent_fields(wrote, written);
   put_agent_fields(is, now);
-  std::map<std::string, bool> changed_by_write;
-  std::map<std::string, bool> still_written;
+  struct Unit {
+    bool changed_by_write = false;
+    bool still_written = true;
+  };
+  std::map<std::string, Unit> units;
   for (const auto& [key, value] : is.items()) {
-    const std::string unit = revert_unit(key);
-    changed_by_write[unit] = changed_by_write[unit] || wrote[key] != was[key];
-    still_written.try_emplace(unit, true);
-    still_written[unit] = still_written[unit] && value == wrote[key];
+    Unit& unit = units[revert_unit(key)];
+    unit.changed_by_write = unit.changed_by_write || wrote[key] != was[key];
+    unit.still_written = unit.still_written && value == wrote[key];
   }
   for (auto& [key, value] : is.items()) {
-    const std::string unit = revert_unit(key);
-    if (changed_by_write[unit] && still_written[unit]) value = was[key];
+    const Unit& unit = units[revert_unit(key)];
+    if (unit.changed_by_write && unit.still_written) value = was[key];
   }
   // Every value comes from one of three agents that were read before, so the
   // reader takes them all.
@@ -105,14 +107,11 @@ std::expected<void, std::string> upsert_agent(AppState& state, AgentConfig agent
 
 bool undo_agent_write(AppState& state, const AgentWrite& write) {
   std::lock_guard lock(state.config_mutex);
-  auto& agents = state.config.agents;
-  auto now = std::find_if(agents.begin(), agents.end(), [&](const AgentConfig& known) {
-    return known.alias == write.written.alias;
-  });
-  if (now == agents.end()) return false;
+  AgentConfig* now = stored_agent(state.config, write.written.alias);
+  if (now == nullptr) return false;
   if (!write.before) {
     if (*now != write.written) return false;
-    agents.erase(now);
+    std::erase(state.config.agents, write.written);
     return true;
   }
   AgentConfig reverted = reverted_settings(*write.before, write.written, *now);

@@ -399,25 +399,28 @@ class SavesMeetTest : public ::testing::Test {
     return registry_->save_agent(form, key, {.base = base, .from_form = true}, SaveOrigin::page);
   }
 
-  // Runs `save` on a thread of its own, holds it as it begins to store its
-  // key, runs `meanwhile` here, then lets it go on; its answer.
-  std::expected<void, std::string> held_in_key_store(
-      const std::function<std::expected<void, std::string>()>& save,
+  using Hook = void (test::MemoryCredentialStore::*)(std::function<void()>);
+
+  // Runs `work` on a thread of its own, holds it where the credential
+  // store's `hook` calls (as it begins to store a key, or once it removed
+  // one), runs `meanwhile` here, then lets it go on; its answer.
+  std::expected<void, std::string> held_at(
+      Hook hook, const std::function<std::expected<void, std::string>()>& work,
       const std::function<void()>& meanwhile) {
     std::promise<void> reached;
     std::promise<void> go_on;
-    world_.store.before_stores([&, go = go_on.get_future().share()] {
+    (world_.store.*hook)([&, go = go_on.get_future().share()] {
       reached.set_value();
       go.wait();
     });
-    auto saving = std::async(std::launch::async, save);
+    auto working = std::async(std::launch::async, work);
     if (reached.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready)
       meanwhile();
     else
-      ADD_FAILURE() << "the save never stored its key";
+      ADD_FAILURE() << "the credential store was never reached";
     go_on.set_value();
-    auto answer = saving.get();
-    world_.store.before_stores(nullptr);
+    auto answer = working.get();
+    (world_.store.*hook)(nullptr);
     return answer;
   }
 
@@ -605,7 +608,8 @@ TEST_F(SavesMeetTest, AWindowSaveHeldInItsKeyStoreWhileARequestLands) {
     }();
     const AgentBasis basis{.base = c.new_agent ? std::nullopt : std::optional(stored()),
                            .from_form = true};
-    auto saved = held_in_key_store(
+    auto saved = held_at(
+        &test::MemoryCredentialStore::before_stores,
         [&] { return registry_->save_agent(form, typed, basis, SaveOrigin::page); },
         [&] { ASSERT_TRUE(control(*registry_, c.meanwhile)); });
     world_.store.fail_stores(std::nullopt);
@@ -620,23 +624,11 @@ TEST_F(SavesMeetTest, AWindowSaveHeldInItsKeyStoreWhileARequestLands) {
 // key that lands after the delete (here: held just after it) finds the agent
 // gone, so no key outlives the removal.
 TEST_F(SavesMeetTest, ASaveDuringARemovalLeavesNoKeyBehind) {
-  std::promise<void> reached;
-  std::promise<void> go_on;
-  world_.store.after_removes([&, go = go_on.get_future().share()] {
-    reached.set_value();
-    go.wait();
-  });
-  auto removing = std::async(std::launch::async, [&] {
-    return registry_->remove_agent("agente-1", SaveOrigin::elsewhere);
-  });
-  if (reached.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    go_on.set_value();
-    FAIL() << "the removal never deleted the key";
-  }
-  auto saved = window_save("Mi papel", stored(), "tmk_" + std::string(40, 'n'));
-  go_on.set_value();
-  EXPECT_TRUE(removing.get());
-  world_.store.after_removes(nullptr);
+  std::expected<void, std::string> saved;
+  EXPECT_TRUE(held_at(
+      &test::MemoryCredentialStore::after_removes,
+      [&] { return registry_->remove_agent("agente-1", SaveOrigin::elsewhere); },
+      [&] { saved = window_save("Mi papel", stored(), "tmk_" + std::string(40, 'n')); }));
   EXPECT_EQ(world_.store.stored("agente-1"), std::nullopt);
   EXPECT_TRUE(agents().empty());
   ASSERT_FALSE(saved);

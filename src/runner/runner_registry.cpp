@@ -282,7 +282,7 @@ std::expected<void, std::string> RunnerRegistry::connect_agent(const std::string
                                                                bool existing, SaveOrigin origin) {
   AppState& state = services_.state;
   // As validate_agent normalises it, so that the agent is read where it is written.
-  const std::string alias = to_lower(trim(requested));
+  const std::string alias = normalised_id(requested);
   auto target = build_agent(state, alias, build);
   if (!target) return std::unexpected(std::move(target.error()));
   auto client = account_client(state, services_.api);

@@ -35,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kEcho = "eco";
-// How soon the page must be back and answering.
 // How long the page may take to come back before the check takes it for
 // lost: a hang guard, generous for a machine whose every core is busy (how
 // soon it is back is printed; in an idle run it takes a second or two).
