@@ -15,12 +15,21 @@ void connect_response(gpointer dialog, Callback* callback,
       [](gpointer data, GClosure*) { delete static_cast<Callback*>(data); }, GConnectFlags(0));
 }
 
-GtkWidget* message_box(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons,
-                       const std::string& text) {
+// The buttons read the page's words in Spanish, whatever the system's
+// language: the page around them speaks Spanish. Labels are plain text (an
+// underscore in a page's word is no mnemonic).
+void add_button(GtkWidget* box, const std::string& label, int response) {
+  GtkWidget* button = gtk_button_new_with_label(label.c_str());
+  gtk_widget_set_can_default(button, TRUE);
+  gtk_widget_show(button);
+  gtk_dialog_add_action_widget(GTK_DIALOG(box), button, response);
+}
+
+GtkWidget* message_box(GtkWindow* parent, GtkMessageType type, const std::string& text) {
   // The text is shown as plain text, never as markup.
   GtkWidget* box = gtk_message_dialog_new(
-      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, buttons,
-      "%s", text.c_str());
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), "Tamberlowick");
   return box;
 }
@@ -92,7 +101,8 @@ void Dialogs::pick(bool directory, const std::string& title,
 }
 
 void Dialogs::message(const std::string& text, std::function<void()> done) {
-  GtkWidget* box = message_box(window_, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, text);
+  GtkWidget* box = message_box(window_, GTK_MESSAGE_INFO, text);
+  add_button(box, std::string(kAcceptLabel), GTK_RESPONSE_OK);
   opened(box);
   using Done = std::function<void()>;
   connect_response(box, new Done(std::move(done)), [](GtkWidget* dialog, int, gpointer data) {
@@ -102,8 +112,11 @@ void Dialogs::message(const std::string& text, std::function<void()> done) {
   gtk_widget_show(box);
 }
 
-void Dialogs::confirm(const std::string& text, std::function<void(bool)> done) {
-  GtkWidget* box = message_box(window_, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, text);
+void Dialogs::confirm(const std::string& text, const std::string& ok_label,
+                      std::function<void(bool)> done) {
+  GtkWidget* box = message_box(window_, GTK_MESSAGE_QUESTION, text);
+  add_button(box, std::string(kCancelLabel), GTK_RESPONSE_CANCEL);
+  add_button(box, ok_label.empty() ? std::string(kAcceptLabel) : ok_label, GTK_RESPONSE_OK);
   opened(box);
   using Done = std::function<void(bool)>;
   connect_response(box, new Done(std::move(done)),

@@ -6,11 +6,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtk/gtk.h>
 
 namespace tw {
+
+// The buttons' words where the page gives none.
+inline constexpr std::string_view kAcceptLabel = "Aceptar";
+inline constexpr std::string_view kCancelLabel = "Cancelar";
 
 class Dialogs {
  public:
@@ -25,10 +30,12 @@ class Dialogs {
   // A picker for one folder (or one file); the chosen path, or nothing when cancelled.
   void pick(bool directory, const std::string& title,
             std::function<void(std::optional<std::string>)> done);
-  // A message box with OK; `done` once it is closed.
+  // A message box with «Aceptar»; `done` once it is closed.
   void message(const std::string& text, std::function<void()> done);
-  // A question with OK and Cancel; true only for OK.
-  void confirm(const std::string& text, std::function<void(bool)> done);
+  // A question with «Cancelar» and OK, labelled `ok_label` («Aceptar» when
+  // empty); true only for OK.
+  void confirm(const std::string& text, const std::string& ok_label,
+               std::function<void(bool)> done);
 
   // Closes every dialog still open, each answering as if cancelled. For the
   // end of the page that opened them: what the person would answer could

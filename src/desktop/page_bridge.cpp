@@ -1,5 +1,7 @@
 #include "desktop/page_bridge.h"
 
+#include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 #include "desktop/browser_opener.h"
@@ -16,44 +18,23 @@ std::string reply_envelope(const CommandOutcome& outcome) {
   return "{\"ok\":false,\"error\":" + json_dump(json(outcome.text)) + "}";
 }
 
-// One page call waiting for its answer. WebKit's objects are only touched on
-// the window's thread: the answer is queued there, and so is the release.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-
-  // On the window's thread.
-  void answer(const CommandOutcome& outcome) {
-    const std::string envelope = reply_envelope(outcome);
-    GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  }
-};
-
 namespace {
 
-std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
-  return std::shared_ptr<PendingReply>(new PendingReply(reply, context), [](PendingReply* p) {
-    // The last holder may be a command thread: release on the window's thread.
-    post_to_main_loop([p] {
-      webkit_script_message_reply_unref(p->reply);
-      g_object_unref(p->context);
-      delete p;
-    });
-  });
-}
-
-// Answers from any thread; the answer itself is given on the window's thread.
-CommandReply reply_from_anywhere(std::shared_ptr<PendingReply> pending) {
-  return [pending = std::move(pending)](CommandOutcome outcome) {
-    post_to_main_loop([pending, outcome = std::move(outcome)] { pending->answer(outcome); });
-  };
+// Calls an entry point of the relay in the bridge world (absent on any other
+// page) with text arguments, passed as data, never as script text.
+void call_relay(WebKitWebView* view, const std::string& body,
+                std::initializer_list<std::pair<const char*, const std::string*>> arguments) {
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  for (const auto& [name, value] : arguments)
+    g_variant_dict_insert_value(&dict, name, g_variant_new_string(value->c_str()));
+  // WebKit reads the arguments but never takes their floating reference:
+  // held here and let go after the call, or every event's name and payload
+  // would stay in memory for good.
+  GVariant* held = g_variant_ref_sink(g_variant_dict_end(&dict));
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, held, kBridgeWorld,
+                                                 nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(held);
 }
 
 }  // namespace
@@ -61,27 +42,78 @@ CommandReply reply_from_anywhere(std::shared_ptr<PendingReply> pending) {
 // Touched on the window's thread only.
 struct PageBridge::Shared {
   WebKitWebView* view = nullptr;
+  // Counts the pages the view has shown (each load, each end of the web
+  // process): a later answer goes only to the page that asked.
+  std::uint64_t page = 0;
   PageEventBacklog backlog;
 
-  // Hands one event to the relay's entry point in the bridge world (absent on
-  // any other page), the payload as an argument, never as script text.
+  // Hands one event to the relay's entry point for events.
   void deliver(const std::string& event, const std::string& payload) const {
     if (view == nullptr) return;
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(event.c_str()));
-    g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload.c_str()));
     static const std::string body = "const deliver = window." + std::string(kEventEntry) +
                                     ";\nif (typeof deliver === 'function') deliver(name, payload);";
-    // WebKit reads the arguments but never takes their floating reference:
-    // held here and let go after the call, or every event's name and payload
-    // would stay in memory for good.
-    GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, held, kBridgeWorld,
-                                                   nullptr, nullptr, nullptr, nullptr);
-    g_variant_unref(held);
+    call_relay(view, body, {{"name", &event}, {"payload", &payload}});
+  }
+
+  // Hands the answer of the call the relay named `call` to the relay, which
+  // settles the page's promise; nothing once the page that asked is gone.
+  void answer_later(std::uint64_t asked_by, const std::string& call,
+                    const std::string& envelope) const {
+    if (view == nullptr || asked_by != page) return;
+    static const std::string body = "const settle = window." + std::string(kReplyEntry) +
+                                    ";\nif (typeof settle === 'function') settle(call, reply);";
+    call_relay(view, body, {{"call", &call}, {"reply", &envelope}});
   }
 };
+
+// One call of the page until its answer; touched on the window's thread only.
+// It holds nothing of the web engine. The engine hands each message in a
+// script context that it lets go of once page calls pause for a while, and a
+// context kept past that (to answer a dialog a person leaves open, say) is no
+// longer the engine's to use: answering into it, or letting it go later,
+// tears down a script engine under the engine's feet. So the message and its
+// reply are used only inside the callback that brought them: an answer given
+// there goes back as the message's reply; one given later goes to the relay
+// the way events do, under the name the relay gave the call.
+struct PageCall {
+  std::shared_ptr<PageBridge::Shared> shared;
+  std::string name;    // the relay's name for the call
+  std::uint64_t page;  // the page that asked
+  bool in_callback = true;
+  bool answered = false;
+  std::string envelope;  // an answer given within the callback
+
+  void answer(const CommandOutcome& outcome) {
+    if (answered) return;
+    answered = true;
+    if (in_callback) {
+      envelope = reply_envelope(outcome);
+      return;
+    }
+    shared->answer_later(page, name, reply_envelope(outcome));
+  }
+};
+
+namespace {
+
+// Answers from any thread; the answer itself is given on the window's thread.
+CommandReply reply_from_anywhere(std::shared_ptr<PageCall> call) {
+  return [call = std::move(call)](CommandOutcome outcome) {
+    post_to_main_loop([call, outcome = std::move(outcome)] { call->answer(outcome); });
+  };
+}
+
+// Gives the message's reply, within its callback, in the context the engine
+// handed the message in.
+void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(message), bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+}  // namespace
 
 PageBridge::PageBridge(WebKitUserContentManager* content, Dialogs& dialogs, BrowserOpener& opener)
     : content_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))),
@@ -114,13 +146,22 @@ PageBridge::PageBridge(WebKitUserContentManager* content, Dialogs& dialogs, Brow
 }
 
 PageBridge::~PageBridge() {
+  attach_view(nullptr);
   g_signal_handlers_disconnect_by_data(content_, this);
-  shared_->view = nullptr;
   g_object_unref(content_);
 }
 
 void PageBridge::attach_view(WebKitWebView* view) {
+  if (shared_->view != nullptr) g_signal_handlers_disconnect_by_data(shared_->view, shared_.get());
   shared_->view = view;
+  ++shared_->page;
+  if (view == nullptr) return;
+  // Another page is shown from the moment its load commits.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer shared) {
+                     if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Shared*>(shared)->page;
+                   }),
+                   shared_.get());
 }
 
 void PageBridge::set_command_handler(CommandHandler handler) {
@@ -128,13 +169,16 @@ void PageBridge::set_command_handler(CommandHandler handler) {
 }
 
 void PageBridge::page_ended() {
+  ++shared_->page;
   shared_->backlog.page_ended();
 }
 
 gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
                                 WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<PageBridge*>(data);
-  auto pending = make_pending(reply, jsc_value_get_context(value));
+  auto call = std::make_shared<PageCall>();
+  call->shared = self->shared_;
+  call->page = self->shared_->page;
   try {
     std::optional<json> message;
     if (jsc_value_is_string(value)) {
@@ -144,52 +188,54 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
       }
       g_free(text);
     }
-    if (!message) {
-      pending->answer(CommandOutcome::refusal("Mensaje de la página no válido."));
+    if (message) call->name = json_str(*message, "call");
+    if (!message || call->name.empty()) {
+      call->answer(CommandOutcome::refusal("Mensaje de la página no válido."));
     } else {
-      self->handle(*message, pending);
+      self->handle(*message, call);
     }
   } catch (const std::exception& e) {
-    pending->answer(CommandOutcome::refusal(e.what()));
+    call->answer(CommandOutcome::refusal(e.what()));
   }
+  // Whatever answers from now on answers through the relay.
+  call->in_callback = false;
+  reply_now(value, reply, call->answered ? call->envelope : std::string(kLaterReply));
   return TRUE;
 }
 
-void PageBridge::handle(const json& message, const std::shared_ptr<PendingReply>& pending) {
+void PageBridge::handle(const json& message, const std::shared_ptr<PageCall>& call) {
   const std::string kind = json_str(message, "kind");
   if (kind == "invoke") {
     const std::string command = json_str(message, "command");
     json args = message.contains("args") ? message["args"] : json::object();
     if (!handler_) {
-      pending->answer(CommandOutcome::refusal("Tamberlowick aún se está iniciando."));
+      call->answer(CommandOutcome::refusal("Tamberlowick aún se está iniciando."));
       return;
     }
-    handler_(command, std::move(args), reply_from_anywhere(pending));
+    handler_(command, std::move(args), reply_from_anywhere(call));
   } else if (kind == "dialog.open") {
     const bool directory = message.value("directory", false) == true;
-    dialogs_.pick(directory, json_str(message, "title"),
-                  [pending](std::optional<std::string> path) {
-                    pending->answer(CommandOutcome::answer(path ? json_dump(json(*path)) : "null"));
-                  });
+    dialogs_.pick(directory, json_str(message, "title"), [call](std::optional<std::string> path) {
+      call->answer(CommandOutcome::answer(path ? json_dump(json(*path)) : "null"));
+    });
   } else if (kind == "dialog.message") {
     dialogs_.message(json_str(message, "text"),
-                     [pending] { pending->answer(CommandOutcome::answer("null")); });
+                     [call] { call->answer(CommandOutcome::answer("null")); });
   } else if (kind == "dialog.confirm") {
-    dialogs_.confirm(json_str(message, "text"), [pending](bool ok) {
-      pending->answer(CommandOutcome::answer(ok ? "true" : "false"));
+    dialogs_.confirm(json_str(message, "text"), json_str(message, "ok"), [call](bool ok) {
+      call->answer(CommandOutcome::answer(ok ? "true" : "false"));
     });
   } else if (kind == "listen") {
     // The page has its handler now: what was said before it listened follows
     // at once, ahead of anything said later.
     for (const auto& event : shared_->backlog.subscribed(json_str(message, "event")))
       shared_->deliver(event.name, event.payload);
-    pending->answer(CommandOutcome::answer("null"));
+    call->answer(CommandOutcome::answer("null"));
   } else if (kind == "opener.openUrl") {
     const auto opened = opener_.open_now(json_str(message, "url"));
-    pending->answer(opened ? CommandOutcome::answer("null")
-                           : CommandOutcome::refusal(opened.error()));
+    call->answer(opened ? CommandOutcome::answer("null") : CommandOutcome::refusal(opened.error()));
   } else {
-    pending->answer(CommandOutcome::refusal("Mensaje de la página no válido."));
+    call->answer(CommandOutcome::refusal("Mensaje de la página no válido."));
   }
 }
 

@@ -1,6 +1,7 @@
 // The one channel between the window's pages and the host: page calls arrive
-// as script messages with a reply from the relay in the bridge world, and
-// events leave as arguments of the relay's fixed entry point (see
+// as script messages from the relay in the bridge world; an answer ready at
+// once goes back as the message's reply, and a later one, like every event,
+// leaves as arguments of one of the relay's fixed entry points (see
 // page_interface_script.h). Everything here runs on the window's thread
 // except where a comment says otherwise.
 #pragma once
@@ -20,7 +21,7 @@ namespace tw {
 
 class BrowserOpener;
 class Dialogs;
-struct PendingReply;
+struct PageCall;
 
 // Hands one page command to the application; the reply may come from any thread.
 using CommandHandler = std::function<void(std::string_view name, json args, CommandReply reply)>;
@@ -45,8 +46,8 @@ class PageBridge final : public PageEvents {
   void attach_view(WebKitWebView* view);
   void set_command_handler(CommandHandler handler);
   // The page is gone with its web process: the page that replaces it gets
-  // the agents' kept lines and states as a first page does. Calls the dead
-  // page had under way are still answered, into nothing.
+  // the agents' kept lines and states as a first page does. The answers of
+  // the calls the dead page had under way reach no page.
   void page_ended();
 
   // PageEvents: from any thread; queued on the main loop, then handed to the
@@ -55,10 +56,11 @@ class PageBridge final : public PageEvents {
   void emit(std::string_view event, std::string payload) noexcept override;
 
  private:
+  friend struct PageCall;
   struct Shared;
   static gboolean on_message(WebKitUserContentManager* content, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
-  void handle(const json& message, const std::shared_ptr<PendingReply>& reply);
+  void handle(const json& message, const std::shared_ptr<PageCall>& call);
 
   WebKitUserContentManager* content_;
   Dialogs& dialogs_;

@@ -73,7 +73,9 @@
       return call({ kind: "dialog.open", directory: o.directory === true, title: typeof o.title === "string" ? o.title : "" });
     },
     message: (text) => call({ kind: "dialog.message", text: String(text) }),
-    confirm: (text) => call({ kind: "dialog.confirm", text: String(text) }),
+    // The page may name what OK does («Quitar»): the button then says so.
+    confirm: (text, okLabel) =>
+      call({ kind: "dialog.confirm", text: String(text), ok: typeof okLabel === "string" ? okLabel : "" }),
   });
   const opener = Object.freeze({
     openUrl: (url) => call({ kind: "opener.openUrl", url: String(url) }),

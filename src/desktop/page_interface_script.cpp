@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "util/json.h"
+
 namespace tw {
 
 namespace {
@@ -75,10 +77,19 @@ std::string_view bridge_relay_script() {
   // The bridge world shares the page's document but none of its objects: the
   // page's scripts cannot reach the channel, and nothing they change in their
   // own world changes this one. Only text crosses, as the events' details.
-  static constexpr std::string_view script = R"js((() => {
+  static const std::string script = R"js((() => {
   "use strict";
   const channel = window.webkit.messageHandlers.tamberlowick;
   const root = document;
+  const LATER = )js" + json_dump(json(std::string(kLaterReply))) +
+                                    R"js(;
+
+  // The names of this page's calls start with a random mark of the page, so
+  // that an answer meant for an earlier page shown in this view settles
+  // nothing here.
+  const mark = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join("");
+  let calls = 0;
+  const waiting = new Map();  // the call's name -> the page's id of it
 
   // The engine can settle the channel's promise outside any script of the
   // page (seen on a busy machine, likely while a frame was being drawn): its
@@ -87,27 +98,38 @@ std::string_view bridge_relay_script() {
   // change the layout inside it. The answer goes to the page in a task of
   // its own.
   const later = (task) => setTimeout(task, 0);
-  function answer(id, reply) {
-    root.dispatchEvent(new CustomEvent("tamberlowick-reply",
-                                       { detail: JSON.stringify({ id, reply }) }));
+  function settle(call, reply) {
+    const id = waiting.get(call);
+    if (id === undefined) return;
+    waiting.delete(call);
+    later(() => root.dispatchEvent(new CustomEvent("tamberlowick-reply",
+                                                   { detail: JSON.stringify({ id, reply }) })));
   }
 
   root.addEventListener("tamberlowick-call", (event) => {
     const text = event.detail;
     if (typeof text !== "string") return;
-    let id;
+    let message;
     try {
-      id = JSON.parse(text).id;
+      message = JSON.parse(text);
     } catch (failure) {
       return;
     }
-    if (typeof id !== "number") return;
-    channel.postMessage(text).then(
-      (reply) => later(() => answer(id, String(reply))),
-      (failure) => later(() => answer(id, JSON.stringify({ ok: false, error: String(failure) }))));
+    if (!message || typeof message !== "object" || typeof message.id !== "number") return;
+    const call = mark + "-" + ++calls;
+    waiting.set(call, message.id);
+    message.call = call;
+    channel.postMessage(JSON.stringify(message)).then(
+      (reply) => {
+        if (reply !== LATER) settle(call, String(reply));
+      },
+      (failure) => settle(call, JSON.stringify({ ok: false, error: String(failure) })));
   });
 
-  Object.defineProperty(window, "__tamberlowickEvent", {
+  Object.defineProperty(window, ")js" + std::string(kReplyEntry) + R"js(", {
+    value: (call, reply) => settle(String(call), String(reply)),
+  });
+  Object.defineProperty(window, ")js" + std::string(kEventEntry) + R"js(", {
     value: (name, payload) => {
       root.dispatchEvent(new CustomEvent("tamberlowick-event",
                                          { detail: JSON.stringify({ name, payload }) }));

@@ -40,12 +40,21 @@ std::string_view page_interface_script();
 std::string_view page_interface_source();
 
 // The relay, in the bridge world: hands each "tamberlowick-call" to the
-// channel and answers with "tamberlowick-reply"; its hidden entry point,
-// called by the host in that world with the event's name and payload text,
-// sends "tamberlowick-event".
+// channel, under a name of its own for the call in the message's "call"
+// (unique to this page: the host's later answers to an earlier page never
+// match), and answers with "tamberlowick-reply" once the host answers. The
+// host answers within the message's reply, or replies kLaterReply there and
+// answers later through the entry point kReplyEntry, called in that world
+// with the call's name and the reply envelope's text. Its entry point
+// kEventEntry, called with the event's name and payload text, sends
+// "tamberlowick-event".
 std::string_view bridge_relay_script();
 
-// The relay's entry point for events, in the bridge world.
+// The relay's entry points, in the bridge world.
 inline constexpr std::string_view kEventEntry = "__tamberlowickEvent";
+inline constexpr std::string_view kReplyEntry = "__tamberlowickReply";
+
+// The message's reply of a call whose answer comes later; never an envelope.
+inline constexpr std::string_view kLaterReply = "later";
 
 }  // namespace tw
