@@ -126,6 +126,15 @@ MainWindow::MainWindow(GtkApplication* app, FileServer serve, const WindowOption
   // (a page that sent itself there) would leave the window empty and without
   // its interface, so it goes back to the first page. A window that starts
   // blank (a test that installs its watches first) has nowhere to go back to.
+  // A dialog asks for the page that opened it; a page that replaces it
+  // (in the same web process) never asked, and its answer would reach no
+  // page: it goes as the page goes. After the bridge has seen the new page.
+  g_signal_connect_after(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED)
+                       static_cast<MainWindow*>(self)->dialogs_.close_all();
+                   }),
+                   this);
   if (options.start_uri != "about:blank") {
     g_signal_connect(view_, "load-changed",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -263,6 +272,9 @@ void MainWindow::show_stopped_message() {
   gtk_widget_set_can_default(close, TRUE);
   gtk_window_set_default(window_, close);
   gtk_widget_grab_focus(close);
+  // GTK draws the focus ring only once the keyboard was used in the window;
+  // the person has not used it yet, and must see that Return presses it.
+  gtk_window_set_focus_visible(window_, TRUE);
 }
 
 }  // namespace tw

@@ -279,5 +279,23 @@ TEST_F(HeldCalls, TheCallsOfAnEndedPageReachNothingAndTheNextPagesAreAnswered) {
   EXPECT_TRUE(window().faults().faults().empty()) << window().faults().faults().front().text;
 }
 
+// The page is replaced by another (a load in the same web process) while its
+// dialog is open: the dialog goes with it.
+TEST_F(HeldCalls, ADialogGoesWithThePageThatOpenedIt) {
+  window().evaluate("window.held = {}, " +
+                    record("window.desktop.dialog.confirm('¿Quitar dos de esta PC?', 'Quitar')",
+                           "dialog") +
+                    ", true");
+  ASSERT_TRUE(window().wait_until([&] { return dialogs_shown_over(toplevel()).size() == 1; }));
+  ASSERT_TRUE(window().load(std::string("tamberlowick://localhost") + kPage + "?otra"));
+  EXPECT_TRUE(dialogs_shown_over(toplevel()).empty()) << "the old page's dialog is still open";
+  // The new page's own dialog is answered.
+  window().evaluate("window.held = {}, " + record("window.desktop.dialog.confirm('¿Seguro?')", "dialog") + ", true");
+  ASSERT_TRUE(window().wait_until([&] { return dialogs_shown_over(toplevel()).size() == 1; }));
+  gtk_dialog_response(dialogs_shown_over(toplevel()).front(), GTK_RESPONSE_OK);
+  ASSERT_TRUE(window().wait_for("window.held.dialog"));
+  EXPECT_EQ(window().evaluate("window.held.dialog"), (json{{"value", true}}));
+}
+
 }  // namespace
 }  // namespace tw::test
