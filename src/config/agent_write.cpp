@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "config/settings_json.h"
 
@@ -24,16 +26,51 @@ bool basis_holds(const AgentConfig* stored, const AgentBasis& basis) {
 }
 
 // The setting a key goes back with when a write is undone: a mode other than
-// "chat" stands on its folders, so the two go back as one.
+// "chat" stands on its folders, and a model is one of its provider's, so
+// each pair goes back as one.
 std::string revert_unit(const std::string& key) {
-  return key == "folders" ? "mode" : key;
+  if (key == "folders") return "mode";
+  if (key == "model") return "provider";
+  return key;
 }
 
-// `now` with every setting that `before` → `written` changed and that still
-// holds the written value put back to its value before; the rest as `now`
-// has it.
+// The names of an agent's settings, as the settings file has them.
+const std::vector<std::string>& setting_names() {
+  static const std::vector<std::string> names = [] {
+    json fields = json::object();
+    put_agent_fields(fields, AgentConfig{});
+    std::vector<std::string> out;
+    for (const auto& [key, value] : fields.items())
+      if (key != "alias") out.push_back(key);
+    return out;
+  }();
+  return names;
+}
+
+// The settings the window's form does not show, and so never gives.
+bool unshown_by_form(const std::string& name) {
+  return name == "lead" || name == "everySecs" || name == "timeoutSecs";
+}
+
+// The settings a write on `basis` gives values of its own.
+std::vector<std::string> given_settings(const AgentBasis& basis, bool new_agent) {
+  std::vector<std::string> given;
+  for (const std::string& name : setting_names()) {
+    bool gives = true;  // a new agent, or a save of the whole agent
+    if (!new_agent && basis.gives)
+      gives = basis.gives->contains(name);
+    else if (!new_agent && basis.from_form)
+      gives = !unshown_by_form(name);
+    if (gives) given.push_back(name);
+  }
+  return given;
+}
+
+// `now` with every setting that `before` → `written` changed and that no
+// later write gave put back to its value before; the rest as `now` has it.
 AgentConfig reverted_settings(const AgentConfig& before, const AgentConfig& written,
-                              const AgentConfig& now) {
+                              const AgentConfig& now, const AgentWriteMarks::Agent& marks,
+                              std::uint64_t serial) {
   json was = json::object();
   json wrote = json::object();
   json is = json::object();
@@ -42,17 +79,18 @@ AgentConfig reverted_settings(const AgentConfig& before, const AgentConfig& writ
   put_agent_fields(is, now);
   struct Unit {
     bool changed_by_write = false;
-    bool still_written = true;
+    bool given_since = false;
   };
   std::map<std::string, Unit> units;
   for (const auto& [key, value] : is.items()) {
     Unit& unit = units[revert_unit(key)];
     unit.changed_by_write = unit.changed_by_write || wrote[key] != was[key];
-    unit.still_written = unit.still_written && value == wrote[key];
+    auto given = marks.given.find(key);
+    unit.given_since = unit.given_since || (given != marks.given.end() && given->second > serial);
   }
   for (auto& [key, value] : is.items()) {
     const Unit& unit = units[revert_unit(key)];
-    if (unit.changed_by_write && unit.still_written) value = was[key];
+    if (unit.changed_by_write && !unit.given_since) value = was[key];
   }
   // Every value comes from one of three agents that were read before, so the
   // reader takes them all.
@@ -84,17 +122,27 @@ std::optional<AgentConfig> read_stored_agent(AppState& state, const std::string&
 }
 
 std::expected<AgentWrite, std::string> write_agent(AppState& state, AgentConfig agent,
-                                                   const AgentBasis& basis) {
+                                                   const AgentBasis& basis,
+                                                   const std::function<bool()>& wanted) {
   std::lock_guard lock(state.config_mutex);
   AgentConfig* stored = stored_agent(state.config, agent.alias);
-  if (!basis_holds(stored, basis)) return std::unexpected(std::string(kAgentChangedText));
-  if (stored == nullptr) {
-    state.config.agents.push_back(agent);
-    return AgentWrite{.before = std::nullopt, .written = std::move(agent)};
+  if (!basis_holds(stored, basis) || (wanted && !wanted()))
+    return std::unexpected(std::string(kAgentChangedText));
+  AgentWrite write{.before = std::nullopt, .written = agent};
+  if (stored != nullptr) {
+    if (basis.from_form) keep_unshown_settings(agent, *stored);
+    write.before = *stored;
+    write.written = agent;
   }
-  if (basis.from_form) keep_unshown_settings(agent, *stored);
-  AgentWrite write{.before = *stored, .written = agent};
-  *stored = std::move(agent);
+  AgentWriteMarks::Agent& marks = state.agent_writes.agents[agent.alias];
+  write.serial = ++state.agent_writes.count;
+  write.last_before = std::exchange(marks.last, write.serial);
+  for (const std::string& name : given_settings(basis, stored == nullptr))
+    write.given_before[name] = std::exchange(marks.given[name], write.serial);
+  if (stored == nullptr)
+    state.config.agents.push_back(std::move(agent));
+  else
+    *stored = std::move(agent);
   return write;
 }
 
@@ -109,15 +157,28 @@ bool undo_agent_write(AppState& state, const AgentWrite& write) {
   std::lock_guard lock(state.config_mutex);
   AgentConfig* now = stored_agent(state.config, write.written.alias);
   if (now == nullptr) return false;
+  AgentWriteMarks::Agent& marks = state.agent_writes.agents[write.written.alias];
+  bool changed = false;
   if (!write.before) {
-    if (*now != write.written) return false;
-    std::erase(state.config.agents, write.written);
-    return true;
+    if (marks.last == write.serial) {
+      std::erase_if(state.config.agents,
+                    [&](const AgentConfig& a) { return a.alias == write.written.alias; });
+      changed = true;
+    }
+  } else {
+    AgentConfig reverted =
+        reverted_settings(*write.before, write.written, *now, marks, write.serial);
+    changed = reverted != *now;
+    if (changed) *now = std::move(reverted);
   }
-  AgentConfig reverted = reverted_settings(*write.before, write.written, *now);
-  if (reverted == *now) return false;
-  *now = std::move(reverted);
-  return true;
+  // The write no longer stands: what it gave counts as given by whoever gave
+  // it before, unless a later write gave it since.
+  for (const auto& [name, before] : write.given_before) {
+    std::uint64_t& giver = marks.given[name];
+    if (giver == write.serial) giver = before;
+  }
+  if (marks.last == write.serial) marks.last = write.last_before;
+  return changed;
 }
 
 }  // namespace tw

@@ -6,8 +6,12 @@
 // (storing the agent's key) failed after its settings were written.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -38,6 +42,12 @@ struct AgentBasis {
   // new one takes the saved agent's), and the comparison with `base` leaves
   // them out, since this save cannot replace them.
   bool from_form = false;
+  // The settings (named as in the settings file) this save gives values of
+  // its own; it carries the others over from the agent it read. None: every
+  // setting, or with `from_form` those the form shows. A new agent is all
+  // the save's. The undo of another save's write never puts back a setting
+  // that a later save gave, even when it gave the same value.
+  std::optional<std::set<std::string>> gives{};
 
   // The basis of a whole save made from what was read under the alias: that
   // agent, or nothing.
@@ -51,6 +61,12 @@ struct AgentBasis {
 struct AgentWrite {
   std::optional<AgentConfig> before;  // none: no agent was stored under the alias
   AgentConfig written;                // the agent as the write stored it
+  // Its place in the order of writes (AppState::agent_writes), and the marks
+  // it replaced there: the agent's last write, and the last giver of each
+  // setting it gave.
+  std::uint64_t serial = 0;
+  std::uint64_t last_before = 0;
+  std::map<std::string, std::uint64_t, std::less<>> given_before{};
 };
 
 // Whether two agents agree in every setting the window's form writes: all
@@ -66,10 +82,14 @@ std::optional<AgentConfig> read_stored_agent(AppState& state, const std::string&
 
 // In one hold of the configuration lock: checks the basis against the agent
 // stored under `agent.alias` and replaces that agent in place, or appends
-// the new one. Writes no file. Error: kAgentChangedText, nothing changed.
-// The agent is expected to have passed validate_agent.
+// the new one. `wanted`, when given, is asked last in that hold: false
+// refuses the write as well (for a writer that another change to the
+// settings may overtake, such as a removal). Writes no file. Error:
+// kAgentChangedText, nothing changed. The agent is expected to have passed
+// validate_agent.
 std::expected<AgentWrite, std::string> write_agent(AppState& state, AgentConfig agent,
-                                                   const AgentBasis& basis);
+                                                   const AgentBasis& basis,
+                                                   const std::function<bool()>& wanted = {});
 
 // write_agent, then saves the file as `origin`. Errors: kAgentChangedText
 // (nothing changed, nothing saved) or the save's text (the in-memory change
@@ -78,13 +98,16 @@ std::expected<void, std::string> upsert_agent(AppState& state, AgentConfig agent
                                               const AgentBasis& basis, SaveOrigin origin);
 
 // Undoes `write` in the live settings, in one hold of the configuration
-// lock, keeping whatever another way in changed since. An agent the write
+// lock, keeping whatever another way in wrote since. An agent the write
 // added goes again, unless something was written onto it since (it is then
 // no longer this write's alone). Of an agent it replaced, each setting the
-// write changed goes back to its value before, unless another value has
-// replaced it since; the mode and the folders go back together or not at
-// all, since a mode other than "chat" stands on its folders. An agent
-// removed since stays removed. Writes no file; whether anything changed.
+// write changed goes back to its value before, unless a later write gave
+// it a value (the same one included: that save was answered as done); the
+// mode goes back with its folders and the model with its provider, or
+// neither, since a mode other than "chat" stands on its folders and a model
+// is one of its provider's. An agent removed since stays removed. What the
+// write gave no longer counts as given. Writes no file; whether anything
+// changed.
 bool undo_agent_write(AppState& state, const AgentWrite& write);
 
 }  // namespace tw

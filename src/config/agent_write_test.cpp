@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include "support/agent_print.h"
 #include "support/memory_credential_store.h"
@@ -167,18 +169,34 @@ TEST_F(UpsertAgentTest, AWriteOnNothingStoredHoldsOnlyWhileNothingIs) {
   EXPECT_FALSE(std::filesystem::exists(state.config_path));
 }
 
-// A write undone after another way in changed the agent: what the write
-// changed goes back, what the other changed stays.
-TEST_F(UpsertAgentTest, AnUndoneWriteKeepsWhatChangedSince) {
+// Another save of the agent stored under `alias`: `change` of it, giving
+// the settings named (the rest carried over).
+void save_since(AppState& state, const std::string& alias, std::set<std::string> gives,
+                const std::function<void(AgentConfig&)>& change) {
+  AgentConfig now;
+  {
+    std::lock_guard lock(state.config_mutex);
+    for (const AgentConfig& agent : state.config.agents)
+      if (agent.alias == alias) now = agent;
+  }
+  AgentConfig changed = now;
+  change(changed);
+  auto written = write_agent(state, changed, {.base = now, .gives = std::move(gives)});
+  ASSERT_TRUE(written) << written.error();
+}
+
+// A write undone after other saves of the agent: what the write changed goes
+// back, what a later save gave stays, even a value equal to the undone one.
+TEST_F(UpsertAgentTest, AnUndoneWriteKeepsWhatLaterSavesGave) {
   const auto role_and_model = [](AgentConfig& a) {
     a.role = "Mi papel";
     a.model = "otro";
   };
-  const auto nothing = [](std::vector<AgentConfig>&) {};
+  const auto nothing = [](AppState&) {};
   struct Case {
     const char* name;
     AgentConfig saved;
-    std::function<void(std::vector<AgentConfig>&)> meanwhile;
+    std::function<void(AppState&)> meanwhile;
     std::vector<AgentConfig> after;
     bool changed;
     AgentConfig stored_first = stored_ana();  // the agent the write replaces
@@ -189,15 +207,28 @@ TEST_F(UpsertAgentTest, AnUndoneWriteKeepsWhatChangedSince) {
        nothing,
        {stored_ana()},
        true},
-      {"another setting changed since stays",
+      // The role and the model that save carried over from the write go back.
+      {"another setting given since stays",
        with(stored_ana(), role_and_model),
-       [](auto& agents) { agents[0].everySecs = 30; },
+       [](AppState& state) {
+         save_since(state, "ana", {"everySecs"}, [](AgentConfig& a) { a.everySecs = 30; });
+       },
        {with(stored_ana(), [](AgentConfig& a) { a.everySecs = 30; })},
        true},
       {"a setting both changed keeps the later value",
        with(stored_ana(), role_and_model),
-       [](auto& agents) { agents[0].role = "Del puente"; },
+       [](AppState& state) {
+         save_since(state, "ana", {"role"}, [](AgentConfig& a) { a.role = "Del puente"; });
+       },
        {with(stored_ana(), [](AgentConfig& a) { a.role = "Del puente"; })},
+       true},
+      // That save was answered as done: the undo must not take back its value.
+      {"a later save of the same value keeps it",
+       with(stored_ana(), role_and_model),
+       [](AppState& state) {
+         save_since(state, "ana", {"role"}, [](AgentConfig& a) { a.role = "Mi papel"; });
+       },
+       {with(stored_ana(), [](AgentConfig& a) { a.role = "Mi papel"; })},
        true},
       {"the mode goes back with its folders",
        with(stored_ana(),
@@ -215,7 +246,9 @@ TEST_F(UpsertAgentTest, AnUndoneWriteKeepsWhatChangedSince) {
               a.role = "Mi papel";
               a.folders = {"/a"};
             }),
-       [](auto& agents) { agents[0].folders.clear(); },
+       [](AppState& state) {
+         save_since(state, "ana", {"folders"}, [](AgentConfig& a) { a.folders.clear(); });
+       },
        {stored_ana()},
        true,
        with(stored_ana(),
@@ -223,9 +256,52 @@ TEST_F(UpsertAgentTest, AnUndoneWriteKeepsWhatChangedSince) {
               a.mode = "read";
               a.folders = {"/a"};
             })},
+      // The provider alone going back would pair it with another's model.
+      {"a model given since keeps the provider it is one of",
+       with(stored_ana(),
+            [](AgentConfig& a) {
+              a.provider = "ollama";
+              a.model = "llama3";
+              a.role = "Mi papel";
+            }),
+       [](AppState& state) {
+         save_since(state, "ana", {"model"}, [](AgentConfig& a) { a.model = "qwen"; });
+       },
+       {with(stored_ana(),
+             [](AgentConfig& a) {
+               a.provider = "ollama";
+               a.model = "qwen";
+             })},
+       true},
+      {"the provider goes back with its model",
+       with(stored_ana(),
+            [](AgentConfig& a) {
+              a.provider = "ollama";
+              a.model = "llama3";
+            }),
+       nothing,
+       {stored_ana()},
+       true},
+      // Undone first, the later save no longer stands: the earlier one's
+      // undo, next, takes the role back to what it was before both.
+      {"a later save undone before gives nothing",
+       with(stored_ana(), role_and_model),
+       [](AppState& state) {
+         AgentConfig now;
+         {
+           std::lock_guard lock(state.config_mutex);
+           now = state.config.agents[0];
+         }
+         auto later = write_agent(state, with(now, [](AgentConfig& a) { a.role = "Otro"; }),
+                                  {.base = now, .gives = std::set<std::string>{"role"}});
+         ASSERT_TRUE(later);
+         EXPECT_TRUE(undo_agent_write(state, *later));
+       },
+       {stored_ana()},
+       true},
       {"an agent removed since stays removed",
        with(stored_ana(), role_and_model),
-       [](auto& agents) { agents.clear(); },
+       [](AppState& state) { state.config.agents.clear(); },
        {},
        false},
       {"a write that changed nothing undoes nothing", stored_ana(), nothing, {stored_ana()}, false},
@@ -236,8 +312,15 @@ TEST_F(UpsertAgentTest, AnUndoneWriteKeepsWhatChangedSince) {
        true},
       {"a new agent written onto since stays",
        AgentConfig{.alias = "nuevo", .provider = "echo"},
-       [](auto& agents) { agents[1].everySecs = 30; },
+       [](AppState& state) {
+         save_since(state, "nuevo", {"everySecs"}, [](AgentConfig& a) { a.everySecs = 30; });
+       },
        {stored_ana(), AgentConfig{.alias = "nuevo", .provider = "echo", .everySecs = 30}},
+       false},
+      {"a new agent saved since with the same values stays",
+       AgentConfig{.alias = "nuevo", .provider = "echo"},
+       [](AppState& state) { save_since(state, "nuevo", {"provider"}, [](AgentConfig&) {}); },
+       {stored_ana(), AgentConfig{.alias = "nuevo", .provider = "echo"}},
        false},
   };
   for (const Case& c : cases) {
@@ -246,7 +329,7 @@ TEST_F(UpsertAgentTest, AnUndoneWriteKeepsWhatChangedSince) {
                    credentials_);
     auto written = write_agent(state, c.saved, {});
     ASSERT_TRUE(written) << written.error();
-    c.meanwhile(state.config.agents);
+    c.meanwhile(state);
     EXPECT_EQ(undo_agent_write(state, *written), c.changed);
     EXPECT_EQ(state.config.agents, c.after);
   }

@@ -5,6 +5,7 @@
 // registry lock is taken.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,19 @@
 namespace tw {
 
 struct LoadedConfig;
+
+// Which write of agent settings (config/agent_write.h) last wrote each agent
+// and last gave each of its settings a value of its own, numbered in order:
+// what lets the undo of a write tell what others wrote since, equal values
+// included.
+struct AgentWriteMarks {
+  struct Agent {
+    std::uint64_t last = 0;
+    std::map<std::string, std::uint64_t, std::less<>> given;  // by setting name
+  };
+  std::uint64_t count = 0;
+  std::map<std::string, Agent, std::less<>> agents;  // by alias
+};
 
 struct AppState {
   // `loaded` is what load_config_file gave for `config_path`.
@@ -35,6 +49,8 @@ struct AppState {
   // The configuration lock and the live settings.
   std::mutex config_mutex;
   AppConfig config;
+  // Also under the configuration lock, kept by the agent writes.
+  AgentWriteMarks agent_writes;
 
   // The registry lock and the registry: alias to the sending side of that
   // agent's stop signal. An alias present means a runner is registered.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "api/account_call.h"
 #include "config/agent_write.h"
@@ -50,6 +51,16 @@ std::expected<json, std::string> registro(ControlContext& context, const Request
   return json{{"lineas", std::move(lines)}};
 }
 
+// The settings `campos` gives values of its own: those merged_agent lays
+// over the stored agent.
+std::set<std::string> given_settings(const json& campos) {
+  std::set<std::string> given;
+  if (campos.is_object())
+    for (const auto& [key, value] : campos.items())
+      if (key != "alias" && !value.is_null()) given.insert(key);
+  return given;
+}
+
 // The agent `stored` (or a new one holding only the alias) with `campos`
 // laid over it (its "alias" and its nulls skipped), read as agent settings.
 // Error: "Configuración inválida: {reader's text}".
@@ -73,7 +84,8 @@ std::expected<AgentConfig, std::string> merged_agent(const std::optional<AgentCo
 // The registry merges the fields onto the agent stored when it begins and
 // writes them only onto that one: a save that lands during the service's
 // call (which takes seconds) gets the fields merged onto it instead, as
-// configurar does; an agent removed meanwhile gets them over its alias alone.
+// configurar does. A quitar that lands meanwhile wins: the agent is not
+// connected, and neither it nor a key is kept.
 std::expected<json, std::string> conectar(ControlContext& context, const json& body) {
   auto alias = alias_param(body);
   if (!alias) return std::unexpected(alias.error());
@@ -94,7 +106,9 @@ std::expected<json, std::string> conectar(ControlContext& context, const json& b
 // window's, another request's) makes it read, merge and write again, so it
 // never replaces that save with settings merged from an older read. Each
 // round validates on its own (the folder checks touch the disk, so they run
-// with no lock held).
+// with no lock held). The write gives only the fields' settings, so that a
+// window save whose key store fails meanwhile takes back its own changes
+// and never these, even where they are the same values.
 std::expected<json, std::string> configurar(ControlContext& context, const json& body) {
   auto alias = alias_param(body);
   if (!alias) return std::unexpected(alias.error());
@@ -104,8 +118,9 @@ std::expected<json, std::string> configurar(ControlContext& context, const json&
     if (!stored) return std::unexpected(kNotHere);
     auto agent = merged_agent(stored, *alias, campos);
     if (!agent) return std::unexpected(agent.error());
-    auto saved = context.registry.save_agent(*agent, std::nullopt, AgentBasis{.base = stored},
-                                             SaveOrigin::elsewhere);
+    auto saved = context.registry.save_agent(
+        *agent, std::nullopt, AgentBasis{.base = stored, .gives = given_settings(campos)},
+        SaveOrigin::elsewhere);
     if (saved) break;
     if (saved.error() != kAgentChangedText) return std::unexpected(saved.error());
   }

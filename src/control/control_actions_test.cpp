@@ -1,6 +1,7 @@
 #include "control/control_actions.h"
 
 #include <atomic>
+#include <charconv>
 #include <future>
 #include <string>
 #include <thread>
@@ -424,6 +425,62 @@ class SavesMeetTest : public ::testing::Test {
     return answer;
   }
 
+  // Runs the conectar `request` on a thread of its own, holds it in the
+  // service's `call` until `meanwhile` has run here, then lets the service
+  // answer; conectar's answer.
+  std::expected<json, std::string> conectar_held(const char* request, const char* call,
+                                                 const std::function<void()>& meanwhile) {
+    const std::size_t calls_before = world_.service.request_count(call);
+    world_.service.script(call, Reply::model_after(std::chrono::milliseconds::max()));
+    auto connecting = std::async(std::launch::async, [&] { return control(*registry_, request); });
+    for (int i = 0; i < 10'000 && world_.service.request_count(call) == calls_before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (world_.service.request_count(call) > calls_before)
+      meanwhile();
+    else
+      ADD_FAILURE() << "the service never had the call";
+    world_.service.release();
+    return connecting.get();
+  }
+
+  // A quitar of agente-1 through the control endpoint, on a thread of its
+  // own, held as it begins to delete the key (as a locked keyring holds it
+  // until its unlock prompt is answered) until finish() lets it go on.
+  class HeldQuitar {
+   public:
+    explicit HeldQuitar(SavesMeetTest& test) : test_(test) {
+      test_.world_.store.before_removes([this, go = go_on_.get_future().share()] {
+        if (held_.exchange(true)) return;  // the quitar's own delete alone
+        reached_.set_value();
+        go.wait();
+      });
+      removing_ = std::async(std::launch::async, [this] {
+        return test_.control(*test_.registry_, R"({"action":"quitar","alias":"agente-1"})");
+      });
+      if (reached_.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        ADD_FAILURE() << "the quitar never reached its key delete";
+    }
+    HeldQuitar(const HeldQuitar&) = delete;
+    HeldQuitar& operator=(const HeldQuitar&) = delete;
+    ~HeldQuitar() {
+      if (removing_.valid()) (void)finish();
+    }
+    // Lets the key delete go on; the quitar's answer.
+    std::expected<json, std::string> finish() {
+      go_on_.set_value();
+      auto answer = removing_.get();
+      test_.world_.store.before_removes(nullptr);
+      return answer;
+    }
+
+   private:
+    SavesMeetTest& test_;
+    std::atomic<bool> held_ = false;
+    std::promise<void> reached_;
+    std::promise<void> go_on_;
+    std::future<std::expected<json, std::string>> removing_;
+  };
+
   // Stops the agent's runner (a connection starts it) and waits until it
   // has left, so that saves are taken again (up to a real 10 s).
   void stop_and_await(const std::string& alias) {
@@ -557,6 +614,11 @@ TEST_F(SavesMeetTest, AWindowSaveHeldInItsKeyStoreWhileARequestLands) {
   both.model = "del-puente";
   AgentConfig bridge_only = stored();
   bridge_only.model = "del-puente";
+  auto with_role = [](const std::string& role) {
+    AgentConfig agent = stored();
+    agent.role = role;
+    return agent;
+  };
   const char* configurar =
       R"({"action":"configurar","alias":"agente-1","campos":{"model":"del-puente"}})";
   struct Case {
@@ -590,6 +652,13 @@ TEST_F(SavesMeetTest, AWindowSaveHeldInItsKeyStoreWhileARequestLands) {
        true,
        locked,
        {bridge_only},
+       key_},
+      {"configurar of the same role while the key cannot be stored: it stays",
+       false,
+       R"({"action":"configurar","alias":"agente-1","campos":{"role":"Mi papel"}})",
+       true,
+       locked,
+       {with_role("Mi papel")},
        key_},
   };
   for (const Case& c : cases) {
@@ -637,8 +706,7 @@ TEST_F(SavesMeetTest, ASaveDuringARemovalLeavesNoKeyBehind) {
 }
 
 // conectar's service call takes seconds; a save that lands during it is
-// kept, and conectar's fields are merged onto it (onto nothing when the
-// agent was removed meanwhile, as for a new alias).
+// kept, and conectar's fields are merged onto it.
 TEST_F(SavesMeetTest, ASaveThatLandsDuringConectarsCallIsKeptAndConectarMergesOverIt) {
   world_.link();
   const AgentConfig fresh_form{.alias = "nuevo", .provider = "echo", .role = "Del formulario"};
@@ -673,10 +741,6 @@ TEST_F(SavesMeetTest, ASaveThatLandsDuringConectarsCallIsKeptAndConectarMergesOv
              R"({"action":"configurar","alias":"agente-1","campos":{"lead":true,"everySecs":30,"timeoutSecs":900}})"));
        },
        from_bridge},
-      {"a removal",
-       R"({"action":"conectar","alias":"agente-1","campos":{"provider":"echo","model":"nuevo"},"existente":true})",
-       "agent-key-new", [&] { ASSERT_TRUE(registry_->remove_agent("agente-1", SaveOrigin::page)); },
-       AgentConfig{.alias = "agente-1", .provider = "echo", .model = "nuevo"}},
       {"the window's save of the new alias",
        R"({"action":"conectar","alias":"nuevo","campos":{"provider":"echo","model":"nuevo"}})",
        "agent-create",
@@ -692,22 +756,167 @@ TEST_F(SavesMeetTest, ASaveThatLandsDuringConectarsCallIsKeptAndConectarMergesOv
       std::lock_guard lock(world_.state.config_mutex);
       world_.state.config.agents = {stored()};
     }
-    const std::size_t calls_before = world_.service.request_count(c.call);
-    world_.service.script(c.call, Reply::model_after(std::chrono::milliseconds::max()));
-    auto connecting =
-        std::async(std::launch::async, [&] { return control(*registry_, c.request); });
-    for (int i = 0; i < 10'000 && world_.service.request_count(c.call) == calls_before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GT(world_.service.request_count(c.call), calls_before);
-    c.meanwhile();
-    world_.service.release();
-    auto connected = connecting.get();
+    auto connected = conectar_held(c.request, c.call, c.meanwhile);
     ASSERT_TRUE(connected) << connected.error();
     EXPECT_EQ(world_.agent(c.after.alias), c.after);
     EXPECT_EQ(load_config(world_.state.config_path), world_.state.config);
     EXPECT_EQ(world_.store.stored(c.after.alias), world_.service.agent(c.after.alias)->keys.back());
     stop_and_await(c.after.alias);
   }
+}
+
+// A quitar that lands during conectar's service call wins, as it does
+// against a window save, whether or not the fields name a provider (without
+// one, the fields cannot make an agent of their own), and also while its key
+// delete still waits on the keyring: conectar answers that the agent went
+// and was not connected, and no agent, key or runner is left. A key that
+// cannot be stored leaves the agent as it was, with its old key.
+TEST_F(SavesMeetTest, AConectarThatCannotFinishKeepsNothingOfItsOwn) {
+  world_.link();
+  const std::string removed(kRemovedWhileConnectingText);
+  const std::string locked =
+      "No se pudo guardar la llave en " + std::string(kPlatformName) + ": llavero cerrado";
+  const char* with_provider =
+      R"({"action":"conectar","alias":"agente-1","campos":{"provider":"echo","model":"nuevo"},"existente":true})";
+  const char* without_provider =
+      R"({"action":"conectar","alias":"agente-1","campos":{"model":"nuevo"},"existente":true})";
+  enum class Quitar { none, during_call, during_call_delete_waiting };
+  struct Case {
+    const char* name;
+    const char* request;
+    Quitar quitar;
+    bool key_fails;
+    std::string error;
+    std::vector<AgentConfig> agents_after;
+    std::optional<std::string> key_after;
+  };
+  const Case cases[] = {
+      {"quitar, the fields with a provider",
+       with_provider,
+       Quitar::during_call,
+       false,
+       removed,
+       {},
+       std::nullopt},
+      {"quitar, the fields without a provider",
+       without_provider,
+       Quitar::during_call,
+       false,
+       removed,
+       {},
+       std::nullopt},
+      {"quitar whose key delete waits, the fields with a provider",
+       with_provider,
+       Quitar::during_call_delete_waiting,
+       false,
+       removed,
+       {},
+       std::nullopt},
+      {"a key that cannot be stored",
+       without_provider,
+       Quitar::none,
+       true,
+       locked,
+       {stored()},
+       key_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(world_.state.config_mutex);
+      world_.state.config.agents = {stored()};
+    }
+    ASSERT_TRUE(store_agent_key(world_.store, "agente-1", key_));
+    ASSERT_TRUE(save_config(world_.state, SaveOrigin::page));
+    world_.store.fail_stores(c.key_fails ? std::optional<std::string>("llavero cerrado")
+                                         : std::nullopt);
+    const int runs_before = run_.calls();
+    std::optional<HeldQuitar> held;
+    auto answer = conectar_held(c.request, "agent-key-new", [&] {
+      if (c.quitar == Quitar::during_call) {
+        EXPECT_TRUE(control(*registry_, R"({"action":"quitar","alias":"agente-1"})"));
+      } else if (c.quitar == Quitar::during_call_delete_waiting) {
+        held.emplace(*this);
+      }
+    });
+    if (held) {
+      EXPECT_TRUE(held->finish());
+    }
+    world_.store.fail_stores(std::nullopt);
+    EXPECT_EQ(answer ? std::string("conectado") : answer.error(), c.error);
+    EXPECT_EQ(agents(), c.agents_after);
+    EXPECT_EQ(world_.store.stored("agente-1"), c.key_after);
+    EXPECT_FALSE(world_.registered("agente-1"));
+    EXPECT_EQ(run_.calls(), runs_before);
+    EXPECT_EQ(load_config(world_.state.config_path), world_.state.config);
+    if (world_.registered("agente-1")) stop_and_await("agente-1");
+  }
+}
+
+// A quitar whose key delete waits on the keyring (a locked keyring holds it
+// until its unlock prompt is answered), then a conectar or a window save
+// with a key of the same alias: the new key is stored only once the removal
+// has deleted the old one, so the agent written keeps its key.
+TEST_F(SavesMeetTest, AKeyIsStoredOnlyOnceAnEarlierRemovalHasDeletedItsOwn) {
+  world_.link();
+  const std::string typed = "tmk_" + std::string(40, 'n');
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, std::string>()> write;
+    std::function<std::string()> key_after;
+  };
+  const Case cases[] = {
+      {"the window's save",
+       [&]() -> std::expected<void, std::string> {
+         return registry_->save_agent({.alias = "agente-1", .provider = "echo", .role = "Nuevo"},
+                                      typed, {.nothing_stored = true, .from_form = true},
+                                      SaveOrigin::page);
+       },
+       [&] { return typed; }},
+      {"conectar",
+       [&]() -> std::expected<void, std::string> {
+         auto answer = control(
+             *registry_,
+             R"({"action":"conectar","alias":"agente-1","campos":{"provider":"echo"},"existente":true})");
+         if (!answer) return std::unexpected(answer.error());
+         return {};
+       },
+       [&] { return world_.service.agent("agente-1")->keys.back(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(world_.state.config_mutex);
+      world_.state.config.agents = {stored()};
+    }
+    ASSERT_TRUE(store_agent_key(world_.store, "agente-1", key_));
+    HeldQuitar quitar(*this);
+    auto writing = std::async(std::launch::async, c.write);
+    for (int i = 0; i < 10'000 && agents().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(agents().empty());
+    // Room for a writer that would store its key now, before the delete.
+    (void)writing.wait_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(quitar.finish());
+    auto written = writing.get();
+    ASSERT_TRUE(written) << written.error();
+    ASSERT_EQ(agents().size(), 1u);
+    EXPECT_EQ(world_.store.stored("agente-1"), c.key_after());
+    if (world_.registered("agente-1")) stop_and_await("agente-1");
+  }
+}
+
+// The round a model such as "m-12" names after its two-character prefix, or
+// -1 (which fails every check of a round) when it names none, as when a fault
+// leaves the model empty. The threads of the tests below ask: a throw there
+// would end the whole test program instead of failing one test.
+int model_round(const AgentConfig& agent) {
+  const std::string& model = agent.model;
+  if (model.size() <= 2) return -1;
+  const char* end = model.data() + model.size();
+  int round = -1;
+  auto [stop, error] = std::from_chars(model.data() + 2, end, round);
+  return error == std::errc() && stop == end ? round : -1;
 }
 
 // Many configurar requests and window saves of one agent at once. Each
@@ -721,14 +930,14 @@ TEST_F(SavesMeetTest, ConfigurarAndWindowSavesAtOnceNeverUndoAConfigurar) {
     auto answer = control(*registry_, body.c_str());
     EXPECT_TRUE(answer) << answer.error();
   };
-  auto model_round = [&] { return std::stoi(world_.agent("agente-1").model.substr(2)); };
   configure(R"({"model":"m-0"})");
   {
     std::vector<std::jthread> threads;
     threads.emplace_back([&] {
       for (int i = 1; i <= kRounds; ++i) {
         configure(R"({"model":"m-)" + std::to_string(i) + R"("})");
-        EXPECT_GE(model_round(), i);
+        const AgentConfig agent = world_.agent("agente-1");
+        EXPECT_GE(model_round(agent), i) << agent.model;
       }
     });
     threads.emplace_back([&] {
@@ -770,7 +979,8 @@ TEST_F(SavesMeetTest, ConectarConfigurarAndWindowSavesAtOnceKeepEachOthersChange
             std::to_string(i) + R"("}})";
         auto answer = control(*registry_, body.c_str());
         EXPECT_TRUE(answer) << answer.error();
-        EXPECT_GE(std::stoi(world_.agent("agente-1").model.substr(2)), i);
+        const AgentConfig agent = world_.agent("agente-1");
+        EXPECT_GE(model_round(agent), i) << agent.model;
         stop_and_await("agente-1");
       }
       connecting_done = true;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/agent_write.h"
 #include "config/settings.h"
@@ -26,6 +27,11 @@ struct StartFailure {
   bool logged = false;
   bool closing = false;
 };
+
+// The answer of a connection during which the agent was removed: the removal
+// stands, and nothing of the connection is kept.
+inline constexpr std::string_view kRemovedWhileConnectingText =
+    "Este agente se quitó de esta PC mientras se conectaba; no se conectó.";
 
 // Makes the agent a connection writes from the agent stored under its alias
 // at that moment (none: nothing is stored): the request's settings laid over
@@ -57,26 +63,33 @@ class AgentRegistry {
   // are written first and the key stored only once they hold, so a save
   // refused with kAgentChangedText (its stored agent changed since it was
   // read) changes neither. A key that cannot be stored undoes the settings
-  // this save wrote, keeping what another way in changed meanwhile; a key
-  // stored for an agent removed meanwhile is deleted again and the save
-  // answers kAgentChangedText. `origin` says who asks (settings_file.h).
+  // this save wrote, keeping what another way in wrote meanwhile. The key
+  // is stored only after a removal of the agent begun earlier has deleted
+  // its key; one that begins during the save wins, its key is not kept and
+  // the save answers kAgentChangedText. `origin` says who asks
+  // (settings_file.h).
   virtual std::expected<void, std::string> save_agent(const AgentConfig& agent,
                                                       const std::optional<std::string>& key,
                                                       const AgentBasis& basis,
                                                       SaveOrigin origin) = 0;
-  // Stops and forgets an agent: its entry, its settings, then its stored key
-  // (so that a save storing a key meanwhile either finds the agent gone or
-  // has its key deleted by the removal).
+  // Stops and forgets an agent: its entry, its settings, then its stored key.
+  // It wins over a save, a connection or a start of the agent that it
+  // overlaps: none of them brings back the agent, its key or its runner.
   virtual std::expected<void, std::string> remove_agent(const std::string& alias,
                                                         SaveOrigin origin) = 0;
   // Creates the agent on the account (or a new key for an existing one),
-  // stores its key, saves it and starts it. The agent is `build` of what is
+  // saves it, stores its key and starts it. The agent is `build` of what is
   // stored under `alias` (trimmed and lower-cased) when the connection
   // begins, which the bus call is made with; it is written only onto that,
   // and made again, without another bus call, onto whatever another way in
-  // saved (or removed) during the call. Blocks on one bus call: never call
-  // on the window's thread. The caller answers the configuration view. A
-  // start that fails is the result; the agent stays saved with its key.
+  // saved during the call. A removal of the agent during the connection
+  // wins: the answer is kRemovedWhileConnectingText, and neither the agent
+  // nor the new key is kept or started. The settings are written before the
+  // key is stored, as save_agent does; a failure before the store leaves no
+  // key, and a key that cannot be stored undoes the settings. Blocks on one
+  // bus call: never call on the window's thread. The caller answers the
+  // configuration view. A start that fails is the result; the agent stays
+  // saved with its key.
   virtual std::expected<void, std::string> connect_agent(const std::string& alias,
                                                          const AgentBuild& build, bool existing,
                                                          SaveOrigin origin) = 0;

@@ -23,16 +23,17 @@ StartFailure closing_refusal() {
   return StartFailure{.reason = kClosingMessage, .closing = true};
 }
 
-// What a connection writes: `build` of the agent stored under `alias` now,
-// validated, and what it was made from.
+// What a connection writes: `build` of `read`, the agent stored under
+// `alias` when it was read, validated, and what it was made from.
 struct BuiltAgent {
   std::optional<AgentConfig> read;
   AgentConfig agent;
 };
 
-std::expected<BuiltAgent, std::string> build_agent(AppState& state, const std::string& alias,
-                                                   const AgentBuild& build) {
-  BuiltAgent built{.read = read_stored_agent(state, alias), .agent = {}};
+std::expected<BuiltAgent, std::string> build_agent(const std::string& alias,
+                                                   const AgentBuild& build,
+                                                   std::optional<AgentConfig> read) {
+  BuiltAgent built{.read = std::move(read), .agent = {}};
   auto agent = build(built.read);
   if (!agent) return std::unexpected(std::move(agent.error()));
   built.agent = std::move(*agent);
@@ -106,6 +107,7 @@ std::expected<void, StartFailure> RunnerRegistry::start(const std::string& alias
   // not have started anyway must not say why in the agent's log.
   if (closing()) return std::unexpected(closing_refusal());
   AppState& state = services_.state;
+  const AgentRemovals::Mark since = removals_.mark();
   RunSpec spec;
   {
     std::lock_guard lock(state.config_mutex);
@@ -145,6 +147,11 @@ std::expected<void, StartFailure> RunnerRegistry::start(const std::string& alias
   StopSignal stop;
   {
     std::lock_guard lock(state.runners_mutex);
+    // A removal takes the entry out as its first step: one that overlapped
+    // this start may have done so before the entry below went in, after the
+    // agent and its key were read above, so the agent is gone.
+    if (removals_.under_way_since(alias, since))
+      return std::unexpected(StartFailure{"Agente desconocido."});
     auto [entry, inserted] = state.runners.try_emplace(alias);
     if (!inserted) return {};
     stop = entry->second.signal();
@@ -230,30 +237,58 @@ std::expected<void, std::string> RunnerRegistry::save_agent(const AgentConfig& i
   // The settings first, the key only once they hold: a refused save must not
   // have replaced the agent's working key, and that key could not be put
   // back afterwards (a locked keyring reads as nothing until it is unlocked,
-  // and storing may wait minutes for that).
+  // and storing may wait minutes for that). A removal that began since the
+  // save did is looked for in the write's own hold of the lock: one that
+  // begins later finds the agent written, as it drops after it begins.
   const std::string alias = agent.alias;
-  auto written = write_agent(state, std::move(agent), basis);
+  const AgentRemovals::Mark since = removals_.mark();
+  auto written = write_agent(state, std::move(agent), basis,
+                             [&] { return !removals_.began_since(alias, since); });
   if (!written) return std::unexpected(std::move(written.error()));
   // A file that cannot be written is the answer only once the key is stored,
   // as when the key came first; the in-memory change stays all the same.
   auto saved = save_config(state, origin);
-  if (auto stored = store_agent_key(state.credentials, alias, *key); !stored) {
-    if (undo_agent_write(state, *written)) (void)save_config(state, origin);
+  if (auto stored = store_key_of(*written, *key, since, origin, kAgentChangedText); !stored)
+    return stored;
+  return saved;
+}
+
+std::expected<void, std::string> RunnerRegistry::store_key_of(const AgentWrite& write,
+                                                              const std::string& key,
+                                                              AgentRemovals::Mark since,
+                                                              SaveOrigin origin,
+                                                              std::string_view removed_text) {
+  AppState& state = services_.state;
+  const std::string& alias = write.written.alias;
+  // A removal drops the agent before it deletes the key. One begun since
+  // `since` wins (it began after the write, which it drops); one begun
+  // before may have dropped what was just written, and would delete a key
+  // stored before its own delete.
+  auto removed = [&] {
+    return removals_.began_since(alias, since) || !read_stored_agent(state, alias);
+  };
+  if (removed()) return std::unexpected(std::string(removed_text));
+  removals_.await_none_under_way(alias);
+  if (removed()) return std::unexpected(std::string(removed_text));
+  if (auto stored = store_agent_key(state.credentials, alias, key); !stored) {
+    if (undo_agent_write(state, write)) (void)save_config(state, origin);
     return stored;
   }
-  // A removal drops the agent before it deletes the key: one that landed
-  // while this key was being stored either deleted it after the store, or
-  // dropped the agent before this look, which deletes it here.
-  if (!read_stored_agent(state, alias)) {
+  // A removal that began while the key was being stored has dropped the
+  // agent, or will: its delete may have come before the store.
+  if (removed()) {
     delete_secret(state.credentials, alias);
-    return std::unexpected(std::string(kAgentChangedText));
+    return std::unexpected(std::string(removed_text));
   }
-  return saved;
+  return {};
 }
 
 std::expected<void, std::string> RunnerRegistry::remove_agent(const std::string& alias,
                                                               SaveOrigin origin) {
   AppState& state = services_.state;
+  // Begun before anything changes, and under way until the key is deleted,
+  // for the saves, connections and starts that it overlaps.
+  std::optional<AgentRemovals::Removal> removal = removals_.begin(alias);
   bool removed = false;
   {
     std::lock_guard lock(state.runners_mutex);
@@ -274,6 +309,7 @@ std::expected<void, std::string> RunnerRegistry::remove_agent(const std::string&
   // The alias arrives from a page unchecked; only an alias can name an agent's
   // key, so a text such as "#cuenta" never deletes the device token.
   if (is_valid_alias(alias)) delete_secret(state.credentials, alias);
+  removal.reset();
   return save_config(state, origin);
 }
 
@@ -283,7 +319,8 @@ std::expected<void, std::string> RunnerRegistry::connect_agent(const std::string
   AppState& state = services_.state;
   // As validate_agent normalises it, so that the agent is read where it is written.
   const std::string alias = normalised_id(requested);
-  auto target = build_agent(state, alias, build);
+  const AgentRemovals::Mark since = removals_.mark();
+  auto target = build_agent(alias, build, read_stored_agent(state, alias));
   if (!target) return std::unexpected(std::move(target.error()));
   auto client = account_client(state, services_.api);
   if (!client) return std::unexpected(client.error());
@@ -294,19 +331,39 @@ std::expected<void, std::string> RunnerRegistry::connect_agent(const std::string
                : client->call(bus::kAgentCreate, bus::agent_create(alias, target->agent.provider,
                                                                    target->agent.model, label));
   if (!answer) return std::unexpected(answer.error().message);
-  if (auto stored = store_agent_key(state.credentials, alias, json_str(*answer, "key")); !stored)
-    return stored;
+  const std::string key = json_str(*answer, "key");
+  // A key that could never be stored changes nothing, not even for a moment.
+  if (auto form = checked_agent_key(key); !form) return std::unexpected(std::move(form.error()));
+
   // The call takes seconds, during which the window or the control endpoint
   // may save this agent: the settings go only onto what they were made
-  // from, and are made again onto anything newer.
+  // from, and are made again onto anything newer. A removal meanwhile wins
+  // (the agent read is gone, or one began since), as it does against a
+  // window save: nothing is written, and nothing stored.
+  const std::string removed(kRemovedWhileConnectingText);
+  std::optional<AgentWrite> written;
   for (;;) {
-    auto saved = upsert_agent(state, target->agent, AgentBasis::on_read(target->read), origin);
-    if (saved) break;
-    if (saved.error() != kAgentChangedText) return saved;
-    target = build_agent(state, alias, build);
+    if (removals_.began_since(alias, since)) return std::unexpected(removed);
+    auto attempt = write_agent(state, target->agent, AgentBasis::on_read(target->read),
+                               [&] { return !removals_.began_since(alias, since); });
+    if (attempt) {
+      written = std::move(*attempt);
+      break;
+    }
+    if (attempt.error() != kAgentChangedText) return std::unexpected(std::move(attempt.error()));
+    auto read = read_stored_agent(state, alias);
+    if (target->read && !read) return std::unexpected(removed);
+    target = build_agent(alias, build, std::move(read));
     if (!target) return std::unexpected(std::move(target.error()));
   }
-  return start_runner(alias);
+  auto saved = save_config(state, origin);
+  if (auto stored = store_key_of(*written, key, since, origin, removed); !stored) return stored;
+  if (!saved) return saved;
+  auto started = start_runner(alias);
+  // A removal that began once the key was stored took the agent and the
+  // key; its start found the agent gone.
+  if (!started && removals_.began_since(alias, since)) return std::unexpected(removed);
+  return started;
 }
 
 void RunnerRegistry::start_wake_watcher() {

@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "runner/agent_removals.h"
 #include "runner/registry.h"
 #include "runner/runner_cycle.h"
 #include "runner/runner_services.h"
@@ -71,6 +73,14 @@ class RunnerRegistry final : public AgentRegistry {
   // Joins and forgets the threads that have finished. threads_mutex_ held.
   void reap_locked();
   void runners_changed();
+  // Stores `key` for the agent `write` has just written (and saved), once
+  // no removal of it begun earlier can still delete the key. A removal
+  // begun since `since` wins: the key is not kept and the answer is
+  // `removed_text` (the removal drops the settings). A key that cannot be
+  // stored undoes the write and is the answer.
+  std::expected<void, std::string> store_key_of(const AgentWrite& write, const std::string& key,
+                                                AgentRemovals::Mark since, SaveOrigin origin,
+                                                std::string_view removed_text);
 
   RunnerServices services_;
   RunFunction run_;
@@ -85,6 +95,10 @@ class RunnerRegistry final : public AgentRegistry {
 
   // Signalled, with AppState's registry lock, whenever an entry leaves.
   std::condition_variable entry_left_;
+
+  // Every removal, so that a save, a connection or a start it overlaps
+  // never brings the agent or its key back.
+  AgentRemovals removals_;
 };
 
 }  // namespace tw

@@ -394,6 +394,32 @@ TEST_F(RegistryTest, ANewStartAfterARemovalOutlivesTheOldSupervisor) {
   EXPECT_EQ(offline_statuses("dev-1").size(), 1u);
 }
 
+// A removal that lands while a start is under way, after the start read the
+// agent and its key, wins: no runner is left for an agent that is gone.
+TEST_F(RegistryTest, ARemovalDuringAStartLeavesNothingRunning) {
+  world_.add_agent({.alias = "dev-1"});
+  std::promise<void> read;
+  std::promise<void> go_on;
+  std::atomic<bool> held = false;
+  world_.store.after_reads([&, go = go_on.get_future().share()] {
+    if (held.exchange(true)) return;  // the start's own read alone
+    read.set_value();
+    go.wait();
+  });
+  auto starting = std::async(std::launch::async, [&] { return registry().start_runner("dev-1"); });
+  ASSERT_EQ(read.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(registry().remove_agent("dev-1", SaveOrigin::page));
+  go_on.set_value();
+  auto started = starting.get();
+  world_.store.after_reads(nullptr);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Agente desconocido.");
+  EXPECT_FALSE(world_.registered("dev-1"));
+  EXPECT_EQ(run_.calls(), 0);
+  EXPECT_TRUE(world_.state.config.agents.empty());
+  EXPECT_EQ(world_.store.stored("dev-1"), std::nullopt);
+}
+
 // A start asked for while the program closes is refused as such, without a
 // word in the agent's log, also when the agent could not have started anyway.
 TEST_F(RegistryTest, NothingStartsOnceTheProgramIsClosing) {

@@ -3,12 +3,15 @@
 namespace tw::test {
 
 std::optional<std::string> MemoryCredentialStore::read(std::string_view user) {
-  std::lock_guard lock(mutex_);
-  ++reads_;
-  if (locked_) return std::nullopt;
-  auto it = secrets_.find(user);
-  if (it == secrets_.end()) return std::nullopt;
-  return it->second;
+  std::optional<std::string> secret;
+  {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    auto it = secrets_.find(user);
+    if (!locked_ && it != secrets_.end()) secret = it->second;
+  }
+  if (after_read_) after_read_();
+  return secret;
 }
 
 std::set<std::string, std::less<>> MemoryCredentialStore::stored_users() {
@@ -30,6 +33,7 @@ std::expected<void, std::string> MemoryCredentialStore::store(std::string_view u
 }
 
 void MemoryCredentialStore::remove(std::string_view user) {
+  if (before_remove_) before_remove_();
   {
     std::lock_guard lock(mutex_);
     auto it = secrets_.find(user);
@@ -42,8 +46,16 @@ void MemoryCredentialStore::before_stores(std::function<void()> hook) {
   before_store_ = std::move(hook);
 }
 
+void MemoryCredentialStore::before_removes(std::function<void()> hook) {
+  before_remove_ = std::move(hook);
+}
+
 void MemoryCredentialStore::after_removes(std::function<void()> hook) {
   after_remove_ = std::move(hook);
+}
+
+void MemoryCredentialStore::after_reads(std::function<void()> hook) {
+  after_read_ = std::move(hook);
 }
 
 void MemoryCredentialStore::fail_stores(std::optional<std::string> description) {

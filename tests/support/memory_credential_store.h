@@ -1,7 +1,7 @@
 // A credential store kept in memory, for tests. It can be told to refuse
 // writes (as a keyring that is unreachable would) and to hide every secret (as
 // a locked keyring does for reads and look-ups), and lets a test hold whoever
-// stores or removes a secret.
+// reads, stores or removes a secret.
 #pragma once
 
 #include <functional>
@@ -28,9 +28,11 @@ class MemoryCredentialStore final : public CredentialStore {
   // test holds there whoever is storing (set it before any other thread
   // stores).
   void before_stores(std::function<void()> hook);
-  // Called at the end of every remove, with no lock of the store held, as
-  // before_stores.
+  // Called at the start and at the end of every remove, and at the end of
+  // every read, with no lock of the store held, as before_stores.
+  void before_removes(std::function<void()> hook);
   void after_removes(std::function<void()> hook);
+  void after_reads(std::function<void()> hook);
   // While true, every read gives nothing (the secrets are kept).
   void set_locked(bool locked);
   // What is stored for `user`, seen from the test's side (ignores the lock).
@@ -45,7 +47,9 @@ class MemoryCredentialStore final : public CredentialStore {
   std::map<std::string, std::string, std::less<>> secrets_;
   std::optional<std::string> store_failure_;
   std::function<void()> before_store_;
+  std::function<void()> before_remove_;
   std::function<void()> after_remove_;
+  std::function<void()> after_read_;
   bool locked_ = false;
   int reads_ = 0;
   int searches_ = 0;
