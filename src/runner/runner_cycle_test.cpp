@@ -939,7 +939,7 @@ TEST_F(CycleTest, ADroppedAnswerSaysSoInTheLogAndIsNotPromisedAgain) {
     EXPECT_EQ(posts(), c.failed_posts + c.posts_after);
     const auto lines = world_.events.lines();
     const auto drop = std::find(lines.begin(), lines.end(), c.line);
-    ASSERT_NE(drop, lines.end());
+    ASSERT_NE(drop, lines.end()) << "no line «" << c.line << "»";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1);
     const auto promise = [](const std::string& line) {
       return line.find("se enviará de nuevo") != std::string::npos;
@@ -1020,7 +1020,7 @@ TEST_F(CycleTest, ADropDoesNotShowTheAgentIdleWhileAnotherAnswerStillFails) {
 
     const auto events = world_.events.describe();
     const auto drop = std::ranges::find(events, "log info " + alias + " " + c.line);
-    ASSERT_NE(drop, events.end());
+    ASSERT_NE(drop, events.end()) << "no line «" << c.line << "»";
     const auto shown = std::find_if(
         drop, events.end(), [](const std::string& event) { return event.starts_with("status "); });
     ASSERT_NE(shown, events.end());
