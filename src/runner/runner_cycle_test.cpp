@@ -939,7 +939,10 @@ TEST_F(CycleTest, ADroppedAnswerSaysSoInTheLogAndIsNotPromisedAgain) {
     EXPECT_EQ(posts(), c.failed_posts + c.posts_after);
     const auto lines = world_.events.lines();
     const auto drop = std::find(lines.begin(), lines.end(), c.line);
-    ASSERT_NE(drop, lines.end()) << "no line «" << c.line << "»";
+    if (drop == lines.end()) {
+      ADD_FAILURE() << "no line «" << c.line << "»";
+      continue;
+    }
     EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1);
     const auto promise = [](const std::string& line) {
       return line.find("se enviará de nuevo") != std::string::npos;
