@@ -14,8 +14,8 @@
 namespace tw {
 
 // How a pass failed: the bus error it ended with and, when that error was the
-// post of an answer now kept to be posted again, what becomes of it, for the
-// failure's log line: "la respuesta a #{seq} en «{title}» se enviará de nuevo
+// post of an answer now kept to be posted again, when that will be at the
+// earliest, for the failure's log line: "la respuesta a #{seq} en «{title}» se enviará de nuevo
 // pasados al menos {n} s.", n being the wait in seconds before that post.
 // Only "at least" holds: the post goes at the first pass after the wait whose
 // read succeeds, and the pauses of failed reads (of this conversation or of
