@@ -97,27 +97,42 @@ void drop_unsent(ConversationState& state) {
   state.unsent.reset();
 }
 
+// The note of an agent delivering the answer to message `seq`.
+std::string delivering_note(std::string_view seq) {
+  return concat({"entrega respuesta a #", seq});
+}
+
 // Drops the unsent answer whose turn ends without it, `why` being what
-// follows: the agent is reported idle, as at the end of any other turn, and
-// is not left shown delivering it (or in error, once it was late) until
-// something else happens.
+// follows. The log says so: its last failure said it would go again. The
+// agent is reported idle, as at the end of any other turn, and is not left
+// shown delivering it (or in error, once it was late) until something else
+// happens; but while an answer kept `elsewhere` still fails, the agent is
+// shown doing that instead, as it was before this turn's report.
 void end_unsent(const Runner& runner, const std::optional<std::string>& conversation,
-                ConversationState& state, std::string_view why) {
+                ConversationState& state, std::string_view why,
+                const std::optional<ShownActivity>& elsewhere) {
   if (!state.unsent) return;
-  const std::string note = concat({"respuesta a #", state.unsent->seq, " sin entregar; ", why});
+  const std::string seq = state.unsent->seq;
+  runner.log(LogLevel::info,
+             concat({"· respuesta a #", seq, " en «", state.title, "» sin entregar; ", why, "."}));
+  const std::string note = concat({"respuesta a #", seq, " sin entregar; ", why});
   drop_unsent(state);
-  report_activity(runner, RunnerState::idle, conversation, note);
+  if (elsewhere)
+    report_activity(runner, elsewhere->state, elsewhere->conversation, elsewhere->note);
+  else
+    report_activity(runner, RunnerState::idle, conversation, note);
 }
 
 std::unexpected<PassFailure> failed(ApiError error, std::string resend = {}) {
   return std::unexpected(PassFailure{std::move(error), std::move(resend)});
 }
 
-// What the log line of a failed post adds once its answer is kept.
+// What the log line of a failed post adds once its answer is kept: the least
+// time before it goes again, all a wait can promise (see PassFailure).
 std::string resend_notice(const ConversationState& state, const UnsentAnswer& answer) {
   const auto wait = std::chrono::duration_cast<std::chrono::seconds>(wait_after(answer.posts));
-  return concat({"la respuesta a #", answer.seq, " en «", state.title, "» se enviará de nuevo en ",
-                 std::to_string(wait.count()), " s."});
+  return concat({"la respuesta a #", answer.seq, " en «", state.title,
+                 "» se enviará de nuevo pasados al menos ", std::to_string(wait.count()), " s."});
 }
 
 // Posts an answer with its idempotency key and handles the outcome. An answer
@@ -141,9 +156,12 @@ std::expected<void, PassFailure> post_answer(const Runner& runner, const std::st
   const ApiError& error = posted.error();
   if (error.status != 409 && worth_resending(error)) {
     ++answer.posts;
-    answer.next_post = runner.app.clock.now() + wait_after(answer.posts);
+    answer.failure = error.display();
     if (answer.posts == kPostsOnItsWay)
-      report_activity(runner, RunnerState::error, id, error.display());
+      report_activity(runner, RunnerState::error, id, answer.failure);
+    // Counted from after the report, which may take the service's whole time
+    // limit: the wait the log line announces starts when that line is written.
+    answer.next_post = runner.app.clock.now() + wait_after(answer.posts);
     std::string resend = resend_notice(state, answer);
     state.unsent = std::move(answer);
     return failed(error, std::move(resend));
@@ -181,7 +199,8 @@ const json* landed(std::string_view alias, const UnsentAnswer& answer,
 // of the new round instead, whose "seq" is returned.
 std::optional<std::string> settle_unsent(const Runner& runner, const std::string& id,
                                          ConversationState& state, const ReadAnswer& read,
-                                         bool takes_turns) {
+                                         bool takes_turns,
+                                         const std::optional<ShownActivity>& elsewhere) {
   if (!state.unsent) return std::nullopt;
   if (const json* message = landed(runner.alias, *state.unsent, read.messages)) {
     state.unsent.reset();
@@ -189,12 +208,12 @@ std::optional<std::string> settle_unsent(const Runner& runner, const std::string
     return std::nullopt;
   }
   if (!takes_turns) {
-    end_unsent(runner, id, state, "espera a una persona");
+    end_unsent(runner, id, state, "espera a una persona", elsewhere);
     return std::nullopt;
   }
   if (json_i64(read.conversation, "round") == state.unsent->round) return std::nullopt;
   std::string owed = state.unsent->seq;
-  drop_unsent(state);
+  end_unsent(runner, id, state, "empezó una ronda nueva", elsewhere);
   return owed;
 }
 
@@ -301,7 +320,7 @@ std::expected<void, PassFailure> play_turn(const Runner& runner, const TurnInput
     return {};
   }
 
-  report_activity(runner, RunnerState::replying, id, "entrega respuesta a #" + seq);
+  report_activity(runner, RunnerState::replying, id, delivering_note(seq));
   return post_answer(runner, id, state,
                      UnsentAnswer{.text = std::move(text),
                                   .key = post_key(runner.alias, round, seq),
@@ -311,7 +330,8 @@ std::expected<void, PassFailure> play_turn(const Runner& runner, const TurnInput
 
 // The pass itself; conversation_pass() settles the turn owed afterwards.
 std::expected<void, PassFailure> pass_over(const Runner& runner, const std::string& id,
-                                           ConversationState& state, TurnFacts& facts) {
+                                           ConversationState& state, TurnFacts& facts,
+                                           const std::optional<ShownActivity>& elsewhere) {
   auto answer = conversation_read(
       runner.client.call_answered(bus::kConvRead, bus::conv_read(id, state.after)));
   if (!answer) return failed(std::move(answer.error()));
@@ -331,7 +351,8 @@ std::expected<void, PassFailure> pass_over(const Runner& runner, const std::stri
   const bool exhausted = max_turns >= 1 && json_i64(conversation, "turnCount") >= max_turns;
   const bool leader = json_str(conversation, "role") == "moderator";
   const bool open = json_str(conversation, "state") == "open";
-  std::optional<std::string> stale = settle_unsent(runner, id, state, read, open && !exhausted);
+  std::optional<std::string> stale =
+      settle_unsent(runner, id, state, read, open && !exhausted, elsewhere);
 
   // Settled before the leader's duties: a watch whose read fails still leaves
   // the message that this read brought due.
@@ -341,7 +362,7 @@ std::expected<void, PassFailure> pass_over(const Runner& runner, const std::stri
   // A late answer is not posted over a newer message to answer: that turn
   // replaces it, made with the whole conversation in view.
   if (state.unsent && state.unsent->posts >= kPostsOnItsWay && (facts.due || state.turn_due))
-    drop_unsent(state);
+    end_unsent(runner, id, state, "hay un mensaje más nuevo que responder", elsewhere);
 
   if (leader && open && exhausted) {
     std::int64_t round = json_i64(conversation, "round");
@@ -402,17 +423,27 @@ std::expected<void, PassFailure> post_again(const Runner& runner, const std::str
 
 }  // namespace
 
+std::optional<ShownActivity> kept_answer_activity(const std::string& id,
+                                                  const ConversationState& state) {
+  if (!state.unsent) return std::nullopt;
+  if (state.unsent->posts >= kPostsOnItsWay)
+    return ShownActivity{RunnerState::error, id, state.unsent->failure};
+  return ShownActivity{RunnerState::replying, id, delivering_note(state.unsent->seq)};
+}
+
 std::expected<void, PassFailure> conversation_pass(const Runner& runner, const std::string& id,
-                                                   ConversationState& state) {
+                                                   ConversationState& state,
+                                                   const std::optional<ShownActivity>& elsewhere) {
   TurnFacts facts;
-  auto passed = pass_over(runner, id, state, facts);
+  auto passed = pass_over(runner, id, state, facts, elsewhere);
   if (passed) passed = post_again(runner, id, state);
   state.turn_due = owed_turn(std::move(state.turn_due), std::move(facts));
   return passed;
 }
 
-void leave_conversation(const Runner& runner, ConversationState& state) {
-  end_unsent(runner, std::nullopt, state, "ya no participa");
+void leave_conversation(const Runner& runner, ConversationState& state,
+                        const std::optional<ShownActivity>& elsewhere) {
+  end_unsent(runner, std::nullopt, state, "ya no participa", elsewhere);
 }
 
 }  // namespace tw

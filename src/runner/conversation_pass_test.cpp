@@ -299,6 +299,47 @@ TEST_F(PassTest, AnUnsentAnswerIsPostedAgainUnchangedAtWaitsThatDoubleUpToAMinut
   EXPECT_FALSE(state.unsent);
 }
 
+// The fourth post without a verdict reports the agent in error, a call that
+// may take the service's whole time limit. The wait before the next post
+// counts from after it, when the failure's log line is written, so that post
+// comes no sooner than the line announces.
+TEST_F(PassTest, TheWaitAnnouncedAfterALateAnswersReportCountsFromItsEnd) {
+  using namespace std::chrono_literals;
+  world.service.add_message("t1", "ana", "@dev-1 revisa");
+  model.answer("mi respuesta");
+  world.service.script_always("conv-post", Reply::error(500, "Error interno."));
+  // Posts at 0, 10 and 30 s; the fourth, at 70 s, makes the answer late.
+  for (int second = 0; second < 70; second += 10) {
+    (void)pass();
+    world.advance(10s);
+  }
+  ASSERT_EQ(world.service.request_count("conv-post"), 3u);
+  const auto reports = world.service.request_count("activity");
+  world.service.script("activity", Reply::model_after(std::chrono::milliseconds::max()));
+  std::expected<void, PassFailure> fourth;
+  std::thread passing([&] { fourth = conversation_pass(runner, "t1", state); });
+  bool reporting = false;
+  for (int i = 0; i < 10'000 && !reporting; ++i) {
+    reporting = world.service.request_count("activity") > reports;
+    if (!reporting) std::this_thread::sleep_for(1ms);
+  }
+  world.advance(20s);  // what the report takes
+  world.service.release();
+  passing.join();
+  ASSERT_TRUE(reporting);
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error().resend,
+            "la respuesta a #1 en «T» se enviará de nuevo pasados al menos 60 s.");
+  EXPECT_EQ(world.service.agent("dev-1")->activity, "error");
+
+  world.advance(59s);
+  (void)pass();
+  EXPECT_EQ(world.service.request_count("conv-post"), 4u);
+  world.advance(1s);
+  (void)pass();
+  EXPECT_EQ(world.service.request_count("conv-post"), 5u);
+}
+
 // How the answer to #1 comes late: what the service answers its first posts,
 // or an agent that works on #1 while #2 arrives.
 struct LateAnswerCase {
@@ -732,6 +773,7 @@ TEST(FailedPost, AnAnswerDroppedOnItsWayLeavesTheAgentWaiting) {
       if (line.starts_with("status ")) statuses.push_back(line);
     EXPECT_EQ(statuses, std::vector<std::string>{
                             "status r1 idle: respuesta a #3 sin entregar; espera a una persona"});
+    EXPECT_EQ(w.lines("· respuesta a #3 en «C» sin entregar; espera a una persona."), 1);
     const auto agent = w.world.service.agent("r1");
     EXPECT_EQ(agent->activity, "idle");
     EXPECT_EQ(agent->activity_note, "respuesta a #3 sin entregar; espera a una persona");

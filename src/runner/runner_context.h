@@ -94,6 +94,7 @@ struct UnsentAnswer {
   std::int64_t round = 0;  // the round it was made in, as its key says
   int posts = 0;           // posts made, none with a verdict
   Clock::time_point next_post{};
+  std::string failure;  // how the last post failed, as the log showed it
 };
 
 // What one run remembers of one conversation between passes. Nothing of it

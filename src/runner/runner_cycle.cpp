@@ -97,6 +97,24 @@ struct CycleState {
   std::optional<std::string> failed_pass;
 };
 
+// What the agent is shown doing for an answer kept in a conversation other
+// than `except` whose posts still fail: one that is late (in error) before one
+// still on its way. None when no other conversation keeps an answer. A turn
+// that ends without its answer in one conversation reports this instead of
+// "idle", which would hide the one still failing.
+std::optional<ShownActivity> kept_elsewhere(
+    const std::map<std::string, ConversationState>& conversations, std::string_view except) {
+  std::optional<ShownActivity> found;
+  for (const auto& [id, state] : conversations) {
+    if (id == except) continue;
+    auto shown = kept_answer_activity(id, state);
+    if (!shown) continue;
+    if (shown->state == RunnerState::error) return shown;
+    if (!found) found = std::move(shown);
+  }
+  return found;
+}
+
 bool listing_due(const CycleState& cycle, Clock::time_point now) {
   if (!cycle.last_listing) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - *cycle.last_listing) >=
@@ -131,15 +149,20 @@ std::optional<ApiError> list_conversations(const Runner& runner, CycleState& cyc
     state.after = first_cursor(entry.last_seq, entry.idle_secs, first_listing);
     cycle.conversations.emplace(entry.id, std::move(state));
   }
+  // Those that left are let go once all of them are out of the map: only an
+  // answer kept in a conversation still listed can still fail.
+  std::vector<ConversationState> left;
   for (auto known = cycle.conversations.begin(); known != cycle.conversations.end();) {
     if (std::any_of(listed.begin(), listed.end(),
                     [&](const ConversationSummary& c) { return c.id == known->first; })) {
       ++known;
       continue;
     }
-    leave_conversation(runner, known->second);
+    left.push_back(std::move(known->second));
     known = cycle.conversations.erase(known);
   }
+  for (ConversationState& state : left)
+    leave_conversation(runner, state, kept_elsewhere(cycle.conversations, {}));
 
   std::vector<std::string> ids;
   for (const ConversationSummary& entry : listed) ids.push_back(entry.id);
@@ -175,7 +198,7 @@ std::optional<PassFailure> pass_conversations(const Runner& runner, CycleState& 
     if (next == conversations.end()) next = conversations.begin();
     if (stop.stop_requested()) break;
     auto& [id, state] = *next;
-    auto outcome = conversation_pass(runner, id, state);
+    auto outcome = conversation_pass(runner, id, state, kept_elsewhere(conversations, id));
     if (outcome) continue;
     if (outcome.error().status == 404) {
       runner.log(LogLevel::info, "· ya no participa en «" + state.title + "».");
@@ -236,7 +259,8 @@ RunOutcome run_runner(const RunnerServices& services_in, const RunSpec& spec, St
     Clock::duration wait = pace;
     if (failure) {
       if (ends_the_run(*failure, agent)) return error_exit(runner, *failure);
-      // A failed post whose answer is kept says when it goes again.
+      // A failed post whose answer is kept says when it goes again at the
+      // earliest.
       std::string line = "✖ " + failure->display();
       if (!failure->resend.empty()) line += " · " + failure->resend;
       runner.log(LogLevel::error, std::move(line));

@@ -1,5 +1,7 @@
 #include "runner/runner_cycle.h"
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -67,6 +69,8 @@ class CycleTest : public ::testing::Test {
       world_.clock.advance(pace);
     }
   }
+  template <typename Done>
+  Clock::duration cycles_while(std::size_t& waited, Clock::duration limit, Done done);
   RunnerExit stop_and_finish() {
     stop_.stop();
     return finish();
@@ -430,7 +434,7 @@ TEST_F(CycleTest, AnEmptyAnswerIsLoggedWithTheStatusItCameWith) {
       std::string line =
           "✖ Respuesta inesperada del servidor. (HTTP " + std::to_string(status) + ")";
       if (action == "conv-post")
-        line += " · la respuesta a #1 en «Uno» se enviará de nuevo en 10 s.";
+        line += " · la respuesta a #1 en «Uno» se enviará de nuevo pasados al menos 10 s.";
       EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
     }
   }
@@ -789,9 +793,55 @@ TEST_P(FailingPostsTest, EachFailedPostSaysWhenTheAnswerGoesAgain) {
   std::vector<std::string> expected;
   for (const int wait : waits)
     expected.push_back("✖ " + GetParam().shown +
-                       " · la respuesta a #3 en «C» se enviará de nuevo en " +
+                       " · la respuesta a #3 en «C» se enviará de nuevo pasados al menos " +
                        std::to_string(wait) + " s.");
   EXPECT_EQ(failure_lines(), expected);
+}
+
+// Reads of «C» that fail between two posts put the next one off by their
+// pauses: each failed post announces the least wait before the next, which
+// holds however many reads fail, where a wait announced as exact would not.
+TEST_P(FailingPostsTest, TheAnnouncedWaitHoldsWhenFailedReadsComeBetween) {
+  // The cycles (counting from 1) whose read of «C» fails.
+  const std::set<std::size_t> failing_reads = {3, 4, 5, 8, 11, 12};
+  const std::string notice = " · la respuesta a #3 en «C» se enviará de nuevo pasados al menos ";
+  std::vector<std::pair<Clock::duration, std::chrono::seconds>> announced;  // when, the wait
+  std::size_t seen_lines = 0;
+  for (std::size_t cycle = 1; elapsed_ < 6min; ++cycle) {
+    if (failing_reads.contains(cycle))
+      world_.service.script_for("conv-read", "c1", Reply::error(502, "Sin pasarela."));
+    if (cycle > 1) {
+      world_.clock.advance(pause_);
+      elapsed_ += pause_;
+    }
+    pause_ = cycle_wait(++waited_);
+    while (posted_at_.size() < world_.service.request_count("conv-post"))
+      posted_at_.push_back(elapsed_);
+    const auto lines = world_.events.lines();
+    for (; seen_lines < lines.size(); ++seen_lines) {
+      const std::string& line = lines[seen_lines];
+      const auto at = line.find(notice);
+      if (at == std::string::npos) continue;
+      EXPECT_EQ(line.substr(0, at), "✖ " + GetParam().shown);
+      EXPECT_TRUE(line.ends_with(" s.")) << line;
+      const std::string secs = line.substr(at + notice.size());
+      announced.emplace_back(elapsed_, std::chrono::seconds(std::stoi(secs)));
+    }
+  }
+  EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
+
+  // Every post but the first was announced, and came no sooner than said.
+  ASSERT_GE(posted_at_.size(), 5u);
+  ASSERT_EQ(announced.size(), posted_at_.size());
+  bool put_off = false;
+  for (std::size_t post = 1; post < posted_at_.size(); ++post) {
+    const auto [when, wait] = announced[post - 1];
+    SCOPED_TRACE("post " + std::to_string(post + 1));
+    EXPECT_GE(posted_at_[post] - when, wait);
+    if (posted_at_[post] - when >= wait + kMinErrorWait) put_off = true;
+  }
+  // Failed reads did put a post off past its wait and the next pause.
+  EXPECT_TRUE(put_off);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -800,6 +850,191 @@ INSTANTIATE_TEST_SUITE_P(
         PostFault{"server_error", Reply::error(500, "Error interno."), "Error interno. (HTTP 500)"},
         PostFault{"no_answer", Reply::dropped(), "No se pudo contactar el servidor."}),
     [](const ::testing::TestParamInfo<PostFault>& info) { return info.param.name; });
+
+// Lets the cycles of the run under way pass, each waited for, until `done`
+// holds after one or `limit` of run time has gone by, and gives the pause the
+// run then waits in; `waited` counts the pauses of every run of the test.
+template <typename Done>
+Clock::duration CycleTest::cycles_while(std::size_t& waited, Clock::duration limit, Done done) {
+  Clock::duration elapsed{};
+  for (;;) {
+    const Clock::duration pause = cycle_wait(++waited);
+    if (done() || elapsed + pause >= limit) return pause;
+    world_.clock.advance(pause);
+    elapsed += pause;
+  }
+}
+
+// How a kept answer to "@{alias} dos" (#3) in «C» comes to be dropped, after
+// how many failed posts, and what the log and the state then say.
+struct DropCase {
+  std::string name;
+  std::size_t failed_posts;  // 1: on its way; 4: late
+  std::function<void(test::FakeService&, const std::string& id, const std::string& alias)> change;
+  std::string line;         // the drop's log line
+  std::string status;       // the last status, as described (its start)
+  std::size_t posts_after;  // posts once the service takes them again
+};
+
+// An answer kept while its posts fail ends unsent when the conversation no
+// longer takes it: the log, whose last failure said it would go again, says
+// that it will not, and nothing after that promises it again.
+TEST_F(CycleTest, ADroppedAnswerSaysSoInTheLogAndIsNotPromisedAgain) {
+  const std::string dropped = "· respuesta a #3 en «C» sin entregar; ";
+  const std::vector<DropCase> cases = {
+      {"decided", 1,
+       [](test::FakeService& s, const std::string& id, const std::string&) {
+         s.set_conversation_state(id, "closed");
+       },
+       dropped + "espera a una persona.", "idle: respuesta a #3 sin entregar; espera a una persona",
+       0},
+      {"out of turns", 1,
+       [](test::FakeService& s, const std::string& id, const std::string&) {
+         s.add_message(id, "r9", "nota");
+         s.add_message(id, "r9", "otra nota");
+       },
+       dropped + "espera a una persona.", "idle: respuesta a #3 sin entregar; espera a una persona",
+       0},
+      {"left the listing", 1,
+       [](test::FakeService& s, const std::string&, const std::string&) {
+         s.script_always("conv-list", Reply::json_body(200, listing(json::array())));
+       },
+       dropped + "ya no participa.", "idle: respuesta a #3 sin entregar; ya no participa", 0},
+      {"replaced by a newer mention", 4,
+       [](test::FakeService& s, const std::string& id, const std::string& alias) {
+         s.add_message(id, "ana", "@" + alias + " tres");
+       },
+       dropped + "hay un mensaje más nuevo que responder.", "idle: entregó #", 1},
+      {"a new round", 1,
+       [](test::FakeService& s, const std::string& id, const std::string&) { s.open_round(id); },
+       dropped + "empezó una ronda nueva.", "idle: entregó #", 1},
+  };
+  std::size_t waited = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new agent and conversation each time, so no earlier run's is listed.
+    const std::string alias = "r" + std::to_string(++n);
+    const std::string id = "c" + std::to_string(n);
+    world_.service.clear_scripts();
+    world_.service.clear_requests();
+    world_.events.clear();
+    stop_ = StopSender();
+    add({.alias = alias});
+    world_.service.add_conversation({.id = id, .title = "C", .members = {alias}, .max_turns = 2});
+    world_.service.add_message(id, "ana", "@" + alias + " uno");
+    world_.service.add_message(id, alias, "respuesta a uno");
+    world_.service.add_message(id, "ana", "@" + alias + " dos");
+    world_.service.script_always("conv-post", Reply::error(500, "Error interno."));
+    run(alias);
+    const auto posts = [&] { return world_.service.request_count("conv-post"); };
+    const auto pause = cycles_while(waited, 5min, [&] { return posts() >= c.failed_posts; });
+    ASSERT_EQ(posts(), c.failed_posts);
+    world_.service.clear_scripts();
+    c.change(world_.service, id, alias);
+    world_.clock.advance(pause);
+    cycles_while(waited, 3min, [] { return false; });
+    EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
+
+    EXPECT_EQ(posts(), c.failed_posts + c.posts_after);
+    const auto lines = world_.events.lines();
+    const auto drop = std::find(lines.begin(), lines.end(), c.line);
+    if (drop == lines.end()) {
+      ADD_FAILURE() << "no line «" << c.line << "»";
+      continue;
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1);
+    const auto promise = [](const std::string& line) {
+      return line.find("se enviará de nuevo") != std::string::npos;
+    };
+    EXPECT_TRUE(std::any_of(lines.begin(), drop, promise));
+    EXPECT_TRUE(std::none_of(drop, lines.end(), promise));
+    std::vector<std::string> statuses;
+    for (const auto& event : world_.events.describe())
+      if (event.starts_with("status ")) statuses.push_back(event);
+    // The last status before the stop's own.
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_TRUE(statuses[statuses.size() - 2].starts_with("status " + alias + " " + c.status))
+        << statuses[statuses.size() - 2];
+  }
+}
+
+// r1 has answers kept in «Uno» and «Dos», whose posts fail. When the one in
+// «Uno» is dropped, the agent is not reported idle: its answer in «Dos» still
+// fails, and the agent is shown doing what that answer had it doing.
+TEST_F(CycleTest, ADropDoesNotShowTheAgentIdleWhileAnotherAnswerStillFails) {
+  struct Case {
+    std::string name;
+    std::size_t failed_posts;  // of the answer in «Dos», before the drop
+    bool leaves;               // «Uno» leaves the listing, else it is decided
+    std::string line;          // the drop's line
+    std::string shown;         // the status the drop reports
+  };
+  const std::string on_its_way = "replying: entrega respuesta a #1";
+  const std::string late = "error: Error interno. (HTTP 500)";
+  const std::string waits = "· respuesta a #1 en «Uno» sin entregar; espera a una persona.";
+  const std::string left = "· respuesta a #1 en «Uno» sin entregar; ya no participa.";
+  const Case cases[] = {
+      {"decided, the other on its way", 1, false, waits, on_its_way},
+      {"decided, the other late", 4, false, waits, late},
+      {"left, the other on its way", 1, true, left, on_its_way},
+      {"left, the other late", 4, true, left, late},
+  };
+  std::size_t waited = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string alias = "r" + std::to_string(++n);
+    // Passed in this order: «Uno», then «Dos».
+    const std::string one = "a" + std::to_string(n);
+    const std::string two = "b" + std::to_string(n);
+    world_.service.clear_scripts();
+    world_.service.clear_requests();
+    world_.events.clear();
+    stop_ = StopSender();
+    add({.alias = alias});
+    world_.service.add_conversation({.id = one, .title = "Uno", .members = {alias}});
+    world_.service.add_conversation({.id = two, .title = "Dos", .members = {alias}});
+    world_.service.add_message(one, "ana", "@" + alias + " revisa esto");
+    world_.service.add_message(two, "ana", "@" + alias + " y esto");
+    world_.service.script_always("conv-post", Reply::error(500, "Error interno."));
+    run(alias);
+    const auto posts_to = [&](const std::string& conversation) {
+      return std::ranges::count_if(sent("conv-post"), [&](const json& post) {
+        return json_str(post, "id") == conversation;
+      });
+    };
+    const auto pause = cycles_while(waited, 10min, [&] {
+      return posts_to(one) >= 1 && posts_to(two) >= static_cast<long>(c.failed_posts);
+    });
+    ASSERT_EQ(posts_to(two), static_cast<long>(c.failed_posts));
+    world_.events.clear();
+    if (c.leaves) {
+      world_.service.script_always("conv-list", Reply::json_body(200, listing({summary(two)})));
+    } else {
+      world_.service.set_conversation_state(one, "closed");
+    }
+    world_.clock.advance(pause);
+    cycles_while(waited, 2min, [&] {
+      const auto lines = world_.events.lines();
+      return std::ranges::find(lines, c.line) != lines.end();
+    });
+    EXPECT_EQ(stop_and_finish(), RunnerExit::Stopped);
+
+    const auto events = world_.events.describe();
+    const auto drop = std::ranges::find(events, "log info " + alias + " " + c.line);
+    ASSERT_NE(drop, events.end()) << "no line «" << c.line << "»";
+    const auto shown = std::find_if(
+        drop, events.end(), [](const std::string& event) { return event.starts_with("status "); });
+    ASSERT_NE(shown, events.end());
+    EXPECT_EQ(*shown, "status " + alias + " " + c.shown);
+    EXPECT_EQ(std::count_if(drop, events.end(),
+                            [&](const std::string& event) {
+                              return event.starts_with("status " + alias + " idle");
+                            }),
+              0);
+  }
+}
 
 }  // namespace
 }  // namespace tw
