@@ -321,7 +321,24 @@ struct ChildProcess::State {
     [[maybe_unused]] ssize_t n = ::write(cancel.get(), &one, sizeof one);
   }
 
-  std::expected<int, std::string> finish() {
+  // Waits until the child has exited, `deadline` has passed or `stop` has
+  // fired. No wait (and so none asked of the clock) once the child has exited
+  // or the tree was killed.
+  void await_exit(Clock& clock, Clock::time_point deadline, const StopSignal& stop) {
+    {
+      std::lock_guard lock(mutex);
+      if (result || tree_killed) return;
+    }
+    if (exited.signal().should_stop() || stop.should_stop()) return;
+    StopSender wake;  // outlives the registrations, which stop it
+    auto on_exit = exited.signal().on_change([&wake] { wake.stop(); });
+    auto on_stop = stop.on_change([&wake] { wake.stop(); });
+    clock.wait_until(wake.signal(), deadline);
+  }
+
+  // Ends the run now (a child still running is killed with it), reaps the
+  // child and ends the I/O; gives the exit code, the same on every call.
+  std::expected<int, std::string> end() {
     {
       std::lock_guard lock(mutex);
       if (result) return *result;
@@ -376,14 +393,14 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    if (state_) state_->finish();
+    if (state_) state_->end();
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
-  if (state_) state_->finish();
+  if (state_) state_->end();
 }
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& spec) {
@@ -524,8 +541,14 @@ void ChildProcess::cancel_io() {
   state_->signal_cancel();
 }
 
-std::expected<int, std::string> ChildProcess::finish() {
-  return state_->finish();
+std::expected<int, std::string> ChildProcess::finish(Clock& clock, Clock::time_point deadline,
+                                                     const StopSignal& stop) {
+  state_->await_exit(clock, deadline, stop);
+  return state_->end();
+}
+
+std::expected<int, std::string> ChildProcess::end_now() {
+  return state_->end();
 }
 
 }  // namespace tw

@@ -11,6 +11,11 @@
 // its output pipes or carries its run marker. The child is reaped only after
 // that, so its id (also its group id) cannot be reused while we may still
 // signal it. Only the child is ever reaped here.
+//
+// A child is ended in one of two ways, and its exit code says which: finish()
+// lets it end by itself within a bound the caller gives (its own code, even
+// when it closed its streams long before it exited), end_now() kills it (128 +
+// SIGKILL unless it had already exited).
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "platform/process_tree.h"
+#include "util/clock.h"
 #include "util/stop_signal.h"
 
 namespace tw {
@@ -69,7 +75,8 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Same as finish(): a child still running when its owner lets go is killed.
+  // Same as end_now(): a child still running when its owner lets go is killed
+  // at once.
   ~ChildProcess();
 
   pid_t pid() const;
@@ -87,7 +94,8 @@ class ChildProcess {
   void read_stream(ChildStream stream, std::function<void(std::string_view)> on_data,
                    std::function<void()> on_end);
 
-  // Fires once the child has exited. The child stays unreaped until finish().
+  // Fires once the child has exited. The child stays unreaped until finish()
+  // or end_now().
   StopSignal exited() const;
   // The error text when waiting for the child failed (exited() fires then too).
   std::optional<std::string> wait_error() const;
@@ -103,11 +111,24 @@ class ChildProcess {
   // kill could not find keeps a pipe open.
   void cancel_io();
 
-  // Kills the tree (unless kill_tree() already did), waits for the child,
-  // cancels the I/O and waits for every background thread, and gives the exit
-  // code: the child's own, or 128 + the signal that ended it. The streams' on_end callbacks have all run when it
-  // returns. Further calls give the same answer.
-  std::expected<int, std::string> finish();
+  // Lets the child end by itself, then ends its run: waits for the child's
+  // own exit until `deadline` passes on `clock` or `stop` fires (not at all
+  // once kill_tree() was called); then kills what is left of the run (the
+  // child too, when the wait ended first), reaps the child, cancels the I/O,
+  // waits for every background thread, and gives the exit code: the child's
+  // own, or 128 + the signal that ended it. The end of both streams does not
+  // mean the child has exited (a program may close them well before it
+  // exits), so a child that ends by itself within the bound always gives its
+  // own code. Keep both streams read meanwhile: a child blocked on a full pipe
+  // cannot end. The streams' on_end callbacks have all run when it returns.
+  // Further calls, and end_now(), give the same answer.
+  std::expected<int, std::string> finish(Clock& clock, Clock::time_point deadline,
+                                         const StopSignal& stop = {});
+
+  // Ends the child at once with its whole run, as dropping it does, and gives
+  // its exit code as finish() does: 128 + SIGKILL unless it had exited by
+  // itself before. Further calls, and finish(), give the same answer.
+  std::expected<int, std::string> end_now();
 
  private:
   struct State;

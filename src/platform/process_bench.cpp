@@ -92,7 +92,7 @@ void BM_FinishAmongOtherProcesses(benchmark::State& state) {
     }
     wait_exit(*child);
     auto begin = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(child->finish());
+    benchmark::DoNotOptimize(child->finish(tw::real_clock(), tw::real_clock().now()));
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
     state.SetIterationTime(took.count());
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -18,10 +19,20 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_agents.h"
+#include "support/fake_clock.h"
+#include "util/clock.h"
 #include "util/json.h"
 
 namespace tw {
 namespace {
+
+// The bound tests give finish(): only a guard against a hang, as every child
+// here either ends by itself at once or was killed already.
+constexpr auto kHangGuard = std::chrono::minutes(2);
+
+std::expected<int, std::string> finish(ChildProcess& child) {
+  return child.finish(real_clock(), real_clock().now() + kHangGuard);
+}
 
 struct Outcome {
   std::string out;
@@ -52,7 +63,7 @@ Outcome run(const ProcessSpec& spec, std::optional<std::string> input = std::str
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return ended == 2; });
   }
-  outcome.code = child->finish();
+  outcome.code = finish(*child);
   return outcome;
 }
 
@@ -255,7 +266,7 @@ TEST(ProcessTest, KillTreeEndsTheGroupAndLeavesNoZombie) {
   EXPECT_FALSE(child->exited().should_stop());
   pid_t leader = child->pid();
   child->kill_tree();
-  EXPECT_EQ(child->finish(), 128 + SIGKILL);
+  EXPECT_EQ(finish(*child), 128 + SIGKILL);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(child->exited().should_stop());
   EXPECT_TRUE(test::process_is_dead(grandchild));
@@ -263,7 +274,7 @@ TEST(ProcessTest, KillTreeEndsTheGroupAndLeavesNoZombie) {
   EXPECT_EQ(test::own_zombie_count(), 0);
   // Nothing more happens on a second finish or kill.
   child->kill_tree();
-  EXPECT_EQ(child->finish(), 128 + SIGKILL);
+  EXPECT_EQ(finish(*child), 128 + SIGKILL);
 }
 
 // The child is killed when the thread that started it ends, not only when the
@@ -288,18 +299,7 @@ TEST(ProcessTest, AChildEndsWithTheThreadThatStartedIt) {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return exited; }));
   }
-  EXPECT_EQ(child->finish(), 128 + SIGKILL);
-}
-
-TEST(ProcessTest, DroppingARunningChildKillsItsGroup) {
-  pid_t leader;
-  {
-    auto child = ChildProcess::start({"/bin/sh", {"-c", "sleep 1000"}, "", {}});
-    ASSERT_TRUE(child);
-    leader = child->pid();
-  }
-  EXPECT_TRUE(test::process_is_dead(leader));
-  EXPECT_EQ(test::own_zombie_count(), 0);
+  EXPECT_EQ(finish(*child), 128 + SIGKILL);
 }
 
 // Python that leaves an orphan in a session of its own that keeps this run's
@@ -363,6 +363,69 @@ pid_t first_line_pid(ChildProcess& child, ChildStream stream) {
   return std::atoi(text->c_str());
 }
 
+// A child that closes both its streams and exits a while later, as GNU grep
+// does at its exit: the end of the streams is not the end of the child.
+TEST(ProcessTest, AChildThatClosesItsStreamsBeforeItExitsGivesItsOwnCode) {
+  auto code = run({"/bin/sh", {"-c", "exec >&- 2>&-; sleep 0.5; exit 0"}, "", {}}).code;
+  EXPECT_EQ(code.value_or(-1), 0) << (code ? "" : code.error());
+}
+
+// Writes the pid of a process it leaves in its group, closes its streams and
+// hangs: what finish() can only end by killing.
+const char* const kClosesAndHangs =
+    "sleep 100000 </dev/null >/dev/null 2>&1 & echo $!; exec >&- 2>&-; exec sleep 100000";
+
+// finish() waits for the child's own exit no longer than its caller allows:
+// once the deadline passes or the stop fires, it ends the whole run.
+TEST(ProcessTest, FinishEndsTheRunOfAChildThatOutlivesItsBound) {
+  for (bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "the stop fires" : "the deadline passes");
+    test::FakeClock clock;
+    StopSender stop;
+    auto child = ChildProcess::start({"/bin/sh", {"-c", kClosesAndHangs}, "", {}});
+    ASSERT_TRUE(child) << child.error();
+    pid_t left = first_line_pid(*child, ChildStream::out);
+    child->read_stream(ChildStream::err, [](std::string_view) {}, {});
+    ASSERT_GT(left, 0);
+    pid_t leader = child->pid();
+    auto code = std::async(std::launch::async, [&] {
+      return child->finish(clock, clock.now() + std::chrono::seconds(30), stop.signal());
+    });
+    EXPECT_TRUE(clock.await_waiters(1));  // carries on: the wait must still end
+    if (by_stop) {
+      stop.stop();
+    } else {
+      clock.advance(std::chrono::seconds(29));
+      EXPECT_EQ(code.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+      clock.advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(code.get(), 128 + SIGKILL);
+    EXPECT_TRUE(test::process_is_dead(left));
+    EXPECT_TRUE(test::process_is_dead_now(leader));
+    EXPECT_EQ(test::own_zombie_count(), 0);
+  }
+}
+
+// Dropping a child ends its run at once: nothing waits for the exit of a
+// child that closed its streams and would run for days.
+TEST(ProcessTest, DroppingARunningChildEndsItsRunAtOnce) {
+  auto child = ChildProcess::start({"/bin/sh", {"-c", kClosesAndHangs}, "", {}});
+  ASSERT_TRUE(child) << child.error();
+  pid_t left = first_line_pid(*child, ChildStream::out);
+  ASSERT_GT(left, 0);
+  pid_t leader = child->pid();
+  std::optional<ChildProcess> owner(std::move(*child));
+  auto dropped = std::async(std::launch::async, [&owner] { owner.reset(); });
+  if (dropped.wait_for(kHangGuard) != std::future_status::ready) {
+    ADD_FAILURE() << "the drop waits for the child";
+    ::kill(leader, SIGKILL);  // lets the drop end
+  }
+  dropped.get();
+  EXPECT_TRUE(test::process_is_dead_now(leader));
+  EXPECT_TRUE(test::process_is_dead(left));
+  EXPECT_EQ(test::own_zombie_count(), 0);
+}
+
 TEST(ProcessTest, CancelledIoEndsReadersEvenWhenAnOutsiderHoldsThePipe) {
   // The tree kill cannot find the outsider; cancelling the I/O must still
   // let finish() return.
@@ -373,7 +436,7 @@ TEST(ProcessTest, CancelledIoEndsReadersEvenWhenAnOutsiderHoldsThePipe) {
   ASSERT_GT(outsider, 0);
   child->read_stream(ChildStream::err, [](std::string_view) {}, {});
   child->kill_tree();
-  EXPECT_EQ(child->finish(), 128 + SIGKILL);
+  EXPECT_EQ(finish(*child), 128 + SIGKILL);
   EXPECT_FALSE(test::process_is_dead_now(outsider));
   ::kill(outsider, SIGKILL);
   EXPECT_TRUE(test::process_is_dead(outsider));
@@ -413,7 +476,7 @@ TEST(ProcessTest, CancelledIoEndsAReaderWhoseWriterNeverPauses) {
     cv.wait(lock, [&] { return ended; });  // while the writer still runs
   }
   EXPECT_FALSE(child->exited().should_stop());
-  EXPECT_EQ(child->finish(), 128 + SIGKILL);
+  EXPECT_EQ(child->end_now(), 128 + SIGKILL);
 }
 
 TEST(ProcessTest, CancelledIoStillTakesWhatIsInThePipe) {
@@ -431,7 +494,7 @@ TEST(ProcessTest, CancelledIoStillTakesWhatIsInThePipe) {
   std::string err;
   child->read_stream(ChildStream::out, [&](std::string_view d) { out.append(d); }, {});
   child->read_stream(ChildStream::err, [&](std::string_view d) { err.append(d); }, {});
-  EXPECT_EQ(child->finish(), 0);
+  EXPECT_EQ(finish(*child), 0);
   EXPECT_EQ(out, std::string(50000, 'd'));
   ASSERT_FALSE(err.empty());
   pid_t outsider = std::stoi(err);
@@ -485,7 +548,7 @@ TEST(ProcessTest, KillTreeEndsEveryProcessTheChildLeft) {
       pid_t leader = child->pid();
       if (child_exits_first) await_exit(*child);
       child->kill_tree();
-      auto code = child->finish();
+      auto code = finish(*child);
       EXPECT_EQ(code, child_exits_first ? 0 : 128 + SIGKILL);
       EXPECT_TRUE(test::process_is_dead(left));
       EXPECT_TRUE(test::process_is_dead(leader));
@@ -507,12 +570,12 @@ TEST(ProcessTest, KillTreeLeavesOtherRunsAlone) {
   ASSERT_TRUE(child);
   pid_t left = first_line_pid(*child, ChildStream::out);
   child->kill_tree();
-  child->finish();
+  finish(*child);
   EXPECT_TRUE(test::process_is_dead(left));
   EXPECT_FALSE(test::process_is_dead_now(other->pid()));
   EXPECT_FALSE(test::process_is_dead_now(others_left));
   other->kill_tree();
-  other->finish();
+  finish(*other);
   EXPECT_TRUE(test::process_is_dead(others_left));
 }
 

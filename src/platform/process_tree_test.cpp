@@ -118,7 +118,8 @@ TEST(RunMarker, EveryChildCarriesOneNamingThisProgram) {
   auto value = lines.await("marker ");
   ASSERT_TRUE(value);
   EXPECT_EQ(run_marker_owner(*value), this_run_owner());
-  EXPECT_EQ(child->finish(), 0);
+  // Only a guard against a hang: the child exits at once by itself.
+  EXPECT_EQ(child->finish(real_clock(), real_clock().now() + std::chrono::minutes(2)), 0);
 }
 
 // The sweep at start-up ends a process only when its marker names a program
@@ -225,8 +226,7 @@ TEST(SweepOrphanedRuns, EndsOnlyWhatAnEndedInstanceOfThisNamespaceAndBootLeft) {
     }
   }
   for (auto& child : children) {
-    child.kill_tree();
-    (void)child.finish();
+    (void)child.end_now();
   }
 }
 
@@ -267,7 +267,7 @@ TEST(SweepOrphanedRuns, AProgramKilledMidRunLosesItsAgentAndLeavesOnlyWhatTheNex
   ASSERT_TRUE(killed);
   ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
   EXPECT_TRUE(ends_within(agent_end, std::chrono::seconds(1)));
-  program->finish();
+  (void)program->end_now();
 
   sweep_orphaned_runs(
       {{run_marker_prefix(RunOwner{self->space, *killed}), run_marker_prefix(*self)}});
@@ -276,8 +276,7 @@ TEST(SweepOrphanedRuns, AProgramKilledMidRunLosesItsAgentAndLeavesOnlyWhatTheNex
   EXPECT_FALSE(test::process_is_dead_now(other->pid()));
   EXPECT_FALSE(test::process_is_dead_now(others_left));
   EXPECT_NE(state_of(others_left), 'T');
-  other->kill_tree();
-  other->finish();
+  (void)other->end_now();
 }
 
 // The contents of /proc/PID/environ: the environment a process was started
@@ -323,8 +322,7 @@ TEST(SweepOrphanedRuns, AProgramStartedWithAnEndedInstancesMarkerIsNotTakenForIt
     EXPECT_NE(state_of(pid), 'T') << pid;
   }
   for (ChildProcess* child : {&*program, &*other}) {
-    child->kill_tree();
-    (void)child->finish();
+    (void)child->end_now();
   }
 }
 
@@ -374,8 +372,7 @@ TEST(SweepOrphanedRuns, AProgramStartedFromATerminalOfAnEndedInstanceLeavesWhatS
     EXPECT_FALSE(test::process_is_dead_now(pid)) << pid;
     EXPECT_NE(state_of(pid), 'T') << pid;
   }
-  terminal->kill_tree();
-  (void)terminal->finish();
+  (void)terminal->end_now();
 }
 
 // A marker names its instance by ids that mean something only in its own PID
@@ -434,7 +431,7 @@ TEST(SweepOrphanedRuns, AStartLeavesTheAgentsOfInstancesInOtherPidNamespacesAlon
   // Its agent goes with it; only then does the leftover no longer descend
   // from the instance that the test ends.
   ASSERT_TRUE(ends_within(ended_agent_end, std::chrono::seconds(10)));
-  (void)ended->finish();
+  (void)ended->end_now();
   ASSERT_FALSE(ends_within(left_end, std::chrono::milliseconds(0)));
 
   // An instance in a namespace nested in this one, with its own /proc.
@@ -469,8 +466,7 @@ TEST(SweepOrphanedRuns, AStartLeavesTheAgentsOfInstancesInOtherPidNamespacesAlon
   }
 
   for (auto* instance : {inner.get(), outer.get(), blind.get()}) {
-    instance->process.kill_tree();
-    (void)instance->process.finish();
+    (void)instance->process.end_now();
   }
 }
 

@@ -202,22 +202,19 @@ std::expected<std::string, std::string> run_cli_once(const CliInvocation& invoca
     friendly = gathered.friendly;
   }
   if (friendly) {
-    child->kill_tree();
-    child->finish();
+    child->end_now();
     return std::unexpected(*friendly);
   }
   if (context.shutdown.should_stop()) {
-    child->kill_tree();
-    child->finish();
+    child->end_now();
     return std::unexpected(kRunInterruptedMessage);
   }
   if (!woken) {
-    child->kill_tree();
-    child->finish();
+    child->end_now();
     return std::unexpected(timeout_message(timeout_secs));
   }
   if (auto wait_error = child->wait_error()) {
-    child->finish();
+    child->end_now();
     return std::unexpected(*wait_error);
   }
 
@@ -227,7 +224,7 @@ std::expected<std::string, std::string> run_cli_once(const CliInvocation& invoca
   child->kill_tree();
   const Clock::time_point drain_end = std::min(deadline, clock.now() + kDrainAfterExit);
   if (!clock.wait_until(readers_done.signal(), drain_end)) child->cancel_io();
-  auto exit_code = child->finish();
+  auto exit_code = child->finish(clock, deadline, context.shutdown);
   if (context.shutdown.should_stop()) return std::unexpected(kRunInterruptedMessage);
   if (!exit_code) return std::unexpected(exit_code.error());
 

@@ -53,7 +53,7 @@ void run_agent(const tw::ProcessSpec& spec) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return exited || agent->exited().should_stop(); });
   }
-  (void)agent->finish();
+  (void)agent->end_now();  // it has exited: this ends what it left
 }
 
 }  // namespace

@@ -63,8 +63,7 @@ RunOwner ended_instance() {
   auto gone = ChildProcess::start({"/bin/sh", {"-c", "exec sleep 100000"}, "", {}});
   if (!gone) throw std::runtime_error(gone.error());
   auto instance = running_instance(gone->pid());
-  gone->kill_tree();
-  (void)gone->finish();
+  (void)gone->end_now();
   if (!instance) throw std::runtime_error("no se pudo leer el inicio del proceso");
   return RunOwner{self->space, *instance};
 }
@@ -98,7 +97,7 @@ LeftoverRun::LeftoverRun(std::vector<std::string> env_args) {
   }
   if (!exits_within(*shell, std::chrono::seconds(30)))
     throw std::runtime_error("el shell no terminó");
-  (void)shell->finish();
+  (void)shell->end_now();  // it has exited
 }
 
 LeftoverRun::~LeftoverRun() {

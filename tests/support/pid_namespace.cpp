@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,7 +49,9 @@ std::optional<NamespaceRun> rerun_in_own_pid_namespace() {
                                   {{kInside, "1"}}});
   if (!run) throw std::runtime_error(run.error());
   ChildOutput output = read_until_end(*run);
-  auto status = run->finish();
+  // The end of its output is not its exit: its own status, waited for with
+  // only a guard against a hang.
+  auto status = run->finish(real_clock(), real_clock().now() + std::chrono::minutes(5));
   return NamespaceRun{status.value_or(-1), output.out + output.err};
 }
 

@@ -194,3 +194,23 @@ test(
     await assert.rejects(unexpected(shell.page, true), /the board's frame/);
   }),
 );
+
+// And it judges the board's own page, not the frame that holds it: while the
+// page has not shown its main region (as before the board has its session),
+// there is nothing to judge yet.
+test(
+  "axe's check of the board waits until the board's page shows its main region",
+  withShell({ seed: (h) => seedLinked(h) }, async (shell) => {
+    const board = await until(
+      () => shell.page.frames().find((f) => f.url().includes("/orquestador")),
+      "the board's frame",
+    );
+    const mainShown = () => board.evaluate(() => !document.querySelector("main").hidden);
+    const showMain = (shown) => board.evaluate((on) => (document.querySelector("main").hidden = !on), shown);
+    await until(mainShown, "the board's main region");
+    await showMain(false);
+    assert.equal(await axeViolations(shell.page, "/orquestador"), null);
+    await showMain(true);
+    assert.deepEqual(await unexpected(shell.page, true), []);
+  }),
+);

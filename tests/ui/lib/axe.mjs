@@ -37,10 +37,19 @@ function frameWith(tree, part) {
   return null;
 }
 
+// Whether the document has put up its main region: one that neither it nor
+// an ancestor holds hidden. A frame takes its address before its page is
+// parsed, and the board keeps its main region hidden until it has its
+// session: until then axe would judge a page that is not there yet. (The
+// frame itself may be out of view, on another tab of the shell: its page is
+// there all the same.)
+const SHOWS_MAIN = `[...document.querySelectorAll("main, [role=main]")].some((m) => !m.closest("[hidden]"))`;
+
 // The violations axe finds in one frame: [{rule, targets, summary}]. The top
 // frame by default; with `part`, the frame whose address contains it (the
 // board's frame is a page of its own, and axe run from the top frame would
-// need a script of its own inside it). Null when no frame has that address.
+// need a script of its own inside it). Null when no frame has that address,
+// or while that frame's page does not show its main region yet.
 export async function axeViolations(page, part) {
   const session = await page.context().newCDPSession(page);
   try {
@@ -51,6 +60,7 @@ export async function axeViolations(page, part) {
       frameId: frame.id,
       worldName: "axe",
     });
+    if (part !== undefined && !(await evaluate(session, executionContextId, SHOWS_MAIN))) return null;
     await evaluate(session, executionContextId, AXE_SOURCE);
     return JSON.parse(await evaluate(session, executionContextId, RUN));
   } finally {
