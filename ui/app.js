@@ -246,8 +246,7 @@ var TamberlowickShell = (function () {
 
   // A notice that only informs, of nothing gone wrong: it leaves once there
   // was time to read it, or at the person's next press of a key or of the
-  // pointer, whichever comes first. The bar lets every click through to the
-  // board under it, so the board's own presses count too.
+  // pointer, whichever comes first; a press in the board's frame counts too.
   function inform(message) {
     var bar = $("aviso");
     var shown = text(message);
@@ -348,35 +347,71 @@ var TamberlowickShell = (function () {
     keepPlace();
   }
 
-  // Where the person is, the tab and the agent whose form is open, kept in
-  // the address's fragment: when the engine that runs the page ends under
-  // it, the window loads the page again at that address, and the new page
-  // comes back there. Only such a reload reads it; a start opens on
-  // «Conversaciones».
+  // Where the person is, the tab, the agent whose form is open and the control
+  // that has the focus, kept in the address's fragment: when the engine that
+  // runs the page ends under it, the window loads the page again at that
+  // address, and the new page comes back there, the focus included, so that
+  // the keyboard goes on from where it was. Only such a reload reads it; a
+  // start opens on «Conversaciones».
   function keepPlace() {
     var place = new URLSearchParams();
     TABS.forEach(function (pair) {
       if (!$(pair[2]).hidden) place.set("vista", pair[0]);
     });
     if (!$("detalle").hidden && selected) place.set("agente", selected);
+    var focused = focusName(document.activeElement);
+    if (focused !== "") place.set("foco", focused);
     var fragment = "#" + place.toString();
     if (location.hash !== fragment) history.replaceState(null, "", fragment);
   }
 
-  // The place kept before the reload, as {view, alias} (either may be "").
+  // A row of the agents' list is named by its agent; any other control of
+  // the page by its id (the board's frame stands for whatever has the focus
+  // inside it). The empty text for what cannot be named again.
+  var ROW_FOCUS = "fila.";
+
+  function focusName(node) {
+    if (!node || node === document.body || node === document.documentElement) return "";
+    var row = node.closest("#agentes button[data-alias]");
+    if (row) return ROW_FOCUS + row.getAttribute("data-alias");
+    return node.id || "";
+  }
+
+  function namedFocus(name) {
+    if (name.indexOf(ROW_FOCUS) === 0) {
+      var row = listRows.get(name.slice(ROW_FOCUS.length));
+      return row ? row.button : null;
+    }
+    return name === "" ? null : document.getElementById(name);
+  }
+
+  // The place kept before the reload, as {view, alias, focus} (each may be "").
   function keptPlace() {
     var place = new URLSearchParams(location.hash.slice(1));
-    return { view: place.get("vista") || "", alias: place.get("agente") || "" };
+    return { view: place.get("vista") || "", alias: place.get("agente") || "", focus: place.get("foco") || "" };
   }
 
   // Back to the kept place: its tab, and its agent's form filled from what
-  // is stored (what was typed there and not saved went with the old page).
+  // is stored (what was typed there and not saved went with the old page);
+  // then the focus, to the control that had it when that control is there
+  // and can take it, else to the form that came back, else to the tab.
   function returnTo(place) {
     var known = TABS.some(function (pair) {
       return pair[0] === place.view;
     });
     if (known) showView(place.view);
     if (place.alias !== "" && findAgent(place.alias)) select(place.alias);
+    var tab = TABS.find(function (pair) {
+      return !$(pair[2]).hidden;
+    });
+    var targets = [namedFocus(place.focus), $("detalle").hidden ? null : $("titulo"), tab ? $(tab[1]) : null];
+    // The person may have chosen a place of their own while the page came back.
+    if (document.activeElement && document.activeElement !== document.body) return;
+    targets.some(function (target) {
+      if (!target || !isShown(target)) return false;
+      target.focus();
+      return document.activeElement === target;
+    });
   }
 
   function onTabKey(event) {
@@ -1400,6 +1435,14 @@ var TamberlowickShell = (function () {
   }
 
   function bind() {
+    // The focus is part of the place kept for a reload; a focus that leaves
+    // for nothing (a press on a bare part of the page) is kept as none. The
+    // page hears of a focus that goes into the board's frame, or comes back
+    // from it, only as its window's blur and focus.
+    document.addEventListener("focusin", keepPlace);
+    document.addEventListener("focusout", keepPlace);
+    window.addEventListener("blur", keepPlace);
+    window.addEventListener("focus", keepPlace);
     TABS.forEach(function (pair) {
       var tab = $(pair[1]);
       tab.addEventListener("click", function () {

@@ -1290,17 +1290,14 @@ TEST_F(RealPages, BoardHomeAndEndShowTheirMessageInTheSmallestWindow) {
 }
 
 // The notice bar over the agents view in WebKit, at the window's start and
-// smallest sizes: it lies directly under the header, painted over the views,
-// lets the pointer through, and moves neither the list's rows nor the form's
-// buttons, shown or gone again. In the smallest window, where the form scrolls
-// under it, a click aimed at a button under it reaches the button, and a field
-// that the keyboard reaches under it is brought out from under it.
-TEST_F(RealPages, ShellNoticeLiesOverTheViewsAndMovesNothing) {
+// smallest sizes: it lies directly under the header in a row of its own,
+// painted, with nothing over it; it pushes the list's rows and the form's
+// buttons down by its height while it shows, and they come back when it goes.
+TEST_F(RealPages, ShellNoticeHasAPlaceOfItsOwn) {
   link_with_agent();
   open_shell();
   open_agent_form();
   const std::string notice = "document.getElementById('aviso')";
-  const std::string panel = "document.getElementById('detalle')";
   const std::string save = "document.querySelector('#form button[type=submit]').click()";
   const std::string boxes =
       "Array.from(document.querySelectorAll('#agentes button, #iniciar, #cargar-conv,"
@@ -1308,9 +1305,10 @@ TEST_F(RealPages, ShellNoticeLiesOverTheViewsAndMovesNothing) {
       " return [b.left, b.top, b.width, b.height]; })";
   const std::string bar =
       "(function (a) { var b = a.getBoundingClientRect(), x = b.left + b.width / 2,"
-      " y = b.top + b.height / 2; return { top: b.top, bottom: b.bottom, middle: Math.round(y),"
+      " y = b.top + b.height / 2; return { top: b.top, bottom: b.bottom, height: b.height,"
+      " middle: Math.round(y),"
       " header: document.querySelector('header').getBoundingClientRect().bottom,"
-      " through: document.elementFromPoint(x, y) !== a }; })(" +
+      " over: document.elementFromPoint(x, y) !== a }; })(" +
       notice + ")";
 
   // The page takes a notice of success down 3.5 s after it came; a busy
@@ -1332,11 +1330,16 @@ TEST_F(RealPages, ShellNoticeLiesOverTheViewsAndMovesNothing) {
       ASSERT_TRUE(window().wait_for("!" + notice + ".hidden"));
       const json read = window().evaluate(while_shown);
       if (read["up"] != true) continue;
-      EXPECT_EQ(read["boxes"], before) << "moved when the notice came";
       const json& shown = read["bar"];
+      json pushed = before;
+      for (json& box : pushed) box[1] = box[1].get<double>() + shown["height"].get<double>();
+      EXPECT_EQ(read["boxes"], pushed) << "not pushed down by the notice's height: " << shown;
+      for (const json& box : read["boxes"])
+        EXPECT_GE(box[1].get<double>(), shown["bottom"].get<double>())
+            << "under the notice: " << box;
       EXPECT_EQ(shown["top"], shown["header"]) << "not directly under the header: " << shown;
-      EXPECT_EQ(shown["through"], true) << "the bar takes the pointer";
-      // Painted over the views: its green left border is what the window shows.
+      EXPECT_EQ(shown["over"], false) << "something lies over the bar";
+      // Painted: its green left border is what the window shows.
       const int y = shown["middle"].get<int>();
       window().wait_until([&] {
         const PageWindow::ScreenImage image = window().on_screen();
@@ -1349,47 +1352,8 @@ TEST_F(RealPages, ShellNoticeLiesOverTheViewsAndMovesNothing) {
     EXPECT_TRUE(painted) << "the bar's border was not on screen while the bar was up, in " << kShows
                          << " showings";
     ASSERT_TRUE(window().wait_for(notice + ".hidden"));
-    EXPECT_EQ(window().evaluate(boxes), before) << "moved when the notice went";
+    EXPECT_EQ(window().evaluate(boxes), before) << "not back when the notice went";
   }
-
-  // The smallest window, the form scrolled until «Cargar» lies under a notice.
-  window().evaluate(save);
-  ASSERT_TRUE(window().wait_for("!" + notice + ".hidden"));
-  const json target = window().evaluate(
-      "(function (panel, a) { var bar = a.getBoundingClientRect();"
-      " var mid = function (r) { return r.top + r.height / 2; };"
-      " var button = document.getElementById('cargar-conv');"
-      " panel.scrollTop += mid(button.getBoundingClientRect()) - mid(bar);"
-      " var r = button.getBoundingClientRect();"
-      " return { x: r.left + r.width / 2, y: mid(r), under: mid(r) > bar.top && mid(r) < "
-      "bar.bottom };"
-      " })(" +
-      panel + ", " + notice + ")");
-  ASSERT_EQ(target["under"], true) << target;
-  const double x = target["x"].get<double>();
-  const double y = target["y"].get<double>();
-  window().mouse(PageWindow::Mouse::press, x, y);
-  window().mouse(PageWindow::Mouse::release, x, y);
-  EXPECT_TRUE(window().wait_for(notice + ".textContent.indexOf('Llave válida') === 0"))
-      << "the click did not reach «Cargar»: " << window().evaluate(notice + ".textContent");
-
-  const double bottom = window().evaluate(notice + ".getBoundingClientRect().bottom").get<double>();
-  window().evaluate(
-      "(function (panel) { var field = document.getElementById('f-conv');"
-      " panel.scrollTop += field.getBoundingClientRect().top - " +
-      std::to_string(bottom - 10) +
-      "; document.getElementById('f-llave').focus({ preventScroll: true }); })(" + panel + ")");
-  ASSERT_EQ(window().evaluate("document.getElementById('f-conv').getBoundingClientRect().top < " +
-                              std::to_string(bottom)),
-            true)
-      << "the list of conversations does not start under the bar";
-  window().press_key(GDK_KEY_Tab);
-  ASSERT_TRUE(window().wait_for("document.activeElement.id === 'f-conv'"))
-      << "Tab went to " << window().evaluate("document.activeElement.id");
-  EXPECT_TRUE(window().wait_for(
-      "document.getElementById('f-conv').getBoundingClientRect().top >= " + std::to_string(bottom)))
-      << "the focused list of conversations stays under the bar, at "
-      << window().evaluate("document.getElementById('f-conv').getBoundingClientRect().top");
   ASSERT_TRUE(window().load("about:blank"));
   ASSERT_TRUE(window().resize(kStartSize.width, kStartSize.height));
 }

@@ -2,8 +2,9 @@
 // engine crashes, the system ends it for its memory): in the real window over
 // the program's core, the process is killed as the system would. The page
 // comes back in a new one with the agents' lines and states and the board,
-// where the person was, says once that it was restarted, and answers the
-// pointer; the dead page's dialogs go with it; a web process that keeps
+// where the person was, the focus included, says once that it was restarted
+// in a notice that covers nothing, and answers the pointer and the keyboard;
+// the dead page's dialogs go with it; a web process that keeps
 // ending leaves a message in the window, not a loop, with a button that
 // closes the program. Each check has a window of its own, as its ends count
 // against that window. Needs a display (scripts/test runs the tests under
@@ -46,6 +47,16 @@ const std::string kState = "document.getElementById('estado-texto').textContent"
 const std::string kRestartedNotice =
     "La ventana se volvió a cargar porque su motor se cerró de golpe. Tus agentes siguieron "
     "funcionando; lo que no habías guardado en la ventana se perdió.";
+// The agents whose row in the list says that it is the open one (aria-current,
+// which the engine gives assistive technology as the row's current state),
+// joined by blanks.
+const std::string kCurrentRow =
+    "Array.from(document.querySelectorAll('#agentes button[aria-current=\"true\"]')).map("
+    "function (row) { return row.dataset.alias; }).join(' ')";
+// The id of the element that has the page's focus ("" for none).
+const std::string kFocused =
+    "(document.activeElement && document.activeElement !== document.body ? "
+    "document.activeElement.id : '')";
 // The lines the open agent's live log shows.
 const std::string kShownLines =
     "Array.from(document.querySelectorAll('#registro li')).map(function (li) {"
@@ -163,8 +174,7 @@ std::vector<std::string> labels_in(GtkWidget* widget) {
 class WebProcessEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_ = std::make_unique<PageWindow>(
-        PageWindow::StartingAgents{{AgentConfig{.alias = kEcho, .provider = "echo"}}}, TestPages{});
+    window_ = std::make_unique<PageWindow>(PageWindow::StartingAgents{agents_}, TestPages{});
     link_computer(window_->service(), window_->state(), window_->credentials());
     ASSERT_TRUE(window_->load(kAppStartUri)) << "the shell page did not load";
     ASSERT_TRUE(board_shown()) << "the board did not show";
@@ -190,24 +200,33 @@ class WebProcessEnd : public ::testing::Test {
         kBoard + " && " + kBoard + ".Mapa");
   }
 
+  // Clicks the middle of the element `element` (a script expression) with the
+  // pointer, as a person does; false when there is no such element.
+  bool click_with_the_pointer(const std::string& element) {
+    const json centre = window().evaluate(
+        "(function (r) { return [r.left + r.width / 2, r.top + r.height / 2]; })(" + element +
+        ".getBoundingClientRect())");
+    if (!centre.is_array()) return false;
+    window().mouse(PageWindow::Mouse::press, centre[0].get<double>(), centre[1].get<double>());
+    window().mouse(PageWindow::Mouse::release, centre[0].get<double>(), centre[1].get<double>());
+    return true;
+  }
+
   // Opens the agents' tab with a click of the pointer, as a person does, and
   // the agent's log; false when the page did not answer.
   bool open_agent_with_the_pointer(const std::string& alias) {
     if (!window().wait_for("document.querySelector('#agentes button[data-alias=\"" + alias +
                            "\"]')"))
       return false;
-    const json centre = window().evaluate(
-        "(function (r) { return [r.left + r.width / 2, r.top + r.height / 2]; })"
-        "(document.getElementById('tab-agentes').getBoundingClientRect())");
-    if (!centre.is_array()) return false;
-    window().mouse(PageWindow::Mouse::press, centre[0].get<double>(), centre[1].get<double>());
-    window().mouse(PageWindow::Mouse::release, centre[0].get<double>(), centre[1].get<double>());
+    if (!click_with_the_pointer("document.getElementById('tab-agentes')")) return false;
     if (!window().wait_for("!document.getElementById('vista-agentes').hidden")) return false;
     window().evaluate("document.querySelector('#agentes button[data-alias=\"" + alias +
                       "\"]').click()");
     return window().wait_for("document.getElementById('titulo').textContent === '" + alias + "'");
   }
 
+  // The agents the settings hold when the program starts.
+  std::vector<AgentConfig> agents_{AgentConfig{.alias = kEcho, .provider = "echo"}};
   std::unique_ptr<PageWindow> window_;
 };
 
@@ -236,9 +255,15 @@ TEST_F(WebProcessEnd, ThePageComesBackWithTheAgentsLinesAndTheBoard) {
       << window().evaluate("[location.href, " + kNotice + ".textContent]");
   // It tells of what happened; nothing went wrong that the person must mend.
   EXPECT_EQ(window().evaluate(kNotice + ".className"), json("aviso info"));
+  // Just seen: far from the 20 s after which it leaves by itself.
+  ASSERT_EQ(window().evaluate(kNotice + ".hidden"), json(false));
   ASSERT_TRUE(open_agent_with_the_pointer(kEcho)) << "the page does not answer";
-  // The person's press was their next action: the notice has been read.
-  EXPECT_TRUE(window().wait_for(kNotice + ".hidden")) << "the notice stayed after a press";
+  // The person's press was their next action: the notice has been read. The
+  // page showed the tab at the click that follows the press, so the press
+  // has been handled by now: the notice is gone already, not later by its
+  // own time.
+  EXPECT_EQ(window().evaluate(kNotice + ".hidden"), json(true))
+      << "the notice stayed after a press";
   const auto back_after = std::chrono::steady_clock::now() - killed_at;
   std::printf("back and answering %.1f s after the kill\n",
               std::chrono::duration<double>(back_after).count());
@@ -285,6 +310,7 @@ TEST_F(WebProcessEnd, ThePageComesBackWithTheAgentsLinesAndTheBoard) {
 // notice, which informs of nothing to mend, leaves by itself once read.
 TEST_F(WebProcessEnd, ThePageComesBackWhereThePersonWasAndItsNoticeLeaves) {
   ASSERT_TRUE(open_agent_with_the_pointer(kEcho));
+  EXPECT_EQ(window().evaluate(kCurrentRow), json(kEcho)) << "the open agent's row does not say so";
   window().evaluate("document.getElementById('f-papel').value = 'a medio escribir', true");
   ASSERT_NE(kill_web_process(window()), 0) << "no web process to end";
   ASSERT_TRUE(back_after_the_end()) << "the page did not come back";
@@ -303,9 +329,7 @@ TEST_F(WebProcessEnd, ThePageComesBackWhereThePersonWasAndItsNoticeLeaves) {
   EXPECT_EQ(window().evaluate("document.getElementById('f-alias').value"), json(kEcho));
   EXPECT_EQ(window().evaluate("document.getElementById('f-papel').value"), json(""))
       << "what was typed and not saved is lost, as the notice says";
-  EXPECT_EQ(window().evaluate("document.querySelector('#agentes button[data-alias=\"" +
-                              std::string(kEcho) + "\"]').getAttribute('aria-current')"),
-            json("true"))
+  EXPECT_EQ(window().evaluate(kCurrentRow), json(kEcho))
       << "the agent is not the one selected in the list";
 
   // Nothing pressed: it goes by itself, once there was time to read it (20 s
@@ -315,6 +339,102 @@ TEST_F(WebProcessEnd, ThePageComesBackWhereThePersonWasAndItsNoticeLeaves) {
   EXPECT_TRUE(window().wait_for(kNotice + ".hidden", 90s)) << "the notice stayed for good";
   std::printf("the notice left %.1f s after it was seen\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - seen_at).count());
+  EXPECT_TRUE(window().faults().faults().empty()) << window().faults().faults().front().text;
+}
+
+// Besides the running agent, a stopped one, whose form takes what is typed.
+class WebProcessEndBesideAStoppedAgent : public WebProcessEnd {
+ protected:
+  WebProcessEndBesideAStoppedAgent() {
+    agents_.push_back(AgentConfig{.alias = kStopped, .provider = "echo", .autostart = false});
+  }
+  static constexpr const char* kStopped = "dos";
+};
+
+// The person was typing the stopped agent's role when the engine ended: the
+// page that comes back gives the focus back to that field, so a key typed
+// then reaches it and Tab goes on from there, and the notice leaves at that
+// key.
+TEST_F(WebProcessEndBesideAStoppedAgent, TheFocusComesBackWhereItWas) {
+  ASSERT_TRUE(open_agent_with_the_pointer(kStopped));
+  ASSERT_TRUE(click_with_the_pointer("document.getElementById('f-papel')"));
+  ASSERT_TRUE(window().wait_for(kFocused + " === 'f-papel'")) << window().evaluate(kFocused);
+  ASSERT_NE(kill_web_process(window()), 0) << "no web process to end";
+  ASSERT_TRUE(back_after_the_end()) << "the page did not come back";
+  EXPECT_EQ(window().evaluate(kFocused), json("f-papel"))
+      << "the focus did not come back: " << window().evaluate("location.hash");
+  EXPECT_EQ(window().evaluate(kCurrentRow), json(kStopped));
+  ASSERT_EQ(window().evaluate(kNotice + ".hidden"), json(false));
+
+  window().press_key(GDK_KEY_x);
+  EXPECT_TRUE(window().wait_for("document.getElementById('f-papel').value === 'x'"))
+      << "the typed key went elsewhere: " << window().evaluate(kFocused);
+  // The key went through the page's handlers before it reached the field.
+  EXPECT_EQ(window().evaluate(kNotice + ".hidden"), json(true)) << "the notice stayed after a key";
+  window().press_key(GDK_KEY_Tab);
+  EXPECT_TRUE(window().wait_for(kFocused + " === 'f-auto'"))
+      << "Tab did not go on from the field: " << window().evaluate(kFocused);
+  EXPECT_TRUE(window().faults().faults().empty()) << window().faults().faults().front().text;
+}
+
+// The notice of a page that came back has a place of its own: in the
+// largest window and in one 800 px wide, where it takes two lines, it covers
+// neither the board's frame, whose «Conversación» picker lies at its top, nor
+// the heading of the agents' list.
+TEST_F(WebProcessEnd, TheNoticeOfAPageThatCameBackCoversNothing) {
+  // Where things lie, top and bottom in the top page's coordinates, measured
+  // at once as the page comes back: the notice, the board's frame, and, the
+  // agents' tab shown by a script's click (not a press, which would send the
+  // notice away), the heading of the agents' list.
+  const std::string measure =
+      "(function () {"
+      " function box(node) { var r = node.getBoundingClientRect(); return [r.top, r.bottom]; }"
+      " var notice = document.getElementById('aviso');"
+      " var shown = { shown: !notice.hidden, notice: box(notice),"
+      "   lines: Math.round((notice.getBoundingClientRect().height - 18) /"
+      "     parseFloat(getComputedStyle(notice).lineHeight)),"
+      "   frame: box(document.getElementById('con-cuenta')) };"
+      " document.getElementById('tab-agentes').click();"
+      " shown.heading = box(document.querySelector('.lista h2'));"
+      " document.getElementById('tab-chat').click();"
+      " return shown; })()";
+  // The board's picker, once the board is back in its frame.
+  const std::string picker =
+      "(function () { var frame = document.getElementById('con-cuenta');"
+      " var r = frame.contentDocument.querySelector('.selector').getBoundingClientRect();"
+      " var top = frame.getBoundingClientRect().top;"
+      " return { shown: !document.getElementById('aviso').hidden,"
+      "   notice: document.getElementById('aviso').getBoundingClientRect().bottom,"
+      "   picker: [top + r.top, top + r.bottom] }; })()";
+  const struct {
+    int width, height;
+    int lines;
+  } sizes[] = {{1280, 1024, 1}, {800, 600, 2}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    ASSERT_TRUE(window().resize(size.width, size.height))
+        << window().evaluate("[innerWidth, innerHeight]");
+    ASSERT_NE(kill_web_process(window()), 0) << "no web process to end";
+    ASSERT_TRUE(back_after_the_end()) << "the page did not come back";
+    const json shown = window().evaluate(measure);
+    ASSERT_TRUE(shown.is_object() && shown.value("shown", false)) << shown;
+    EXPECT_EQ(shown["lines"], json(size.lines)) << shown;
+    const double below = shown["notice"][1].get<double>();
+    EXPECT_GE(shown["frame"][0].get<double>(), below)
+        << "the notice covers the top of the board's frame: " << shown;
+    EXPECT_GE(shown["heading"][0].get<double>(), below)
+        << "the notice covers «Agentes en esta PC»: " << shown;
+
+    ASSERT_TRUE(board_shown()) << "the board did not come back";
+    ASSERT_TRUE(window().wait_for(kBoard + ".document.querySelector('.selector')"));
+    const json board = window().evaluate(picker);
+    // Unless the notice left by itself meanwhile (20 s), on a busy machine.
+    if (board.value("shown", false)) {
+      EXPECT_GE(board["picker"][0].get<double>(), board["notice"].get<double>())
+          << "the notice covers the board's «Conversación» picker: " << board;
+    }
+  }
+  EXPECT_FALSE(window().screenshot("web-process-ended-notice-800").empty());
   EXPECT_TRUE(window().faults().faults().empty()) << window().faults().faults().front().text;
 }
 

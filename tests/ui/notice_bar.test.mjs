@@ -1,9 +1,10 @@
-// The notice bar under the header: shown and hidden again, a notice moves
-// nothing under it, a click aimed at what lies under it reaches it, and it
-// keeps clear of the controls of the agents view and of the link screen.
+// The notice bar under the header: shown and hidden again, a notice has a
+// row of its own between the header and the views, so it pushes them down
+// and covers none of their controls (nor the board's, in its frame), and
+// everything comes back when it leaves.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { NARROW, WIDE, closeBrowser, withShell } from "./lib/shell.mjs";
+import { NARROW, WIDE, closeBrowser, until, withShell } from "./lib/shell.mjs";
 import { agent, seedKey, seedLinked, seedSettings } from "./lib/seeds.mjs";
 
 after(closeBrowser);
@@ -33,31 +34,47 @@ async function boxes(page, watched) {
   }, watched);
 }
 
-// Where the bar lies against the header, and how far down it reaches with
-// its shadow.
+// Where the bar lies against the header, and what lies at points along it.
 function bar(page) {
   return page.evaluate(() => {
     const notice = document.getElementById("aviso");
     const box = notice.getBoundingClientRect();
-    const drop = parseFloat(getComputedStyle(notice).boxShadow.split(/\)\s*/)[1]?.split(" ")[1]) || 0;
+    const covered = [];
+    for (let x = box.left + 2; x < box.right; x += 40) {
+      for (const y of [box.top + 1, box.top + box.height / 2, box.bottom - 1]) {
+        const found = document.elementFromPoint(x, y);
+        if (found && !notice.contains(found)) covered.push(`${found.tagName.toLowerCase()}${found.id ? "#" + found.id : ""} at ${x},${y}`);
+      }
+    }
     return {
       top: box.top,
+      bottom: box.bottom,
+      height: box.height,
       headerBottom: document.querySelector("header").getBoundingClientRect().bottom,
-      reach: box.bottom + Math.max(drop, 0),
+      covered,
     };
   });
 }
 
-// The bar shows `text`, directly under the header, and reaches none of the
-// boxes of the elements named in `clear`.
-async function assertShown(shell, text, shown, clear, what) {
+// The bar shows `text` directly under the header, with nothing drawn over
+// it; every box of `before` moved down by the bar's height, the same size
+// (`shrinks`: the boxes that fill the rest of the window, whose bottom
+// stays); and the boxes named in `clear` begin below the bar.
+async function assertPushed(shell, text, before, shown, { clear = Object.keys(shown), shrinks = [] }, what) {
   const notice = shell.notice();
   assert.ok(await notice.isVisible(), `${what}: the bar shows`);
   assert.equal(await notice.textContent(), text, what);
-  const { top, headerBottom, reach } = await bar(shell.page);
-  assert.equal(top, headerBottom, `${what}: the bar lies directly under the header`);
+  const place = await bar(shell.page);
+  assert.equal(place.top, place.headerBottom, `${what}: the bar lies directly under the header`);
+  assert.deepEqual(place.covered, [], `${what}: nothing lies over the bar`);
+  for (const name of Object.keys(before)) {
+    const moved = before[name].map(([x, y, width, height]) =>
+      shrinks.includes(name) ? [x, y + place.height, width, height - place.height] : [x, y + place.height, width, height],
+    );
+    assert.deepEqual(shown[name], moved, `${what}: ${name} moved down by the bar's ${place.height}px`);
+  }
   for (const name of clear) {
-    for (const [, y] of shown[name]) assert.ok(reach <= y, `${what}: the bar (to ${reach}) keeps clear of ${name} (at ${y})`);
+    for (const [, y] of shown[name]) assert.ok(y >= place.bottom, `${what}: ${name} (at ${y}) begins below the bar (to ${place.bottom})`);
   }
 }
 
@@ -74,8 +91,8 @@ const AGENTS_VIEW = [
 ];
 
 // The notices the agents view sees: two successes, which go after 3500 ms,
-// and an error, which stays. A column at its top keeps its controls clear of
-// the bar; the form scrolled down to «Guardar» passes under it.
+// and an error, which stays. The form scrolled down to «Guardar» has the
+// controls of its top scrolled away.
 const AGENT_NOTICES = [
   {
     name: "«Cargar»",
@@ -83,8 +100,8 @@ const AGENT_NOTICES = [
     text: "Llave válida: participa en 0 conversación(es).",
     stays: false,
     clear: ["rows", "Iniciar", "Cargar"],
-    // While it shows, a click at the centre the first row had before it
-    // opens that row's agent.
+    // While it shows, a click at the centre of the first row opens that
+    // row's agent.
     clickRow: { index: 0, alias: "eco-1" },
   },
   {
@@ -94,7 +111,7 @@ const AGENT_NOTICES = [
     act: (shell) => shell.click(shell.page.getByRole("button", { name: "Guardar" })),
     text: "Agente eco-1 guardado.",
     stays: false,
-    clear: ["rows"],
+    clear: ["rows", "Guardar", "Quitar"],
   },
   {
     name: "a link's code expired",
@@ -113,7 +130,7 @@ const AGENT_NOTICES = [
 
 for (const [label, size] of SIZES) {
   test(
-    `at ${label} a notice in the agents view moves neither the list's rows nor the form's buttons, and a click aimed at a row while it shows opens that row`,
+    `at ${label} a notice in the agents view pushes the list's rows and the form's buttons below it, and a click at a row while it shows opens that row`,
     withShell(
       {
         seed: async (h) => {
@@ -135,76 +152,31 @@ for (const [label, size] of SIZES) {
           assert.equal(before.rows.length, 3);
           await notice.act(shell);
           const shown = await boxes(page, AGENTS_VIEW);
-          assert.deepEqual(shown, before, `${notice.name}: nothing moved while it shows`);
-          await assertShown(shell, notice.text, shown, notice.clear, notice.name);
+          await assertPushed(shell, notice.text, before, shown, { clear: notice.clear }, notice.name);
           if (notice.clickRow) {
-            const [x, y, width, height] = before.rows[notice.clickRow.index];
+            const [x, y, width, height] = shown.rows[notice.clickRow.index];
             await page.mouse.click(x + width / 2, y + height / 2);
             await shell.settle();
             assert.equal(await page.locator("#f-alias").inputValue(), notice.clickRow.alias, `${notice.name}: the row clicked opened`);
-            assert.ok(await shell.notice().isVisible(), `${notice.name}: still shown when clicked through`);
+            assert.ok(await shell.notice().isVisible(), `${notice.name}: still shown when a row opens`);
           }
           await shell.advance(3500);
           assert.equal(await shell.notice().isVisible(), notice.stays, `${notice.name}: shown 3500 ms later`);
-          assert.deepEqual(await boxes(page, AGENTS_VIEW), before, `${notice.name}: nothing moved 3500 ms later`);
+          const after = await boxes(page, AGENTS_VIEW);
+          assert.deepEqual(after, notice.stays ? shown : before, `${notice.name}: where it was 3500 ms later`);
         }
       },
     ),
   );
 }
 
-// The form scrolled down in the smallest window, where its controls pass under
-// a notice: a click aimed at one reaches it, and a control that the keyboard
-// reaches there is brought out from under the bar.
-test(
-  "a control under the notice takes the click aimed at it and comes out from under it when focused",
-  withShell(
-    {
-      seed: async (h) => {
-        await seedSettings(h, { agents: [agent("eco-1")] });
-        await seedKey(h, "eco-1");
-      },
-    },
-    async (shell) => {
-      const { page } = shell;
-      await page.setViewportSize(NARROW);
-      await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
-      await shell.click(page.getByRole("button", { name: /^\s*eco-1/ }));
-      await shell.click(page.getByRole("button", { name: "Cargar" }));
-      assert.ok(await shell.notice().isVisible());
-
-      const panel = page.locator("#detalle");
-      const target = await panel.evaluate((scroller) => {
-        const bar = document.getElementById("aviso").getBoundingClientRect();
-        const middle = (box) => box.top + box.height / 2;
-        const button = document.getElementById("cargar-conv");
-        scroller.scrollTop += middle(button.getBoundingClientRect()) - middle(bar);
-        const box = button.getBoundingClientRect();
-        return { x: box.left + box.width / 2, y: middle(box), under: middle(box) > bar.top && middle(box) < bar.bottom };
-      });
-      assert.ok(target.under, "«Cargar» lies under the bar");
-      await page.mouse.click(target.x, target.y);
-      await shell.settle();
-      assert.equal(shell.callsOf("invoke", "agent_conversations").length, 2, "the click reached «Cargar»");
-      assert.ok(await shell.notice().isVisible());
-
-      const { reach } = await bar(page);
-      await panel.evaluate((scroller, line) => {
-        const field = document.getElementById("f-conv");
-        scroller.scrollTop += field.getBoundingClientRect().top - (line - 10);
-        document.getElementById("f-llave").focus({ preventScroll: true });
-      }, reach);
-      assert.ok((await page.locator("#f-conv").boundingBox()).y < reach, "the list of conversations starts under the bar");
-      await page.keyboard.press("Tab");
-      assert.equal(await page.evaluate(() => document.activeElement.id), "f-conv");
-      const field = await page.locator("#f-conv").boundingBox();
-      assert.ok(field.y >= reach, `the focused list of conversations (at ${field.y}) is clear of the bar (to ${reach})`);
-    },
-  ),
-);
+// The box of the board's «Conversación» picker (its label and its list), in
+// the page's coordinates.
+const boardPicker = (page) => page.frameLocator("#con-cuenta").locator(".selector").boundingBox();
 
 // The "Conversaciones" view: the link screen under an error notice, which
-// stays, and the board's frame under a success notice.
+// stays, and the board's frame under a success notice, which takes the rest
+// of the window below it.
 const CHAT_VIEW = [
   {
     name: "the link screen",
@@ -214,7 +186,6 @@ const CHAT_VIEW = [
       ["heading", "#sin-cuenta h1"],
       ["Vincular", "#vincular"],
     ],
-    clear: ["sprite", "heading", "Vincular"],
     act: async (shell) => {
       await shell.harness.script("device-start", { status: 200, body: { code: "1234" } });
       await shell.click(shell.page.getByRole("button", { name: "Vincular con mi cuenta" }));
@@ -226,7 +197,8 @@ const CHAT_VIEW = [
     name: "the board's frame",
     seed: (h) => seedLinked(h),
     watched: [["frame", "#con-cuenta"]],
-    clear: [],
+    shrinks: ["frame"],
+    board: true,
     act: async (shell) => {
       await shell.click(shell.page.getByRole("button", { name: "Ajustes" }));
       await shell.click(shell.page.getByRole("dialog", { name: "Ajustes" }).getByRole("button", { name: "Guardar" }));
@@ -239,29 +211,73 @@ const CHAT_VIEW = [
 for (const [label, size] of SIZES) {
   for (const c of CHAT_VIEW) {
     test(
-      `at ${label} a notice over ${c.name} moves nothing`,
+      `at ${label} a notice pushes ${c.name} below it`,
       withShell({ seed: c.seed }, async (shell) => {
         const { page } = shell;
         await page.setViewportSize(size);
         await shell.settle();
+        if (c.board) await page.waitForFunction(() => document.getElementById("con-cuenta").contentWindow.Mapa);
         const before = await boxes(page, c.watched);
         for (const [name] of c.watched) assert.equal(before[name].length, 1, name);
         await c.act(shell);
         const shown = await boxes(page, c.watched);
-        assert.deepEqual(shown, before, "nothing moved while it shows");
-        await assertShown(shell, c.text, shown, c.clear, c.name);
+        await assertPushed(shell, c.text, before, shown, { shrinks: c.shrinks ?? [] }, c.name);
+        if (c.board) {
+          const picker = await boardPicker(page);
+          const { bottom } = await bar(page);
+          assert.ok(picker.y >= bottom, `the board's picker (at ${picker.y}) begins below the bar (to ${bottom})`);
+        }
         await shell.advance(3500);
         assert.equal(await shell.notice().isVisible(), c.stays, "shown 3500 ms later");
-        assert.deepEqual(await boxes(page, c.watched), before, "nothing moved 3500 ms later");
+        assert.deepEqual(await boxes(page, c.watched), c.stays ? shown : before, "where it was 3500 ms later");
       }),
     );
   }
 }
 
+// The notice of a page loaded again after its engine ended, the longest the
+// page shows: two lines in a window 800 px wide. It covers neither the
+// board's picker at the top of its frame nor the agents' heading.
+const RESTART_LAYOUTS = [
+  { view: "chat", size: { width: 1280, height: 1024 }, lines: 1 },
+  { view: "chat", size: { width: 800, height: 600 }, lines: 2 },
+  { view: "agentes", size: { width: 1280, height: 1024 }, lines: 1 },
+  { view: "agentes", size: { width: 800, height: 600 }, lines: 2 },
+];
+
+for (const c of RESTART_LAYOUTS) {
+  test(
+    `at ${c.size.width}x${c.size.height} the notice of a page loaded again covers nothing of the view «${c.view}»`,
+    withShell({ seed: (h) => seedLinked(h, { agents: [agent("eco-1")] }), load: false }, async (shell) => {
+      const { page } = shell;
+      await page.setViewportSize(c.size);
+      await page.goto(shell.harness.origin + "/?reiniciada#vista=" + c.view);
+      await shell.settle();
+      const place = await bar(page);
+      const lineHeight = await shell.notice().evaluate((notice) => parseFloat(getComputedStyle(notice).lineHeight));
+      assert.equal(Math.round((place.height - 18) / lineHeight), c.lines, `the notice takes ${c.lines} line(s) (${place.height}px)`);
+      assert.deepEqual(place.covered, [], "nothing lies over the bar");
+      let covered;
+      if (c.view === "chat") {
+        await page.waitForFunction(() => document.getElementById("con-cuenta").contentWindow.Mapa);
+        covered = { "the board's picker": await boardPicker(page), "the board's frame": await page.locator("#con-cuenta").boundingBox() };
+      } else {
+        covered = {
+          "the heading «Agentes en esta PC»": await page.getByRole("heading", { name: "Agentes en esta PC" }).boundingBox(),
+          "the list's column": await page.locator(".lista").boundingBox(),
+          "the empty state's heading": await page.locator("#vacio h1").boundingBox(),
+        };
+      }
+      for (const [name, box] of Object.entries(covered)) {
+        assert.ok(box.y >= place.bottom, `${name} (at ${box.y}) begins below the bar (to ${place.bottom})`);
+      }
+    }),
+  );
+}
+
 // The page loaded again by the window after its engine ended ("?reiniciada",
 // the person's place in the fragment): the notice informs, and leaves once
-// read or at the person's next press, the board's included (the bar lets
-// clicks through to the board's «Conversación» picker under it).
+// read or at the person's next press, the board's included.
 const RESTARTED = "La ventana se volvió a cargar porque su motor se cerró de golpe. Tus agentes siguieron funcionando; lo que no habías guardado en la ventana se perdió.";
 const LEAVING = [
   { name: "nothing pressed", act: (shell) => shell.advance(20000), still: (shell) => shell.advance(10000) },
@@ -297,6 +313,11 @@ for (const c of LEAVING) {
   );
 }
 
+// Which row of the agents' list says it is the open agent's, as assistive
+// technology reads it: [alias, aria-current] of each row.
+const currentRows = (page) =>
+  page.locator("#agentes button").evaluateAll((rows) => rows.map((row) => [row.dataset.alias, row.getAttribute("aria-current")]));
+
 // Where the page comes back: only a reload after the engine ended reads the
 // place kept in the fragment; the agent must still be stored.
 const PLACES = [
@@ -315,16 +336,129 @@ for (const c of PLACES) {
       await shell.settle();
       assert.equal(await page.getByRole("tab", { selected: true }).getAttribute("id"), c.tab);
       assert.equal(await page.locator("#detalle").isVisible(), c.form !== null, "the form shows");
+      assert.deepEqual(
+        await currentRows(page),
+        [
+          ["eco-1", "false"],
+          ["eco-2", c.form === "eco-2" ? "true" : "false"],
+        ],
+        "the open agent's row says so",
+      );
       if (c.form) {
         assert.equal(await page.locator("#f-alias").inputValue(), c.form);
         assert.equal(await page.locator("#f-papel").inputValue(), "Revisora", "as stored");
       }
-      // From then on the fragment follows the person.
+      // From then on the fragment follows the person, the focus included.
       await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
       await shell.click(page.getByRole("button", { name: /^\s*eco-1/ }));
-      assert.equal(new URL(page.url()).hash, "#vista=agentes&agente=eco-1");
+      assert.equal(new URL(page.url()).hash, "#vista=agentes&agente=eco-1&foco=fila.eco-1");
+      assert.deepEqual(await currentRows(page), [
+        ["eco-1", "true"],
+        ["eco-2", "false"],
+      ]);
       await shell.click(page.getByRole("tab", { name: "Conversaciones" }));
-      assert.equal(new URL(page.url()).hash, "#vista=chat&agente=eco-1", "the form stays open behind the other tab");
+      assert.equal(new URL(page.url()).hash, "#vista=chat&agente=eco-1&foco=tab-chat", "the form stays open behind the other tab");
     }),
   );
 }
+
+// The focus after a page loaded again: on the control that had it when it
+// is there and can take it, else on the form that came back, else on the
+// tab; a key typed then reaches it, and Tab goes on from there. `eco-2` is
+// stopped, `eco-run` runs (its form's fields are locked).
+const FOCUS = [
+  { name: "a field of the form", place: "vista=agentes&agente=eco-2&foco=f-papel", focused: "f-papel", typed: "x", next: "f-auto" },
+  { name: "a radio of the form", place: "vista=agentes&agente=eco-2&foco=modo-attach", focused: "modo-attach" },
+  { name: "the open agent's row", place: "vista=agentes&agente=eco-2&foco=fila.eco-2", focused: "fila.eco-2", next: "fila.eco-run" },
+  { name: "another agent's row", place: "vista=agentes&agente=eco-2&foco=fila.eco-1", focused: "fila.eco-1", next: "fila.eco-2" },
+  { name: "a control of the header", place: "vista=chat&foco=abrir-ajustes", focused: "abrir-ajustes" },
+  { name: "the board, linked", place: "vista=chat&foco=con-cuenta", linked: true, focused: "con-cuenta" },
+  { name: "a button hidden since (the agent is stopped)", place: "vista=agentes&agente=eco-2&foco=detener", focused: "titulo", next: "iniciar" },
+  { name: "a field locked since (the agent runs)", place: "vista=agentes&agente=eco-run&foco=f-papel", focused: "titulo" },
+  { name: "the row of an agent gone", place: "vista=agentes&foco=fila.otro", focused: "tab-agentes" },
+  { name: "a field of the settings dialog, closed", place: "vista=chat&foco=a-servidor", focused: "tab-chat" },
+  { name: "no focus, a form back", place: "vista=agentes&agente=eco-2", focused: "titulo" },
+  { name: "no focus, no form", place: "vista=agentes", focused: "tab-agentes", next: "vincular-arriba" },
+  { name: "no focus, the chat's tab", place: "vista=chat", focused: "tab-chat" },
+  { name: "a start: nothing of the fragment", place: "vista=agentes&agente=eco-2&foco=f-papel", start: true, focused: "" },
+];
+
+// The focused control, named as the page keeps it: a row by its agent.
+const focusedName = (page) =>
+  page.evaluate(() => {
+    const node = document.activeElement;
+    if (!node || node === document.body) return "";
+    return node.dataset.alias ? "fila." + node.dataset.alias : node.id;
+  });
+
+for (const c of FOCUS) {
+  test(
+    `the focus after a page loaded again: ${c.name}`,
+    withShell(
+      {
+        seed: async (h) => {
+          await (c.linked ? seedLinked : seedSettings)(h, { agents: [agent("eco-1"), agent("eco-2"), agent("eco-run")] });
+          await seedKey(h, "eco-run");
+          await h.invoke("start_runner", { alias: "eco-run" });
+        },
+        load: false,
+      },
+      async (shell) => {
+        const { page } = shell;
+        await page.goto(shell.harness.origin + (c.start ? "/#" : "/?reiniciada#") + c.place);
+        await shell.settle();
+        assert.equal(await focusedName(page), c.focused);
+        if (c.typed) {
+          await page.keyboard.type(c.typed);
+          assert.equal(await page.locator("#" + c.focused).inputValue(), c.typed, "the typed key reached it");
+        }
+        if (c.next) {
+          await page.keyboard.press("Tab");
+          assert.equal(await focusedName(page), c.next, "Tab goes on from there");
+        }
+      },
+    ),
+  );
+}
+
+// The focus a person left is the one a page loaded again gives back: the
+// fragment follows it, into the form and out to nothing.
+test(
+  "the fragment keeps the focus as it moves, and a page loaded at it puts the focus back",
+  withShell({ seed: (h) => seedSettings(h, { agents: [agent("eco-1")] }) }, async (shell) => {
+    const { page } = shell;
+    await shell.click(page.getByRole("tab", { name: "Agentes de esta PC" }));
+    await shell.click(page.getByRole("button", { name: /^\s*eco-1/ }));
+    await page.getByLabel("Papel del agente").click();
+    assert.equal(new URL(page.url()).hash, "#vista=agentes&agente=eco-1&foco=f-papel");
+    // A press on a bare part of the page leaves the focus nowhere.
+    await page.mouse.click(600, 5);
+    assert.equal(await focusedName(page), "");
+    assert.equal(new URL(page.url()).hash, "#vista=agentes&agente=eco-1");
+    await page.getByLabel("Papel del agente").focus();
+    const kept = new URL(page.url()).hash;
+    await page.goto(shell.harness.origin + "/?reiniciada" + kept);
+    await shell.settle();
+    assert.equal(await focusedName(page), "f-papel");
+    await page.keyboard.type("r");
+    assert.equal(await page.getByLabel("Papel del agente").inputValue(), "r");
+  }),
+);
+
+// Inside the board's frame the page cannot name the control; it keeps the
+// frame, and gives the focus back to it, so that keys go to the board.
+test(
+  "a focus in the board's frame is kept as the frame's, and given back to it",
+  withShell({ seed: (h) => seedLinked(h) }, async (shell) => {
+    const { page } = shell;
+    await page.waitForFunction(() => document.getElementById("con-cuenta").contentWindow.Mapa);
+    await page.frameLocator("#con-cuenta").getByLabel("Conversación", { exact: true }).focus();
+    await until(() => new URL(page.url()).hash === "#vista=chat&foco=con-cuenta", "the frame's focus kept");
+    await page.getByRole("tab", { name: "Conversaciones" }).focus();
+    assert.equal(new URL(page.url()).hash, "#vista=chat&foco=tab-chat", "and a focus that came back from it");
+    await page.goto(shell.harness.origin + "/?reiniciada#vista=chat&foco=con-cuenta");
+    await shell.settle();
+    await page.waitForFunction(() => document.getElementById("con-cuenta").contentWindow.Mapa);
+    assert.equal(await focusedName(page), "con-cuenta");
+  }),
+);
