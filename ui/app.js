@@ -214,10 +214,12 @@ var TamberlowickShell = (function () {
       .catch(function () {});
   }
 
-  function confirmBox(question) {
+  // `action` is the word of the OK button («Quitar»): the person sees
+  // what OK does without reading the question twice.
+  function confirmBox(question, action) {
     return Promise.resolve()
       .then(function () {
-        return desktop().dialog.confirm(question);
+        return desktop().dialog.confirm(question, action);
       })
       .then(
         function (answer) {
@@ -623,7 +625,7 @@ var TamberlowickShell = (function () {
   // The frame is emptied before the token is revoked: a board pass still in
   // flight would otherwise fail and report the PC as unlinked from the web.
   async function unlinkPc() {
-    if (!(await confirmBox(TEXT.unlinkQuestion))) return;
+    if (!(await confirmBox(TEXT.unlinkQuestion, "Desvincular"))) return;
     $("con-cuenta").removeAttribute("src");
     var view;
     try {
@@ -1089,7 +1091,7 @@ var TamberlowickShell = (function () {
     var refocus = focusGuard();
     var question =
       "¿Quitar " + alias + " de esta PC? Se borra su llave del llavero de Linux (el agente sigue existiendo en tu cuenta).";
-    if (!(await confirmBox(question))) return;
+    if (!(await confirmBox(question, "Quitar"))) return;
     var view;
     try {
       view = await invoke("remove_agent", { alias: alias });

@@ -9,8 +9,6 @@
 // closes the program. Each check has a window of its own, as its ends count
 // against that window. Needs a display (scripts/test runs the tests under
 // Xvfb).
-#include <dirent.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,16 +16,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "desktop/navigation_rules.h"
 #include "desktop/web_process_recovery.h"
 #include "page_window.h"
+#include "web_processes.h"
 #include "support/linked_computer.h"
 
 namespace tw::test {
@@ -61,71 +57,6 @@ const std::string kFocused =
 const std::string kShownLines =
     "Array.from(document.querySelectorAll('#registro li')).map(function (li) {"
     " return li.lastChild.textContent; })";
-
-// The live web processes this test program started, through any number of
-// processes between (a sandbox's, say): what /proc says now.
-std::set<pid_t> web_processes() {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return {};
-  while (dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    // One line; a process that ends between the open and the read leaves it
-    // empty (the stream's read takes the failure, where a buffer iterator's
-    // would throw).
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    // pid (comm) state ppid …: the name may hold blanks and parentheses.
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (state == 'Z' || state == 'X') continue;
-    parent[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
-    name[static_cast<pid_t>(pid)] = text.substr(open + 1, close - open - 1);
-  }
-  closedir(proc);
-  std::set<pid_t> found;
-  for (const auto& [pid, comm] : name) {
-    // The kernel keeps 15 characters of the name.
-    if (!comm.starts_with("WebKitWebProces")) continue;
-    for (pid_t up = parent[pid]; up > 1; up = parent.contains(up) ? parent[up] : 0) {
-      if (up == getpid()) {
-        found.insert(pid);
-        break;
-      }
-    }
-  }
-  return found;
-}
-
-// The one web process of the test's window, once it runs; 0 when there is
-// not exactly one within the limit.
-pid_t the_web_process(PageWindow& window) {
-  pid_t found = 0;
-  window.wait_until([&] {
-    const auto now = web_processes();
-    found = now.size() == 1 ? *now.begin() : 0;
-    return found != 0;
-  });
-  return found;
-}
-
-// Ends the window's web process as the system would, and waits until it is
-// gone; returns its pid (0 when there was none to end).
-pid_t kill_web_process(PageWindow& window) {
-  const pid_t pid = the_web_process(window);
-  if (pid == 0) return 0;
-  kill(pid, SIGKILL);
-  window.wait_until([&] { return !web_processes().contains(pid); });
-  return pid;
-}
 
 // The dialogs of the window now on screen (a message box, or the window of
 // a folder picker).
@@ -514,6 +445,8 @@ TEST_F(WebProcessEnd, AWebProcessThatKeepsEndingLeavesAMessageNotALoop) {
   EXPECT_EQ(std::string(gtk_button_get_label(GTK_BUTTON(button))),
             std::string(kWindowStoppedButton));
   EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(toplevel)), button) << "the button has no focus";
+  EXPECT_TRUE(gtk_window_get_focus_visible(GTK_WINDOW(toplevel)))
+      << "the button's focus ring does not show";
   AtkRelationSet* relations = atk_object_ref_relation_set(gtk_widget_get_accessible(button));
   AtkRelation* described =
       atk_relation_set_get_relation_by_type(relations, ATK_RELATION_DESCRIBED_BY);

@@ -523,8 +523,11 @@ test(
       await open(shell, "eco-1");
       shell.confirms.push(false);
       await shell.click(page.getByRole("button", { name: "Quitar de esta PC" }));
-      assert.deepEqual(shell.callsOf("dialog.confirm").map((c) => c.text), [
-        "¿Quitar eco-1 de esta PC? Se borra su llave del llavero de Linux (el agente sigue existiendo en tu cuenta).",
+      assert.deepEqual(shell.callsOf("dialog.confirm").map((c) => [c.text, c.ok]), [
+        [
+          "¿Quitar eco-1 de esta PC? Se borra su llave del llavero de Linux (el agente sigue existiendo en tu cuenta).",
+          "Quitar",
+        ],
       ]);
       assert.ok(!shell.commands().includes("remove_agent"));
       assert.ok(await savedAgent(shell, "eco-1"));

@@ -154,8 +154,11 @@ test(
     let dialog = await openSettings(shell);
     shell.confirms.push(false);
     await shell.click(dialog.getByRole("button", { name: "Desvincular esta PC" }));
-    assert.deepEqual(shell.callsOf("dialog.confirm").map((c) => c.text), [
-      "¿Desvincular esta PC de tu cuenta? Los agentes de esta PC siguen funcionando con sus llaves.",
+    assert.deepEqual(shell.callsOf("dialog.confirm").map((c) => [c.text, c.ok]), [
+      [
+        "¿Desvincular esta PC de tu cuenta? Los agentes de esta PC siguen funcionando con sus llaves.",
+        "Desvincular",
+      ],
     ]);
     assert.deepEqual(shell.callsOf("invoke", "unlink"), []);
     assert.ok(await dialog.isVisible());
