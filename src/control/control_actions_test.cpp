@@ -495,6 +495,22 @@ class SavesMeetTest : public ::testing::Test {
     return world_.state.config.agents;
   }
 
+  // Each case starts from agente-1 as stored at first, with its key (and,
+  // when `saved`, the settings file written); key stores fail from then on
+  // when `key_fails`.
+  void start_from_the_stored_agent(bool key_fails, bool saved) {
+    {
+      std::lock_guard lock(world_.state.config_mutex);
+      world_.state.config.agents = {stored()};
+    }
+    ASSERT_TRUE(store_agent_key(world_.store, "agente-1", key_));
+    if (saved) {
+      ASSERT_TRUE(save_config(world_.state, SaveOrigin::page));
+    }
+    world_.store.fail_stores(key_fails ? std::optional<std::string>("llavero cerrado")
+                                       : std::nullopt);
+  }
+
   test::RegistryWorld world_;
   test::FakeClock log_clock_;
   Logs logs_{log_clock_};
@@ -663,13 +679,7 @@ TEST_F(SavesMeetTest, AWindowSaveHeldInItsKeyStoreWhileARequestLands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(world_.state.config_mutex);
-      world_.state.config.agents = {stored()};
-    }
-    ASSERT_TRUE(store_agent_key(world_.store, "agente-1", key_));
-    world_.store.fail_stores(c.key_fails ? std::optional<std::string>("llavero cerrado")
-                                         : std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(start_from_the_stored_agent(c.key_fails, /*saved=*/false));
     const AgentConfig form = c.new_agent ? fresh : [] {
       AgentConfig edited = stored();
       edited.role = "Mi papel";
@@ -822,14 +832,7 @@ TEST_F(SavesMeetTest, AConectarThatCannotFinishKeepsNothingOfItsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(world_.state.config_mutex);
-      world_.state.config.agents = {stored()};
-    }
-    ASSERT_TRUE(store_agent_key(world_.store, "agente-1", key_));
-    ASSERT_TRUE(save_config(world_.state, SaveOrigin::page));
-    world_.store.fail_stores(c.key_fails ? std::optional<std::string>("llavero cerrado")
-                                         : std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(start_from_the_stored_agent(c.key_fails, /*saved=*/true));
     const int runs_before = run_.calls();
     std::optional<HeldQuitar> held;
     auto answer = conectar_held(c.request, "agent-key-new", [&] {

@@ -85,20 +85,6 @@ class ContextWatch {
   int seen_ = 0;
 };
 
-// The dialogs of the window now on screen.
-std::vector<GtkDialog*> dialogs_shown_over(GtkWidget* toplevel) {
-  std::vector<GtkDialog*> shown;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item != nullptr; item = item->next) {
-    auto* window = GTK_WINDOW(item->data);
-    if (GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
-        gtk_window_get_transient_for(window) == GTK_WINDOW(toplevel))
-      shown.push_back(GTK_DIALOG(window));
-  }
-  g_list_free(windows);
-  return shown;
-}
-
 // The labels of the buttons shown in a widget's tree, in order.
 std::vector<std::string> button_labels(GtkWidget* widget) {
   std::vector<std::string> labels;
@@ -139,7 +125,6 @@ class HeldCalls : public ::testing::Test {
   }
 
   PageWindow& window() { return *window_; }
-  GtkWidget* toplevel() { return gtk_widget_get_toplevel(GTK_WIDGET(window().view())); }
 
   // Starts a held call to the service and the page's dialog `dialog` (a
   // call on window.desktop.dialog), each recorded under its name, and waits
@@ -154,7 +139,7 @@ class HeldCalls : public ::testing::Test {
                       ", " + record("window.desktop.dialog." + dialog, "dialog") + ", true");
     ASSERT_TRUE(window().wait_until([&] {
       return window().service().requests_for("my-agents").size() == asked + 1 &&
-             dialogs_shown_over(toplevel()).size() == 1;
+             window().dialogs_shown().size() == 1;
     })) << "the calls are not under way";
   }
 
@@ -206,7 +191,7 @@ TEST_F(HeldCalls, AnswersGivenAfterTheEngineLetGoReachThePage) {
     call_in_between(asked_at);
 
     // Now the person answers, and the service does.
-    const auto shown = dialogs_shown_over(toplevel());
+    const auto shown = window().dialogs_shown();
     ASSERT_EQ(shown.size(), 1u);
     gtk_dialog_response(shown.front(), c.response);
     window().service().release();
@@ -215,7 +200,7 @@ TEST_F(HeldCalls, AnswersGivenAfterTheEngineLetGoReachThePage) {
     EXPECT_EQ(window().evaluate("window.held.dialog"), (json{{"value", json::parse(c.answer)}}));
     EXPECT_TRUE(window().evaluate("window.held.command.value").is_object())
         << window().evaluate("window.held.command");
-    EXPECT_TRUE(dialogs_shown_over(toplevel()).empty());
+    EXPECT_TRUE(window().dialogs_shown().empty());
   }
   EXPECT_TRUE(window().faults().faults().empty()) << window().faults().faults().front().text;
 }
@@ -235,11 +220,11 @@ TEST_F(HeldCalls, TheConfirmsButtonsSayThePagesWords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     window().evaluate(std::string(c.call) + ", true");
-    ASSERT_TRUE(window().wait_until([&] { return dialogs_shown_over(toplevel()).size() == 1; }));
-    GtkDialog* dialog = dialogs_shown_over(toplevel()).front();
+    ASSERT_TRUE(window().wait_until([&] { return window().dialogs_shown().size() == 1; }));
+    GtkDialog* dialog = window().dialogs_shown().front();
     EXPECT_EQ(button_labels(GTK_WIDGET(dialog)), c.buttons);
     gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
-    ASSERT_TRUE(window().wait_until([&] { return dialogs_shown_over(toplevel()).empty(); }));
+    ASSERT_TRUE(window().wait_until([&] { return window().dialogs_shown().empty(); }));
   }
 }
 
@@ -252,7 +237,7 @@ TEST_F(HeldCalls, TheCallsOfAnEndedPageReachNothingAndTheNextPagesAreAnswered) {
   ASSERT_NE(kill_web_process(window()), 0) << "no web process to end";
   ASSERT_TRUE(window().wait_for("location.search === '?reiniciada'", kBackWithin))
       << "the page did not come back";
-  EXPECT_TRUE(dialogs_shown_over(toplevel()).empty()) << "the dead page's dialog is still open";
+  EXPECT_TRUE(window().dialogs_shown().empty()) << "the dead page's dialog is still open";
   ASSERT_TRUE(window().wait_for("window.desktop && window.desktop.dialog"));
   // The dead page's command is answered now, into nothing.
   window().evaluate("window.held = {}, true");
@@ -267,7 +252,7 @@ TEST_F(HeldCalls, TheCallsOfAnEndedPageReachNothingAndTheNextPagesAreAnswered) {
   hold_a_command_and("confirm('¿Quitar uno de esta PC?', 'Quitar')");
   let_the_engine_go_idle(watch, asked_at);
   call_in_between(asked_at);
-  const auto shown = dialogs_shown_over(toplevel());
+  const auto shown = window().dialogs_shown();
   ASSERT_EQ(shown.size(), 1u);
   gtk_dialog_response(shown.front(), GTK_RESPONSE_OK);
   window().service().release();
@@ -286,13 +271,13 @@ TEST_F(HeldCalls, ADialogGoesWithThePageThatOpenedIt) {
                     record("window.desktop.dialog.confirm('¿Quitar dos de esta PC?', 'Quitar')",
                            "dialog") +
                     ", true");
-  ASSERT_TRUE(window().wait_until([&] { return dialogs_shown_over(toplevel()).size() == 1; }));
+  ASSERT_TRUE(window().wait_until([&] { return window().dialogs_shown().size() == 1; }));
   ASSERT_TRUE(window().load(std::string("tamberlowick://localhost") + kPage + "?otra"));
-  EXPECT_TRUE(dialogs_shown_over(toplevel()).empty()) << "the old page's dialog is still open";
+  EXPECT_TRUE(window().dialogs_shown().empty()) << "the old page's dialog is still open";
   // The new page's own dialog is answered.
   window().evaluate("window.held = {}, " + record("window.desktop.dialog.confirm('¿Seguro?')", "dialog") + ", true");
-  ASSERT_TRUE(window().wait_until([&] { return dialogs_shown_over(toplevel()).size() == 1; }));
-  gtk_dialog_response(dialogs_shown_over(toplevel()).front(), GTK_RESPONSE_OK);
+  ASSERT_TRUE(window().wait_until([&] { return window().dialogs_shown().size() == 1; }));
+  gtk_dialog_response(window().dialogs_shown().front(), GTK_RESPONSE_OK);
   ASSERT_TRUE(window().wait_for("window.held.dialog"));
   EXPECT_EQ(window().evaluate("window.held.dialog"), (json{{"value", true}}));
 }

@@ -153,6 +153,19 @@ PageWindow::~PageWindow() {
   service_.release();
 }
 
+std::vector<GtkDialog*> PageWindow::dialogs_shown() const {
+  std::vector<GtkDialog*> shown;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+        gtk_window_get_transient_for(window) == window_->window())
+      shown.push_back(GTK_DIALOG(window));
+  }
+  g_list_free(windows);
+  return shown;
+}
+
 bool PageWindow::spin_until(const std::function<bool()>& done, Clock::time_point deadline) {
   // Wakes the loop now and then, so the deadline is seen while nothing happens.
   const guint tick = g_timeout_add(

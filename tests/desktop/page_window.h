@@ -73,6 +73,10 @@ class PageWindow {
   // button, or a control of the window that closes the program).
   int close_requests() const { return close_requests_; }
 
+  // The dialogs of the window now on screen (a message box, or the window
+  // of a folder picker), in the order GTK lists them.
+  std::vector<GtkDialog*> dialogs_shown() const;
+
   // Loads an address of the app's origin ("/" is the shell page) and waits
   // until its load finished; false when it did not within `limit`.
   bool load(std::string_view path, std::chrono::milliseconds limit = kDefaultLimit);

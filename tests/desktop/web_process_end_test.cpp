@@ -58,21 +58,6 @@ const std::string kShownLines =
     "Array.from(document.querySelectorAll('#registro li')).map(function (li) {"
     " return li.lastChild.textContent; })";
 
-// The dialogs of the window now on screen (a message box, or the window of
-// a folder picker).
-std::vector<GtkWindow*> dialogs_shown_over(GtkWidget* toplevel) {
-  std::vector<GtkWindow*> shown;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item != nullptr; item = item->next) {
-    auto* window = GTK_WINDOW(item->data);
-    if (GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
-        gtk_window_get_transient_for(window) == GTK_WINDOW(toplevel))
-      shown.push_back(window);
-  }
-  g_list_free(windows);
-  return shown;
-}
-
 // The first widget of `type` in the window's tree, or null.
 GtkWidget* first_of(GtkWidget* widget, GType type) {
   if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return widget;
@@ -384,11 +369,11 @@ TEST_F(WebProcessEnd, TheDialogsOfAnEndedPageGoWithIt) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(open_agent_with_the_pointer(kEcho));
     window().evaluate("document.getElementById('" + std::string(c.control) + "').click(), true");
-    ASSERT_TRUE(window().wait_until([&] { return dialogs_shown_over(toplevel()).size() == 1; }))
+    ASSERT_TRUE(window().wait_until([&] { return window().dialogs_shown().size() == 1; }))
         << "the dialog did not show";
     ASSERT_NE(kill_web_process(window()), 0) << "no web process to end";
     ASSERT_TRUE(back_after_the_end()) << "the page did not come back";
-    EXPECT_TRUE(dialogs_shown_over(toplevel()).empty()) << "the dialog is still open";
+    EXPECT_TRUE(window().dialogs_shown().empty()) << "the dialog is still open";
     // Nothing of it reached the new page: the agent stays, no error shows.
     EXPECT_TRUE(window().wait_for("document.querySelector('#agentes button[data-alias=\"" +
                                   std::string(kEcho) + "\"]')"));
@@ -412,7 +397,7 @@ TEST_F(WebProcessEnd, AWebProcessThatKeepsEndingLeavesAMessageNotALoop) {
       // A question of the page is open when the last end comes.
       ASSERT_TRUE(open_agent_with_the_pointer(kEcho));
       window().evaluate("document.getElementById('eliminar').click(), true");
-      ASSERT_TRUE(window().wait_until([&] { return dialogs_shown_over(toplevel).size() == 1; }))
+      ASSERT_TRUE(window().wait_until([&] { return window().dialogs_shown().size() == 1; }))
           << "the page's confirm did not show";
     }
     const pid_t pid = kill_web_process(window());
@@ -429,7 +414,7 @@ TEST_F(WebProcessEnd, AWebProcessThatKeepsEndingLeavesAMessageNotALoop) {
   EXPECT_EQ(labels_in(toplevel), (std::vector<std::string>{std::string(kWindowStoppedTitle),
                                                            std::string(kWindowStoppedText),
                                                            std::string(kWindowStoppedButton)}));
-  EXPECT_TRUE(dialogs_shown_over(toplevel).empty()) << "the dead page's confirm is still open";
+  EXPECT_TRUE(window().dialogs_shown().empty()) << "the dead page's confirm is still open";
   // And starts no web process again, while the agents go on.
   window().wait_until([] { return !web_processes().empty(); }, 5s);
   EXPECT_TRUE(web_processes().empty()) << "a new web process was started";
