@@ -70,10 +70,20 @@ def new_web_processes(program, known, limit):
         time.sleep(0.2)
 
 
-def kill_until_it_gives_up(program):
-    """Kills each web process the window starts; the number of kills once no
-    new one comes, or None when the window never gave up."""
+def board_asks(service):
+    """How many times a board asked the service for the map of who is
+    present: the board asks as it starts, then every few seconds."""
+    return service.counts().get("map", 0)
+
+
+def kill_until_it_gives_up(program, service):
+    """Kills each web process the window starts, once its page runs (a crash
+    comes to a page that runs; and a web process killed before it has told
+    the engine who it is ends the whole program, the engine's own limit);
+    the number of kills once no new one comes, None when the window never
+    gave up, or a text when the page never ran in a new web process."""
     killed = set()
+    asked = 0  # the board's questions counted when the last kill came
     while len(killed) < MOST_KILLS:
         if not killed:
             limit = START_LIMIT
@@ -84,9 +94,13 @@ def kill_until_it_gives_up(program):
         new = new_web_processes(program, killed, limit)
         if not new:
             return len(killed) if killed else None
-        # A moment for the page to load in it, as a crash comes to a page
-        # that runs.
-        time.sleep(1)
+        # The board asks one question at a time, so the dead page can have
+        # had at most one still on its way to the service (a busy machine
+        # can take seconds to send it): two more than were counted at the
+        # kill, and the page in the new process has asked.
+        if not session.wait_until(lambda: board_asks(service) > asked + 1, limit, program.alive):
+            return "the page did not run in web process %s: %s" % (new, service.counts())
+        asked = board_asks(service)
         for pid in new:
             os.kill(pid, signal.SIGKILL)
             killed.add(pid)
@@ -102,7 +116,9 @@ def steps(program, service, tool):
         return ["the program showed no window"]
     if not service.ask("await-activity idle %d" % START_LIMIT)["seen"]:
         return ["the agent did not start"]
-    kills = kill_until_it_gives_up(program)
+    kills = kill_until_it_gives_up(program, service)
+    if isinstance(kills, str):
+        return [kills]
     if kills is None:
         return ["the window kept loading its page again"]
     if kills < GIVES_UP_AFTER:
