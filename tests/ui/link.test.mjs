@@ -124,7 +124,11 @@ for (const { expiresIn, seconds } of DEADLINES) {
       await shell.advance(seconds * 1000 - 3000);
       assert.ok(await waiting(page), "still waiting a second before the deadline");
       assert.equal(await shell.notice().isVisible(), false);
-      await shell.advance(4000);
+      // The first step past the deadline ends the chain. Steps come 2000 ms
+      // after each answer, and an answer lands in real time, which can be after
+      // one run of the fake clock is over: one poll period per advance, so that
+      // each answer lands before the clock moves on.
+      for (let period = 0; period < 3; period += 1) await shell.advance(2000);
       assert.equal(await shell.notice().textContent(), "El código caducó. Vuelve a vincular.");
       assert.equal(await waiting(page), false);
       const made = polls(shell);

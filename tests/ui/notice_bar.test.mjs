@@ -171,8 +171,10 @@ for (const [label, size] of SIZES) {
 }
 
 // The box of the board's «Conversación» picker (its label and its list), in
-// the page's coordinates.
-const boardPicker = (page) => page.frameLocator("#con-cuenta").locator(".selector").boundingBox();
+// the page's coordinates, once the board shows it (the board keeps it hidden
+// until it has its session).
+const boardPicker = (page) =>
+  until(() => page.frameLocator("#con-cuenta").locator(".selector").boundingBox(), "the board's picker to show");
 
 // The "Conversaciones" view: the link screen under an error notice, which
 // stays, and the board's frame under a success notice, which takes the rest
@@ -259,7 +261,6 @@ for (const c of RESTART_LAYOUTS) {
       assert.deepEqual(place.covered, [], "nothing lies over the bar");
       let covered;
       if (c.view === "chat") {
-        await page.waitForFunction(() => document.getElementById("con-cuenta").contentWindow.Mapa);
         covered = { "the board's picker": await boardPicker(page), "the board's frame": await page.locator("#con-cuenta").boundingBox() };
       } else {
         covered = {
