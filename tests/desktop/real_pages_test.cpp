@@ -576,31 +576,41 @@ TEST_F(RealPages, BoardMessengerShowsOneLegFrameAtATime) {
       kFrame + ")");
   // Row 7 of the figure: cell 2 is a foot of the first frame only, cell 3 of
   // the second only.
+  // The figure's place on screen, read again with each look: the board can
+  // move its map while the check waits (a notice above it that comes or
+  // goes, a pass drawn again), and a place read once would then watch pixels
+  // the figure left.
+  const std::string place =
+      "(function (frame) { var r = frame.contentWindow.heldWalker.firstChild.getBoundingClientRect(),"
+      " f = frame.getBoundingClientRect();"
+      " return [Math.round(f.left + frame.clientLeft + r.left), Math.round(f.top + frame.clientTop + r.top)]; "
+      "})(document.getElementById('con-cuenta'))";
   for (const auto& [ms, foot] : {std::pair{0, 2}, std::pair{140, 3}}) {
-    const json box = window().evaluate(
-        "(function (frame, ms) { var canvas = frame.contentWindow.heldWalker.firstChild;"
-        " var legs = canvas.getAnimations()[0]; legs.pause(); legs.currentTime = ms;"
+    window().evaluate(
+        "(function (w, ms) { var legs = w.heldWalker.firstChild.getAnimations()[0];"
+        " legs.pause(); legs.currentTime = ms;"
         // A held animation asks for no new frame: two drawn frames put it on screen.
-        " var w = frame.contentWindow; w.legsShown = false; w.requestAnimationFrame(function () {"
+        " w.legsShown = false; w.requestAnimationFrame(function () {"
         " w.requestAnimationFrame(function () { w.legsShown = true; }); });"
-        " var f = frame.getBoundingClientRect(), r = canvas.getBoundingClientRect();"
-        " return [Math.round(f.left + frame.clientLeft + r.left),"
-        " Math.round(f.top + frame.clientTop + r.top)]; "
-        "})(document.getElementById('con-cuenta'), " +
-        std::to_string(ms) + ")");
+        "})(" + kFrame + ", " + std::to_string(ms) + ")");
     ASSERT_TRUE(window().wait_for(kFrame + ".legsShown"));
-    const int x = box[0].get<int>(), y = box[1].get<int>();
-    const auto green = [&](const PageWindow::ScreenImage& image, int col) {
-      const int px = x + col * 4 + 1, py = y + 6 * 4 + 1;
-      if (px >= image.width || py >= image.height) return false;
+    PageWindow::ScreenImage image;
+    json box;
+    const auto green = [&](int col) {
+      const int px = box[0].get<int>() + col * 4 + 1, py = box[1].get<int>() + 6 * 4 + 1;
+      if (px < 0 || py < 0 || px >= image.width || py >= image.height) return false;
       const unsigned char* pixel = image.pixel(px, py);
       return pixel[0] == 0x5f && pixel[1] == 0xd3 && pixel[2] == 0x8d;
     };
-    EXPECT_TRUE(window().wait_until([&] {
-      const PageWindow::ScreenImage image = window().on_screen();
-      return green(image, foot) && !green(image, 5 - foot);
-    })) << "at "
-        << ms << " ms the window does not show only the foot in cell " << foot;
+    const bool shown = window().wait_until([&] {
+      box = window().evaluate(place);
+      image = window().on_screen();
+      return green(foot) && !green(5 - foot);
+    });
+    EXPECT_TRUE(shown) << "at " << ms << " ms the window does not show only the foot in cell "
+                       << foot << " of the figure at " << box.dump() << " (what it showed: "
+                       << window().save(image, "board-messenger-legs-" + std::to_string(ms))
+                       << ")";
   }
   keep_screenshot("board-messenger-legs");
   window().evaluate(kFrame + ".heldWalker.getAnimations()[0].finish()");
